@@ -1,0 +1,188 @@
+#include "tform1.h"
+
+#include "ui_tform1.h"
+
+#include <QButtonGroup>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QTimer>
+
+namespace {
+const QString kAppTitle = QStringLiteral("Velmora Device Manager");
+} // namespace
+
+TForm1::TForm1(QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>())
+{
+    ui->setupUi(this);
+
+    m_statusPanel = new QLabel(this);
+    m_statusPanel->setObjectName(QStringLiteral("StatusPanel"));
+    m_statusPanel->setAccessibleName(QStringLiteral("Status"));
+    m_statusPanel->setTextFormat(Qt::PlainText);
+    ui->StatusBar1->addWidget(m_statusPanel, 1);
+    ui->StatusBar1->setAutoFillBackground(true);
+
+    ui->FindButton->setIcon(findIcon());
+    ui->FindButton->setIconSize(QSize(16, 16));
+
+    m_triggerButtons = new QButtonGroup(this);
+    m_triggerButtons->setObjectName(QStringLiteral("TriggerButtons"));
+    const QList<QRadioButton *> items = {ui->TriggerItem0, ui->TriggerItem1, ui->TriggerItem2, ui->TriggerItem3,
+                                         ui->TriggerItem4, ui->TriggerItem5, ui->TriggerItem6, ui->TriggerItem7};
+    for (int i = 0; i < items.size(); ++i)
+        m_triggerButtons->addButton(items[i], i);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(1000);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    Timer1->start();
+
+    SelectFirmwareDialog = new QFileDialog(this);
+    SelectFirmwareDialog->setObjectName(QStringLiteral("SelectFirmwareDialog"));
+    SelectFirmwareDialog->setFileMode(QFileDialog::ExistingFile);
+    SelectFirmwareDialog->setNameFilter(QStringLiteral("hex (*.hex)"));
+    DLSaveDialog = new QFileDialog(this);
+    DLSaveDialog->setObjectName(QStringLiteral("DLSaveDialog"));
+    DLSaveDialog->setAcceptMode(QFileDialog::AcceptSave);
+
+    connect(ui->AboutItem, &QAction::triggered, this, &TForm1::AboutItemClick);
+
+    setFixedPitch();
+    FormCreate();
+    StatusMessage(QString(), StatusColor::clBtnFace);
+
+    // Fixed size: the client area below the menu bar is 895 by 526 pixels.
+    setFixedSize(895, menuBar()->sizeHint().height() + 526);
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate()
+{
+    m_link = new MeterLink([this] { return linkSettings(); }, this);
+    connect(m_link, &MeterLink::statusMessage, this, &TForm1::StatusMessage);
+
+    SelectedModel = 0;
+    DLCue[0].clear();
+    DLRefreshed = false;
+    DLCancelRetrieve = false;
+
+    for (QWidget *hidden : {ui->DataLoggingTab, ui->GPSTab, ui->CalibrationTab, ui->ReportIntervalTab,
+                            ui->ConfigurationTab, ui->TroubleshootingTab})
+        ui->DataNoteBook->setTabVisible(ui->DataNoteBook->indexOf(hidden), false);
+    ui->CommNotebook->setTabVisible(ui->CommNotebook->indexOf(ui->TabRS232), false);
+
+    ui->DataNoteBook->setCurrentIndex(0);
+    ui->CommNotebook->setCurrentIndex(ConnectionUSB);
+}
+
+void TForm1::setFixedPitch()
+{
+    QFont font(QStringLiteral("Monospace"));
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPixelSize(12);
+    for (QWidget *pane : std::initializer_list<QWidget *>{
+             ui->FoundDevices,    ui->VersionListBox, ui->ReadingListBox, ui->USBSerialNumber, ui->USBPort,
+             ui->EthernetMAC,     ui->EthernetIP,     ui->EthernetPort,   ui->RS232Port,       ui->RS232Baud,
+             ui->LogRecordResult, ui->UnitClock,      ui->PCClock,        ui->DLTrigSeconds,   ui->DLTrigMinutes,
+             ui->DLThreshold,     ui->Edit8,          ui->Edit9,          ui->Edit10,          ui->Edit11,
+             ui->Edit12,          ui->Edit13,         ui->Edit14,         ui->Edit15,          ui->Edit16,
+             ui->Edit17,          ui->Edit18,         ui->Edit19})
+        pane->setFont(font);
+
+    // Read-only display boxes use the tooltip background.
+    for (QLineEdit *box : {ui->USBSerialNumber, ui->EthernetMAC, ui->DLTrigSecondsCurrent, ui->DLTrigMinutesCurrent,
+                           ui->DLBatteryDurationTime, ui->DLBatteryDurationUntil}) {
+        QPalette palette = box->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::ToolTipBase));
+        palette.setColor(QPalette::Text, palette.color(QPalette::ToolTipText));
+        box->setPalette(palette);
+    }
+}
+
+QIcon TForm1::findIcon() const
+{
+    // A small magnifying glass for the Find button.
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::ButtonText), 2));
+    painter.drawEllipse(QRectF(2, 2, 8, 8));
+    painter.setPen(QPen(palette().color(QPalette::ButtonText), 3, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(10, 10), QPointF(14, 14));
+    return QIcon(pixmap);
+}
+
+LinkSettings TForm1::linkSettings() const
+{
+    return LinkSettings{ui->CommNotebook->currentIndex(), ui->USBPort->text(),   ui->EthernetIP->text(),
+                        ui->EthernetPort->text(),         ui->RS232Port->text(), ui->RS232Baud->text()};
+}
+
+void TForm1::StatusMessage(const QString &MString, StatusColor BackColor)
+{
+    m_statusPanel->setText(MString);
+    m_statusColor = BackColor;
+    QPalette palette = ui->StatusBar1->palette();
+    palette.setColor(QPalette::Window,
+                     BackColor == StatusColor::clYellow ? QColor(Qt::yellow) : QPalette().color(QPalette::Button));
+    ui->StatusBar1->setPalette(palette);
+}
+
+QString TForm1::statusText() const
+{
+    return m_statusPanel->text();
+}
+
+void TForm1::ClearResults()
+{
+    ui->VersionListBox->clear();
+    ui->ReadingListBox->clear();
+    SelectedModel = 0;
+    ui->ResetForFirmwareProgressBar->setValue(0);
+    ui->LoadFirmwareProgressBar->setValue(0);
+    StatusMessage(QString(), StatusColor::clBtnFace);
+    DLRefreshed = false;
+    ui->LogRecordResult->clear();
+    ui->UnitClock->clear();
+    ui->PCClock->clear();
+}
+
+QCoro::Task<QString> TForm1::SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso)
+{
+    return m_link->SendGet(std::move(Command), LeaveOpen, Timeout, GetAlso);
+}
+
+QCoro::Task<bool> TForm1::OpenComm()
+{
+    return m_link->OpenComm();
+}
+
+bool TForm1::CloseComm()
+{
+    return m_link->CloseComm();
+}
+
+void TForm1::AboutItemClick()
+{
+    // Window-modal and shown without a nested event loop.
+    auto *box = new QMessageBox(QMessageBox::NoIcon, kAppTitle,
+                                QStringLiteral("Serial Library verion: ") + MeterLink::serialLibraryVersion() +
+                                    QStringLiteral("\n"),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("AboutBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void TForm1::Timer1Timer()
+{
+    // Logger work runs here; nothing touches the meter while another caller holds the link.
+    if (m_link->isHeld())
+        return;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "meterlink.h"
+#include "status.h"
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include <array>
+#include <memory>
+
+class QFileDialog;
+class QLabel;
+class QTimer;
+class QButtonGroup;
+
+namespace Ui {
+class TForm1;
+}
+
+// The main window: the form, the handlers, and the glue that puts results
+// into widgets. The meter work itself lives in the link and the subsystems.
+class TForm1 : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Status line: text and background, nothing else.
+    void StatusMessage(const QString &MString, StatusColor BackColor);
+    QString statusText() const;
+    StatusColor statusColor() const { return m_statusColor; }
+
+    void ClearResults();
+
+    // The link, with the connection kind read from the selected connection page.
+    QCoro::Task<QString> SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso);
+    QCoro::Task<bool> OpenComm();
+    bool CloseComm();
+    const QString &PortName() const { return m_link->PortName(); }
+    MeterLink &link() { return *m_link; }
+    LinkSettings linkSettings() const;
+
+    qint32 SelectedModel = 0;
+    bool DLRefreshed = false;
+    qint32 DLCurrentRecord = 0;
+    bool DLCancelRetrieve = false;
+    std::array<QString, 11> DLCue;
+    QString FirmwareFileName;
+
+    QTimer *Timer1 = nullptr;
+    QFileDialog *SelectFirmwareDialog = nullptr;
+    QFileDialog *DLSaveDialog = nullptr;
+
+public slots:
+    void AboutItemClick();
+    void Timer1Timer();
+
+private:
+    void FormCreate();
+    void setFixedPitch();
+    QIcon findIcon() const;
+
+    std::unique_ptr<Ui::TForm1> ui;
+    MeterLink *m_link = nullptr;
+    QLabel *m_statusPanel = nullptr;
+    StatusColor m_statusColor = StatusColor::clBtnFace;
+    QButtonGroup *m_triggerButtons = nullptr;
+};

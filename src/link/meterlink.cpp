@@ -1,0 +1,361 @@
+#include "meterlink.h"
+
+#include "signalwait.h"
+
+#include <QDeadlineTimer>
+#include <QTextStream>
+#include <QtSerialPort/qtserialportversion.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+constexpr int kSerialSendTimeoutMs = 2000;
+constexpr int kWriteReadyMs = 10;
+
+const QString kSerialNotOpen = QStringLiteral("Instance not yet connected");
+const QString kSerialTimeout = QStringLiteral("Timeout during operation");
+const QString kTcpTimeout = QStringLiteral("Connection timed out");
+
+QString serialError(const QString &text)
+{
+    return QStringLiteral("Error: ") + text;
+}
+
+// Errors that mean the device itself failed, as opposed to a setting the
+// device does not support (DTR on a pseudo-terminal, for instance).
+bool isDeviceFailure(QSerialPort::SerialPortError error)
+{
+    switch (error) {
+    case QSerialPort::NoError:
+    case QSerialPort::UnsupportedOperationError:
+    case QSerialPort::TimeoutError:
+        return false;
+    default:
+        return true;
+    }
+}
+} // namespace
+
+// A place in the queue for the link. The exchange at the front owns the link;
+// leaving the queue (normally at the end of the exchange, or when a waiting
+// coroutine is destroyed) passes the link on.
+class MeterLink::Turn
+{
+public:
+    explicit Turn(MeterLink &link) : m_link(link), m_id(link.m_nextTicket++) { link.m_queue.push_back(m_id); }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+    ~Turn()
+    {
+        auto &queue = m_link.m_queue;
+        const bool wasFront = !queue.empty() && queue.front() == m_id;
+        queue.erase(std::remove(queue.begin(), queue.end(), m_id), queue.end());
+        if (wasFront)
+            m_link.announceTurnChange();
+    }
+
+    // Resumes when this turn reaches the front; false when another caller
+    // took hold of the link first.
+    QCoro::Task<bool> ready()
+    {
+        for (;;) {
+            if (m_link.m_holder && m_link.m_holder.get() != this)
+                co_return false;
+            if (m_link.m_queue.front() == m_id)
+                co_return true;
+            SignalWait nextTurn(&m_link, &MeterLink::turnChanged, std::chrono::milliseconds(-1));
+            co_await nextTurn;
+        }
+    }
+
+private:
+    MeterLink &m_link;
+    quint64 m_id;
+};
+
+MeterLink::MeterLink(SettingsSource settings, QObject *parent) : QObject(parent), m_settings(std::move(settings))
+{
+    watch(m_serial);
+    connect(&m_serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
+        if (isDeviceFailure(error) && m_serialFailure.isEmpty())
+            m_serialFailure = m_serial.errorString();
+    });
+}
+
+MeterLink::~MeterLink()
+{
+    if (m_tcp)
+        m_tcp->abort();
+}
+
+QString MeterLink::serialLibraryVersion()
+{
+    return QStringLiteral("QtSerialPort " QTSERIALPORT_VERSION_STR);
+}
+
+QString MeterLink::busyText(const QString &command)
+{
+    return QStringLiteral("Meter busy: another operation holds the link; not sent: ") + command;
+}
+
+void MeterLink::watch(QIODevice &device)
+{
+    // Queued, so that a coroutine never resumes inside the device's own signal.
+    connect(&device, &QIODevice::readyRead, this, &MeterLink::activity, Qt::QueuedConnection);
+    connect(&device, &QIODevice::bytesWritten, this, &MeterLink::activity, Qt::QueuedConnection);
+    connect(&device, &QIODevice::aboutToClose, this, &MeterLink::activity, Qt::QueuedConnection);
+    if (auto *socket = qobject_cast<QAbstractSocket *>(&device)) {
+        connect(socket, &QAbstractSocket::stateChanged, this, &MeterLink::activity, Qt::QueuedConnection);
+        connect(socket, &QAbstractSocket::errorOccurred, this, &MeterLink::activity, Qt::QueuedConnection);
+    } else if (auto *port = qobject_cast<QSerialPort *>(&device)) {
+        connect(port, &QSerialPort::errorOccurred, this, &MeterLink::activity, Qt::QueuedConnection);
+    }
+}
+
+void MeterLink::announceTurnChange()
+{
+    QMetaObject::invokeMethod(this, &MeterLink::turnChanged, Qt::QueuedConnection);
+}
+
+QCoro::Task<> MeterLink::waitForActivity(qint64 timeoutMs)
+{
+    SignalWait wake(this, &MeterLink::activity, std::chrono::milliseconds(std::max<qint64>(timeoutMs, 0)));
+    co_await wake;
+}
+
+QCoro::Task<QString> MeterLink::SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso)
+{
+    const QByteArray command = Command.toLatin1();
+    if (LeaveOpen && m_holder) {
+        const Outcome outcome = co_await transfer(command, Timeout, GetAlso);
+        report(Command, outcome);
+        co_return QString::fromLatin1(outcome.answer);
+    }
+    if (m_holder) {
+        emit statusMessage(busyText(Command), StatusColor::clBtnFace);
+        co_return QString();
+    }
+
+    Turn turn(*this);
+    if (!co_await turn.ready()) {
+        emit statusMessage(busyText(Command), StatusColor::clBtnFace);
+        co_return QString();
+    }
+    if (!LeaveOpen)
+        co_await openLink(m_settings());
+    const Outcome outcome = co_await transfer(command, Timeout, GetAlso);
+    if (!LeaveOpen)
+        closeLink();
+    report(Command, outcome);
+    co_return QString::fromLatin1(outcome.answer);
+}
+
+QCoro::Task<bool> MeterLink::OpenComm()
+{
+    if (m_holder)
+        co_return false;
+    auto turn = std::make_unique<Turn>(*this);
+    if (!co_await turn->ready())
+        co_return false;
+    m_holder = std::move(turn);
+    announceTurnChange(); // waiting exchanges learn that the link is now held
+    co_await openLink(m_settings());
+    co_return true;
+}
+
+bool MeterLink::CloseComm()
+{
+    if (!m_holder)
+        return true;
+    closeLink();
+    m_holder.reset();
+    return true;
+}
+
+QCoro::Task<> MeterLink::openLink(LinkSettings settings)
+{
+    m_open = settings;
+    switch (settings.kind) {
+    case ConnectionUSB:
+    case ConnectionRS232:
+        m_serial.setPortName(settings.kind == ConnectionUSB ? settings.usbPort : settings.rs232Port);
+        m_serial.setBaudRate(serialBaud(settings));
+        m_serial.setDataBits(QSerialPort::Data8);
+        m_serial.setParity(QSerialPort::NoParity);
+        m_serial.setStopBits(QSerialPort::OneStop);
+        m_serial.setFlowControl(QSerialPort::NoFlowControl);
+        if (m_serial.open(QIODevice::ReadWrite)) {
+            // Not every device has modem lines (a pseudo-terminal has none).
+            m_serial.setDataTerminalReady(true);
+            m_serial.setRequestToSend(true);
+            m_serial.clear(QSerialPort::Input);
+            m_serial.readAll();
+        }
+        m_serial.clearError();
+        m_framer.reset(LineFramer::Ends::CrLf);
+        break;
+    case ConnectionEthernet: {
+        m_framer.reset(LineFramer::Ends::AnyCrLf);
+        m_connectError.clear();
+        m_tcp = new QTcpSocket(this);
+        watch(*m_tcp);
+        bool portOk = false;
+        const uint port = settings.ethernetPort.trimmed().toUInt(&portOk);
+        if (!portOk || port == 0 || port > 65535) {
+            m_connectError = QStringLiteral("Invalid TCP port: ") + settings.ethernetPort;
+            break;
+        }
+        m_tcp->connectToHost(settings.ethernetIP, static_cast<quint16>(port));
+        QDeadlineTimer deadline(kTcpConnectTimeoutMs);
+        while (m_tcp && m_tcp->state() != QAbstractSocket::ConnectedState) {
+            if (m_tcp->state() == QAbstractSocket::UnconnectedState) {
+                m_connectError = m_tcp->errorString();
+                break;
+            }
+            if (deadline.hasExpired()) {
+                m_tcp->abort();
+                m_connectError = kTcpTimeout;
+                break;
+            }
+            co_await waitForActivity(deadline.remainingTime());
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (settings.kind >= ConnectionUSB && settings.kind <= ConnectionRS232)
+        m_portName = portNameFor(settings);
+}
+
+void MeterLink::closeLink()
+{
+    switch (m_open.kind) {
+    case ConnectionUSB:
+    case ConnectionRS232:
+        if (m_serial.isOpen())
+            m_serial.close();
+        break;
+    case ConnectionEthernet:
+        if (m_tcp) {
+            disconnect(m_tcp, nullptr, this, nullptr);
+            m_tcp->abort();
+            m_tcp->deleteLater();
+            m_tcp = nullptr;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+QCoro::Task<MeterLink::Outcome> MeterLink::transfer(QByteArray command, int timeoutMs, bool getAlso)
+{
+    if (isSerialKind(m_open.kind))
+        co_return co_await serialTransfer(std::move(command), timeoutMs, getAlso);
+    if (m_open.kind == ConnectionEthernet)
+        co_return co_await tcpTransfer(std::move(command), getAlso);
+    co_return Outcome{};
+}
+
+QCoro::Task<MeterLink::Outcome> MeterLink::serialTransfer(QByteArray command, int timeoutMs, bool getAlso)
+{
+    m_serialFailure.clear();
+    if (!m_serial.isOpen()) {
+        printDiagnostic(QStringLiteral("FALSE"));
+        co_return Outcome{{}, serialError(kSerialNotOpen)};
+    }
+    if (m_serial.bytesToWrite() > 0 && !co_await drainOutput(m_serial, kWriteReadyMs))
+        printDiagnostic(QStringLiteral("TRUE"));
+
+    Outcome outcome;
+    m_serial.write(command);
+    if (!co_await drainOutput(m_serial, kSerialSendTimeoutMs))
+        outcome.error = serialError(m_serialFailure.isEmpty() ? kSerialTimeout : m_serialFailure);
+    else if (getAlso) {
+        if (auto line = co_await receiveLine(m_serial, timeoutMs))
+            outcome.answer = *line;
+        else
+            outcome.error = serialError(m_serialFailure.isEmpty() ? kSerialTimeout : m_serialFailure);
+    }
+    if (!m_serialFailure.isEmpty() && m_serial.error() == QSerialPort::ResourceError)
+        m_serial.close(); // the device went away; the next opening tries afresh
+    co_return outcome;
+}
+
+QCoro::Task<MeterLink::Outcome> MeterLink::tcpTransfer(QByteArray command, bool getAlso)
+{
+    if (!m_tcp || m_tcp->state() != QAbstractSocket::ConnectedState)
+        co_return Outcome{{}, m_connectError.isEmpty() ? QStringLiteral("Not connected") : m_connectError};
+
+    QPointer<QTcpSocket> socket = m_tcp;
+    Outcome outcome;
+    socket->write(command);
+    const bool sent = co_await drainOutput(*socket, kTcpSendTimeoutMs);
+    if (!socket)
+        co_return Outcome{{}, QStringLiteral("Not connected")};
+    if (!sent)
+        outcome.error = socket->state() == QAbstractSocket::ConnectedState ? kTcpTimeout : socket->errorString();
+    else if (getAlso) {
+        if (auto line = co_await receiveLine(*socket, kTcpReceiveTimeoutMs))
+            outcome.answer = *line;
+        else if (!socket)
+            outcome.error = QStringLiteral("Not connected");
+        else
+            outcome.error = deviceFailed() ? socket->errorString() : kTcpTimeout;
+    }
+    co_return outcome;
+}
+
+bool MeterLink::deviceFailed() const
+{
+    if (isSerialKind(m_open.kind))
+        return !m_serialFailure.isEmpty();
+    return !m_tcp || (m_tcp->state() != QAbstractSocket::ConnectedState && m_tcp->bytesAvailable() == 0);
+}
+
+QCoro::Task<bool> MeterLink::drainOutput(QIODevice &device, int timeoutMs)
+{
+    QPointer<QIODevice> guard(&device);
+    QDeadlineTimer deadline(timeoutMs);
+    while (guard && device.bytesToWrite() > 0) {
+        if (deviceFailed() || deadline.hasExpired())
+            co_return false;
+        co_await waitForActivity(deadline.remainingTime());
+    }
+    co_return guard != nullptr;
+}
+
+QCoro::Task<std::optional<QByteArray>> MeterLink::receiveLine(QIODevice &device, int timeoutMs)
+{
+    QPointer<QIODevice> guard(&device);
+    QDeadlineTimer deadline(timeoutMs);
+    while (guard) {
+        const QByteArray fresh = device.readAll();
+        if (!fresh.isEmpty()) {
+            m_framer.append(fresh);
+            deadline.setRemainingTime(timeoutMs); // the time-out bounds each wait, not the whole line
+        }
+        if (auto line = m_framer.takeLine())
+            co_return line;
+        if (deviceFailed() || deadline.hasExpired())
+            break;
+        co_await waitForActivity(deadline.remainingTime());
+    }
+    co_return std::nullopt;
+}
+
+void MeterLink::report(const QString &command, const Outcome &outcome)
+{
+    emit statusMessage(QStringLiteral("Sent: ") + command + QStringLiteral("   To: ") + m_portName +
+                           QStringLiteral("   Received: ") + QString::fromLatin1(outcome.answer) + outcome.error,
+                       StatusColor::clBtnFace);
+}
+
+void MeterLink::printDiagnostic(const QString &line)
+{
+    QTextStream(stdout) << line << Qt::endl;
+    emit diagnosticLine(line);
+}

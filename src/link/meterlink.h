@@ -1,0 +1,101 @@
+#pragma once
+
+#include "connection.h"
+#include "lineframer.h"
+#include "status.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSerialPort>
+#include <QTcpSocket>
+
+#include <qcoro/qcorotask.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+// The link to a meter: one serial port for the whole run, a fresh TCP socket
+// per opening, and the exchange of one command for one answer line.
+//
+// Exchanges are served one at a time, first come first served; a waiting
+// exchange suspends, it never blocks the event loop. A caller can hold the
+// link across several exchanges (OpenComm ... SendGet(LeaveOpen = true) ...
+// CloseComm); while it is held, every other exchange returns an empty answer
+// at once and the status line says that the meter is busy.
+class MeterLink : public QObject
+{
+    Q_OBJECT
+
+public:
+    using SettingsSource = std::function<LinkSettings()>;
+
+    explicit MeterLink(SettingsSource settings, QObject *parent = nullptr);
+    ~MeterLink() override;
+
+    // Sends Command unchanged and, with GetAlso, returns one answer line
+    // without its end; empty after a time-out, a link error, or while another
+    // caller holds the link. Timeout bounds each wait for more data on a
+    // serial link; TCP always waits 1000 ms. With LeaveOpen the caller holds
+    // the link (OpenComm) and it is neither opened nor closed here.
+    QCoro::Task<QString> SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso);
+
+    // Takes the link for the caller and opens it with the current settings.
+    // Waits for an exchange in flight to finish. Returns false only when
+    // another caller holds the link; a device that fails to open shows up in
+    // the exchanges that follow, as it does for a normal exchange.
+    QCoro::Task<bool> OpenComm();
+    // Closes the held link and lets other exchanges in again.
+    bool CloseComm();
+
+    const QString &PortName() const { return m_portName; }
+    bool isHeld() const { return m_holder != nullptr; }
+    // True while an exchange is in flight or waiting, or the link is held.
+    bool isBusy() const { return !m_queue.empty(); }
+
+    static QString serialLibraryVersion();
+    static QString busyText(const QString &command);
+
+signals:
+    void statusMessage(const QString &text, StatusColor color);
+    // A diagnostic line that was also written to standard output.
+    void diagnosticLine(const QString &line);
+
+    // Internal wake-ups, always delivered through the event loop.
+    void activity();
+    void turnChanged();
+
+private:
+    class Turn;
+    struct Outcome {
+        QByteArray answer;
+        QString error;
+    };
+
+    QCoro::Task<> openLink(LinkSettings settings);
+    void closeLink();
+    QCoro::Task<Outcome> transfer(QByteArray command, int timeoutMs, bool getAlso);
+    QCoro::Task<Outcome> serialTransfer(QByteArray command, int timeoutMs, bool getAlso);
+    QCoro::Task<Outcome> tcpTransfer(QByteArray command, bool getAlso);
+    QCoro::Task<bool> drainOutput(QIODevice &device, int timeoutMs);
+    QCoro::Task<std::optional<QByteArray>> receiveLine(QIODevice &device, int timeoutMs);
+    QCoro::Task<> waitForActivity(qint64 timeoutMs);
+    bool deviceFailed() const;
+    void watch(QIODevice &device);
+    void report(const QString &command, const Outcome &outcome);
+    void printDiagnostic(const QString &line);
+    void announceTurnChange();
+
+    SettingsSource m_settings;
+    QSerialPort m_serial;
+    QString m_serialFailure; // set when the serial device failed during an exchange
+    QPointer<QTcpSocket> m_tcp;
+    QString m_connectError; // why the last TCP opening did not connect
+    LinkSettings m_open;    // settings of the last opening; its closing uses the same kind
+    QString m_portName;
+    LineFramer m_framer;
+
+    std::deque<quint64> m_queue; // front: the exchange or holder that owns the link
+    quint64 m_nextTicket = 0;
+    std::unique_ptr<Turn> m_holder;
+};

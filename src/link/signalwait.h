@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <coroutine>
+#include <memory>
+
+// Awaits one emission of a signal, or the time-out, whichever comes first
+// (a negative time-out waits for the signal alone); true when the signal came.
+//
+// The first of the two wins and disarms the other, and the coroutine resumes
+// from the event loop, never inside the sender's emission. Should the awaiting
+// coroutine be destroyed first, the pending resumption goes with its timer.
+template <typename Sender, typename Signal> class SignalWait
+{
+public:
+    SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds timeout)
+        : m_sender(sender), m_signal(signal), m_timeout(timeout), m_state(std::make_shared<State>())
+    {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        State *state = m_state.get();
+        state->handle = handle;
+        state->connection = QObject::connect(m_sender, m_signal, &state->timer, [state] { state->finish(true); });
+        if (m_timeout.count() >= 0) {
+            state->timer.setSingleShot(true);
+            QObject::connect(&state->timer, &QTimer::timeout, &state->timer, [state] { state->finish(false); });
+            state->timer.start(m_timeout);
+        }
+    }
+    bool await_resume() const noexcept { return m_state->signalled; }
+
+private:
+    struct State {
+        QTimer timer;
+        QMetaObject::Connection connection;
+        std::coroutine_handle<> handle;
+        bool finished = false;
+        bool signalled = false;
+
+        ~State() { QObject::disconnect(connection); }
+        void finish(bool bySignal)
+        {
+            if (finished)
+                return;
+            finished = true;
+            signalled = bySignal;
+            QObject::disconnect(connection);
+            timer.stop();
+            QMetaObject::invokeMethod(
+                &timer, [resume = handle] { resume.resume(); }, Qt::QueuedConnection);
+        }
+    };
+
+    Sender *m_sender;
+    Signal m_signal;
+    std::chrono::milliseconds m_timeout;
+    std::shared_ptr<State> m_state; // shared: GCC may copy an awaiter
+};

@@ -1,0 +1,309 @@
+#include "peers.h"
+#include "tform1.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TForm1> m_form;
+
+    template <typename T = QWidget> T *widget(const char *name)
+    {
+        T *found = m_form->findChild<T *>(QString::fromLatin1(name));
+        if (!found)
+            qFatal("no widget %s", name);
+        return found;
+    }
+    QTabWidget *dataPages() { return widget<QTabWidget>("DataNoteBook"); }
+    QTabWidget *connectionPages() { return widget<QTabWidget>("CommNotebook"); }
+
+private slots:
+    void init()
+    {
+        m_form = std::make_unique<TForm1>();
+        m_form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    }
+    void cleanup() { m_form.reset(); }
+
+    void windowFrame()
+    {
+        QCOMPARE(m_form->windowTitle(), "Velmora Device Manager");
+        QCOMPARE(m_form->minimumSize(), m_form->maximumSize());
+        QCOMPARE(m_form->width(), 895);
+        QCOMPARE(m_form->height() - m_form->menuBar()->height(), 526);
+        auto *status = m_form->statusBar();
+        QCOMPARE(status->objectName(), "StatusBar1");
+        QCOMPARE(m_form->statusText(), QString());
+        QCOMPARE(m_form->statusColor(), StatusColor::clBtnFace);
+
+        QCOMPARE(m_form->Timer1->interval(), 1000);
+        QVERIFY(m_form->Timer1->isActive());
+        QCOMPARE(m_form->SelectFirmwareDialog->nameFilters(), QStringList{"hex (*.hex)"});
+        QCOMPARE(m_form->DLSaveDialog->acceptMode(), QFileDialog::AcceptSave);
+        QCOMPARE(m_form->SelectedModel, 0);
+    }
+
+    // Pages in their order, and only the tabs meant to show at start.
+    void pages_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<bool>("visible");
+        QTest::newRow("Information") << "DataNoteBook" << 0 << "InformationTab"
+                                     << "Information" << true;
+        QTest::newRow("Calibration") << "DataNoteBook" << 1 << "CalibrationTab"
+                                     << "Calibration" << false;
+        QTest::newRow("Report Interval") << "DataNoteBook" << 2 << "ReportIntervalTab"
+                                         << "Report Interval" << false;
+        QTest::newRow("Firmware") << "DataNoteBook" << 3 << "FirmwareTab"
+                                  << "Firmware" << true;
+        QTest::newRow("Data Logging") << "DataNoteBook" << 4 << "DataLoggingTab"
+                                      << "Data Logging" << false;
+        QTest::newRow("Configuration") << "DataNoteBook" << 5 << "ConfigurationTab"
+                                       << "Configuration" << false;
+        QTest::newRow("GPS") << "DataNoteBook" << 6 << "GPSTab"
+                             << "GPS" << false;
+        QTest::newRow("Troubleshooting") << "DataNoteBook" << 7 << "TroubleshootingTab"
+                                         << "Troubleshooting" << false;
+        QTest::newRow("USB") << "CommNotebook" << 0 << "TabUSB"
+                             << "USB" << true;
+        QTest::newRow("Ethernet") << "CommNotebook" << 1 << "TabEthernet"
+                                  << "Ethernet" << true;
+        QTest::newRow("RS232") << "CommNotebook" << 2 << "TabRS232"
+                               << "RS232" << false;
+    }
+    void pages()
+    {
+        QFETCH(QString, control);
+        QFETCH(int, index);
+        QFETCH(QString, page);
+        QFETCH(QString, caption);
+        QFETCH(bool, visible);
+        auto *tabs = widget<QTabWidget>(control.toLatin1());
+        QCOMPARE(tabs->count(), control == "DataNoteBook" ? 8 : 3);
+        QCOMPARE(tabs->widget(index)->objectName(), page);
+        QCOMPARE(tabs->tabText(index), caption);
+        QCOMPARE(tabs->isTabVisible(index), visible);
+        QCOMPARE(tabs->currentIndex(), 0);
+    }
+
+    // Captions and hints as the user sees them.
+    void controls_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("hint");
+        const auto row = [](const char *name, const char *caption, const char *hint = "") {
+            QTest::newRow(name) << name << caption << hint;
+        };
+        row("FindButton", "Find", "Find attached USB and Ethernet devices automatically.");
+        row("VersionButton", "Version", "Get the device version information.");
+        row("RequestButton", "Reading", "Get an updated reading from the selected device.");
+        row("SelectFirmware", "Select Firmware");
+        row("CheckLock", "Check Lock");
+        row("LoadFirmware", "Load Firmware");
+        row("SetDeviceClock", "Set", "Copy time from this PC to the NBX Real Time Clock.");
+        row("DLRetrieveAllButton", "Retrieve All", "Copy all records from database over to disk file.");
+        row("DLCancelRetrieveButton", "Cancel Retrieve", "Cancel retrieving records.");
+        row("DLLogOneButton", "Log one", "Log one record to NBX unit database when reading > threshold.");
+        row("DLEraseAllButton", "Erase all", "Erase entire NBX database.");
+        row("LogFirstRecord", "|<");
+        row("LogPreviousRecord", "<");
+        row("LogNextRecord", ">");
+        row("LogLastRecord", ">|");
+        row("Button18", "Button18");
+        row("DLTrigSeconds", "", "Press Enter when done.");
+        row("DLTrigMinutes", "", "Press Enter when done.");
+        row("DLBatteryCapacityComboBox", "3000 mAH, Lithium batteries",
+            "Enter custom value here (space after number).");
+    }
+    void controls()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        QFETCH(QString, hint);
+        QWidget *w = widget(name.toLatin1());
+        if (auto *button = qobject_cast<QAbstractButton *>(w))
+            QCOMPARE(button->text(), caption);
+        if (auto *box = qobject_cast<QComboBox *>(w))
+            QCOMPARE(box->currentText(), caption);
+        QCOMPARE(w->toolTip(), hint);
+        QCOMPARE(w->accessibleDescription(), hint);
+    }
+
+    // Every control a user or a screen reader can reach has a name.
+    void everyControlIsNamedForAccessibility()
+    {
+        const QList<QWidget *> all = m_form->findChildren<QWidget *>();
+        int checked = 0;
+        for (QWidget *w : all) {
+            const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w) ||
+                                 qobject_cast<QListWidget *>(w) || qobject_cast<QComboBox *>(w) ||
+                                 qobject_cast<QProgressBar *>(w) || qobject_cast<QPlainTextEdit *>(w) ||
+                                 qobject_cast<QTabWidget *>(w);
+            if (!control || w->window() != m_form.get() || w->objectName().startsWith("qt_") ||
+                w->objectName().isEmpty())
+                continue;
+            ++checked;
+            QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
+        }
+        QVERIFY(checked > 60);
+        QCOMPARE(widget("VersionListBox")->accessibleName(), "Version information");
+    }
+
+    void initialValues()
+    {
+        for (const char *name : {"USBSerialNumber", "USBPort", "EthernetMAC", "EthernetIP", "EthernetPort", "RS232Port",
+                                 "RS232Baud", "FirmwareFile", "CheckLockResult", "DLTrigSeconds", "DLTrigMinutes",
+                                 "DLThreshold", "DLBatteryDurationTime", "DLBatteryDurationUntil"})
+            QVERIFY2(widget<QLineEdit>(name)->text().isEmpty(), name);
+        for (const char *name : {"USBSerialNumber", "EthernetMAC", "DLBatteryDurationTime", "DLBatteryDurationUntil",
+                                 "DLTrigSecondsCurrent", "DLTrigMinutesCurrent"})
+            QVERIFY2(widget<QLineEdit>(name)->isReadOnly(), name);
+        QVERIFY(!widget("LoadFirmware")->isEnabled());
+        QVERIFY(widget("CheckLock")->isEnabled());
+        QCOMPARE(widget<QListWidget>("FoundDevices")->count(), 0);
+        QCOMPARE(widget<QListWidget>("FoundDevices")->selectionMode(), QAbstractItemView::SingleSelection);
+
+        for (const char *name :
+             {"DLTrigSecondsCurrent", "DLTrigMinutesCurrent", "DLTrigSecondsCurrentUnit", "DLTrigMinutesCurrentUnit"})
+            QVERIFY2(widget(name)->isHidden(), name);
+        QCOMPARE(widget<QLineEdit>("DLTrigSeconds")->alignment() & Qt::AlignRight, Qt::AlignRight);
+
+        const QStringList triggers = {"Off",
+                                      "Every x seconds (always on)",
+                                      "Every x minutes (power save mode)",
+                                      "Every 5 minuteson the 1/12th hour",
+                                      "Every 10 minutes on the 1/6th hour",
+                                      "Every 15 minutes on the 1/4 hour",
+                                      "Every  30 minutes on the 1/2 hour",
+                                      "Every hour on the hour"};
+        for (int i = 0; i < triggers.size(); ++i) {
+            auto *item = widget<QRadioButton>(qPrintable(QString("TriggerItem%1").arg(i)));
+            QCOMPARE(item->text(), triggers[i]);
+            QVERIFY(!item->isChecked());
+        }
+
+        auto *capacity = widget<QComboBox>("DLBatteryCapacityComboBox");
+        QVERIFY(capacity->isEditable());
+        QCOMPARE(capacity->count(), 3);
+        QCOMPARE(capacity->itemText(2), "1000 mAH, Carbon Zinc batteries");
+
+        auto *store = widget<QProgressBar>("DLDBSizeProgressBar");
+        QCOMPARE(store->maximum(), 32768);
+        QCOMPARE(store->value(), 1);
+        QCOMPARE(widget<QProgressBar>("ResetForFirmwareProgressBar")->maximum(), 20);
+        QCOMPARE(widget<QProgressBar>("LoadFirmwareProgressBar")->maximum(), 100);
+
+        for (const char *name :
+             {"FoundDevices", "VersionListBox", "ReadingListBox", "EthernetIP", "LogRecordResult", "DLThreshold"})
+            QCOMPARE(widget(name)->font().family(), "Monospace");
+    }
+
+    void statusMessageSetsTextAndBackground()
+    {
+        m_form->StatusMessage("No devices were found", StatusColor::clYellow);
+        QCOMPARE(m_form->statusText(), "No devices were found");
+        QCOMPARE(m_form->statusBar()->palette().color(QPalette::Window), QColor(Qt::yellow));
+        m_form->StatusMessage("", StatusColor::clBtnFace);
+        QCOMPARE(m_form->statusText(), QString());
+        QCOMPARE(m_form->statusBar()->palette().color(QPalette::Window),
+                 QApplication::palette().color(QPalette::Button));
+    }
+
+    void clearResultsLeavesDeviceAndConnectionAlone()
+    {
+        widget<QListWidget>("VersionListBox")->addItem("Protocol: 2");
+        widget<QListWidget>("ReadingListBox")->addItem("  Reading: 19.29mpsas");
+        widget<QListWidget>("FoundDevices")->addItem("Eth : 001122AABBCC : 192.168.1.20");
+        widget<QLineEdit>("EthernetIP")->setText("192.168.1.20");
+        widget<QLineEdit>("CheckLockResult")->setText("Locked");
+        widget<QPlainTextEdit>("LogRecordResult")->setPlainText("record");
+        widget<QLabel>("UnitClock")->setText("26-12-15 Tue 12:00:00");
+        widget<QLabel>("PCClock")->setText("26-12-15 Tue 12:00:01");
+        widget<QProgressBar>("ResetForFirmwareProgressBar")->setValue(7);
+        widget<QProgressBar>("LoadFirmwareProgressBar")->setValue(9);
+        connectionPages()->setCurrentIndex(1);
+        m_form->SelectedModel = 6;
+        m_form->DLRefreshed = true;
+        m_form->StatusMessage("x", StatusColor::clYellow);
+
+        m_form->ClearResults();
+
+        QCOMPARE(widget<QListWidget>("VersionListBox")->count(), 0);
+        QCOMPARE(widget<QListWidget>("ReadingListBox")->count(), 0);
+        QVERIFY(widget<QPlainTextEdit>("LogRecordResult")->toPlainText().isEmpty());
+        QVERIFY(widget<QLabel>("UnitClock")->text().isEmpty());
+        QVERIFY(widget<QLabel>("PCClock")->text().isEmpty());
+        QCOMPARE(widget<QProgressBar>("ResetForFirmwareProgressBar")->value(), 0);
+        QCOMPARE(widget<QProgressBar>("LoadFirmwareProgressBar")->value(), 0);
+        QCOMPARE(m_form->SelectedModel, 0);
+        QVERIFY(!m_form->DLRefreshed);
+        QCOMPARE(m_form->statusText(), QString());
+        QCOMPARE(m_form->statusColor(), StatusColor::clBtnFace);
+        QCOMPARE(widget<QListWidget>("FoundDevices")->count(), 1);
+        QCOMPARE(widget<QLineEdit>("EthernetIP")->text(), "192.168.1.20");
+        QCOMPARE(widget<QLineEdit>("CheckLockResult")->text(), "Locked");
+        QCOMPARE(connectionPages()->currentIndex(), 1);
+    }
+
+    void aboutBox()
+    {
+        QMenu *help = m_form->menuBar()->findChild<QMenu *>("HelpMenu");
+        QVERIFY(help);
+        QCOMPARE(help->title(), "Help");
+        QCOMPARE(help->actions().size(), 1);
+        QCOMPARE(help->actions().first()->text(), "About");
+        help->actions().first()->trigger();
+        auto *box = m_form->findChild<QMessageBox *>("AboutBox");
+        QVERIFY(box);
+        QVERIFY(box->isVisible());
+        QCOMPARE(box->windowTitle(), "Velmora Device Manager");
+        QCOMPARE(box->text(), "Serial Library verion: " + MeterLink::serialLibraryVersion() + "\n");
+        QVERIFY(MeterLink::serialLibraryVersion().startsWith("QtSerialPort 6."));
+        box->accept();
+    }
+
+    // The exchange reads the connection kind and settings from the pages and
+    // reports on the window's status line.
+    void exchangeUsesTheSelectedPage()
+    {
+        TcpPeer peer;
+        peer.replyInTurn({"i,00000002,00000003,00000012,00000345\r\n"});
+        widget<QLineEdit>("EthernetIP")->setText(peer.address());
+        widget<QLineEdit>("EthernetPort")->setText(QString::number(peer.port()));
+        connectionPages()->setCurrentIndex(ConnectionEthernet);
+        QCOMPARE(QCoro::waitFor(m_form->SendGet("ix", false, 1000, true)), "i,00000002,00000003,00000012,00000345");
+        QCOMPARE(m_form->statusText(), "Sent: ix   To: 127.0.0.1   Received: i,00000002,00000003,00000012,00000345");
+        QCOMPARE(m_form->PortName(), "127.0.0.1");
+
+        connectionPages()->setCurrentIndex(ConnectionUSB);
+        QCOMPARE(QCoro::waitFor(m_form->SendGet("ix", false, 1000, true)), QString());
+        QCOMPARE(m_form->statusText(), "Sent: ix   To:    Received: Error: Instance not yet connected");
+    }
+};
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"

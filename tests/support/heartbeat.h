@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+// Proves that the event loop stayed live: a 5 ms timer that records the
+// longest gap between its ticks.
+class Heartbeat
+{
+public:
+    Heartbeat()
+    {
+        m_timer.setInterval(5);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (m_clock.isValid())
+                m_longestGapMs = std::max(m_longestGapMs, m_clock.restart());
+            else
+                m_clock.start();
+            ++m_ticks;
+        });
+        m_timer.start();
+    }
+    qint64 longestGapMs() const { return m_longestGapMs; }
+    int ticks() const { return m_ticks; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longestGapMs = 0;
+    int m_ticks = 0;
+};
