@@ -1,0 +1,141 @@
+// velmora-meter-sim: a simulated NBX meter for trying the program out and
+// for tests. See --help.
+
+#include "simmeter.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <csignal>
+
+namespace {
+const QHash<QString, SimMeter::Fault> kFaults = {
+    {"silent", SimMeter::Fault::Silent},       {"delay", SimMeter::Fault::Delay},
+    {"bytewise", SimMeter::Fault::ByteByByte}, {"garbage", SimMeter::Fault::Garbage},
+    {"cut", SimMeter::Fault::CutAndDrop},      {"cr", SimMeter::Fault::CrOnly},
+    {"lf", SimMeter::Fault::LfOnly},           {"one-more", SimMeter::Fault::OneMore},
+    {"one-less", SimMeter::Fault::OneLess},    {"extra-line", SimMeter::Fault::ExtraLine},
+};
+const QHash<QString, SimMeter::DiscoveryFault> kDiscoveryFaults = {
+    {"silent", SimMeter::DiscoveryFault::Silent},
+    {"twice", SimMeter::DiscoveryFault::Twice},
+    {"29", SimMeter::DiscoveryFault::Short29},
+    {"31", SimMeter::DiscoveryFault::Long31},
+};
+
+[[noreturn]] void fail(const QString &message)
+{
+    QTextStream(stderr) << "velmora-meter-sim: " << message << Qt::endl;
+    std::exit(2);
+}
+
+QByteArray parseMac(const QString &text)
+{
+    const QByteArray mac = QByteArray::fromHex(QString(text).remove(':').remove('-').toLatin1());
+    if (mac.size() != 6)
+        fail("a MAC address has six bytes, for example 00:11:22:AA:BB:CC: " + text);
+    return mac;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora-meter-sim"));
+    std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
+    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "A simulated NBX meter. It answers on TCP (one client at a time, like the meter's Ethernet\n"
+        "adapter), on a pseudo-terminal (the serial side), and to UDP discovery on port 30718.\n"
+        "Faults: silent, delay, bytewise, garbage, cut, cr, lf, one-more, one-less, extra-line.");
+    parser.addHelpOption();
+    const QCommandLineOption model("model", "Model number: 1, 3, 4, 5, 6 (logger), 7 (logger, GPS) or 8.", "n", "6");
+    const QCommandLineOption serial("serial", "Serial number.", "n", "345");
+    const QCommandLineOption locked("locked", "The calibration is locked.");
+    const QCommandLineOption records("records", "Prefill the logger with n records of a night.", "n", "0");
+    const QCommandLineOption address("address", "TCP address to listen on.", "address", "127.0.0.1");
+    const QCommandLineOption port("port", "TCP port; 0 turns TCP off.", "port", "10001");
+    const QCommandLineOption pty("pty", "Open a pseudo-terminal as the serial side and print its path.");
+    const QCommandLineOption ptyLink("pty-link", "Also make a symlink to the pseudo-terminal at this path.", "path");
+    const QCommandLineOption paced("paced", "Serial output as slow as a real 115200-baud line.");
+    const QCommandLineOption noDiscovery("no-discovery", "Do not answer discovery broadcasts.");
+    const QCommandLineOption discoveryPort("discovery-port", "UDP discovery port.", "port", "30718");
+    const QCommandLineOption mac("mac", "MAC address reported to discovery.", "mac", "00:11:22:AA:BB:CC");
+    const QCommandLineOption otherMac("other-mac", "A further meter answering discovery (repeatable).", "mac");
+    const QCommandLineOption fault("fault", "A fault for one command or all (*): COMMAND:FAULT[:MS].", "spec");
+    const QCommandLineOption discoveryFault("discovery-fault", "silent, twice, 29 or 31 (datagram length).", "fault");
+    const QCommandLineOption refuse("refuse", "Refuse TCP connections.");
+    const QCommandLineOption start("start", "Simulated time of day to start at, for example 22:30.", "hh:mm");
+    const QCommandLineOption verbose("verbose", "Print every command received.");
+    parser.addOptions({model, serial, locked, records, address, port, pty, ptyLink, paced, noDiscovery, discoveryPort,
+                       mac, otherMac, fault, discoveryFault, refuse, start, verbose});
+    parser.process(app);
+
+    SimMeter::Options options;
+    options.meter.model = parser.value(model).toInt();
+    if (!QList<int>{1, 3, 4, 5, 6, 7, 8}.contains(options.meter.model))
+        fail("unknown model: " + parser.value(model));
+    options.meter.serial = parser.value(serial).toInt();
+    options.meter.locked = parser.isSet(locked);
+    options.records = std::clamp(parser.value(records).toInt(), 0, MeterModel::kCapacity);
+    options.paced = parser.isSet(paced);
+    options.mac = parseMac(parser.value(mac));
+    for (const QString &other : parser.values(otherMac))
+        options.otherMacs.append(parseMac(other));
+
+    SimMeter meter(options);
+    if (parser.isSet(start)) {
+        const QTime time = QTime::fromString(parser.value(start), QStringLiteral("HH:mm"));
+        if (!time.isValid())
+            fail("--start takes a time of day such as 22:30: " + parser.value(start));
+        const QDateTime origin(QDate::currentDate(), time);
+        const QDateTime wallStart = QDateTime::currentDateTime();
+        meter.now = [origin, wallStart] { return origin.addMSecs(wallStart.msecsTo(QDateTime::currentDateTime())); };
+        meter.model().prefill(options.records, meter.now());
+    }
+    for (const QString &spec : parser.values(fault)) {
+        const QStringList parts = spec.split(':');
+        if (parts.size() < 2 || !kFaults.contains(parts[1]))
+            fail("fault spec is COMMAND:FAULT[:MS], for example rx:delay:500 or *:silent: " + spec);
+        meter.setFault(parts[0] == "*" ? QByteArray() : parts[0].toLatin1(),
+                       {kFaults[parts[1]], parts.size() > 2 ? parts[2].toInt() : 0});
+    }
+    if (parser.isSet(discoveryFault)) {
+        if (!kDiscoveryFaults.contains(parser.value(discoveryFault)))
+            fail("unknown discovery fault: " + parser.value(discoveryFault));
+        meter.setDiscoveryFault(kDiscoveryFaults[parser.value(discoveryFault)]);
+    }
+
+    QTextStream out(stdout);
+    const QString modelText = QString::number(options.meter.model);
+    out << "Simulated meter: model " << modelText << ", serial " << options.meter.serial << ", "
+        << meter.model().records().size() << " records" << Qt::endl;
+    if (const int tcpPort = parser.value(port).toInt(); tcpPort > 0) {
+        if (!meter.listenTcp(QHostAddress(parser.value(address)), quint16(tcpPort)))
+            fail(QString("cannot listen on TCP %1 port %2").arg(parser.value(address)).arg(tcpPort));
+        out << "TCP: " << parser.value(address) << " port " << meter.tcpPort() << Qt::endl;
+        meter.setRefuseConnections(parser.isSet(refuse));
+    }
+    if (parser.isSet(pty) || parser.isSet(ptyLink)) {
+        const QString path = meter.openPty(parser.value(ptyLink));
+        if (path.isEmpty())
+            fail("cannot open a pseudo-terminal");
+        out << "Serial: " << path;
+        if (parser.isSet(ptyLink))
+            out << " (also " << parser.value(ptyLink) << ")";
+        out << Qt::endl;
+    }
+    if (!parser.isSet(noDiscovery)) {
+        if (!meter.listenDiscovery(QHostAddress::AnyIPv4, quint16(parser.value(discoveryPort).toUInt())))
+            fail("cannot listen for discovery on UDP port " + parser.value(discoveryPort));
+        out << "Discovery: UDP port " << meter.discoveryPort() << ", MAC " << options.mac.toHex(':').toUpper()
+            << Qt::endl;
+    }
+    if (parser.isSet(verbose))
+        QObject::connect(&meter, &SimMeter::commandHandled,
+                         [&out](const QByteArray &command) { out << "received " << command << Qt::endl; });
+    return app.exec();
+}

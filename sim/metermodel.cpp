@@ -1,0 +1,178 @@
+#include "metermodel.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace {
+constexpr double kCounterHz = 460800.0;
+
+// printf-style, always with a full stop as decimal separator.
+template <typename... Args> QByteArray format(const char *pattern, Args... args)
+{
+    return QString::asprintf(pattern, args...).toLatin1();
+}
+
+// A value behind a sign column: a blank, or a minus.
+QByteArray withSign(double value, const char *pattern)
+{
+    return (value < 0 ? "-" : " ") + format(pattern, std::fabs(value));
+}
+
+std::optional<int> parseInt(const QByteArray &text)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+} // namespace
+
+Sky skyAt(const QDateTime &when)
+{
+    const QTime time = when.time();
+    double hours = time.msecsSinceStartOfDay() / 3600000.0; // from midnight
+    if (hours >= 12)
+        hours -= 24;
+    const double fromMidnight = std::fabs(hours);
+    Sky sky;
+    sky.mpsas = fromMidnight <= 7 ? 21.5 - 0.08 * hours * hours : std::max(17.58 - 3.0 * (fromMidnight - 7), 4.0);
+    sky.temperature = 18.0 + 9.0 * std::cos((time.msecsSinceStartOfDay() / 3600000.0 - 15.0) * M_PI / 12.0);
+    sky.frequencyHz = std::pow(10.0, (22.0 - sky.mpsas) / 2.5);
+    sky.periodS = 1.0 / sky.frequencyHz;
+    sky.counts = std::llround(sky.periodS * kCounterHz);
+    return sky;
+}
+
+QByteArray meterDate(const QDateTime &when)
+{
+    const int weekday = when.date().dayOfWeek() % 7 + 1; // Qt counts from Monday, the meter from Sunday
+    return QLocale::c().toString(when, QStringLiteral("yy-MM-dd")).toLatin1() + ' ' + QByteArray::number(weekday) +
+           ' ' + QLocale::c().toString(when, QStringLiteral("HH:mm:ss")).toLatin1();
+}
+
+LogRecord MeterModel::recordAt(const QDateTime &when) const
+{
+    const Sky sky = skyAt(when);
+    // The battery runs down slowly as the store fills.
+    return LogRecord{when, sky.mpsas, sky.temperature, std::max(120, 160 - int(m_records.size() / 500))};
+}
+
+void MeterModel::prefill(int count, const QDateTime &now)
+{
+    // Nights from 18:00 to 06:00, five minutes apart, the newest at the last dawn.
+    constexpr int kPerNight = 12 * 12;
+    QDateTime dawn(now.date(), QTime(6, 0), now.timeSpec());
+    if (dawn > now)
+        dawn = dawn.addDays(-1);
+    m_records.clear();
+    count = std::clamp(count, 0, kCapacity);
+    for (int i = count - 1; i >= 0; --i)
+        m_records.append(recordAt(dawn.addDays(-(i / kPerNight)).addSecs(-300LL * (i % kPerNight))));
+}
+
+std::optional<QByteArray> MeterModel::respond(const QByteArray &command, const QDateTime &now)
+{
+    if (command == "ix")
+        return format("i,%08d,%08d,%08d,%08d", m_options.protocol, m_options.model, m_options.feature,
+                      m_options.serial);
+    if (command == "zcalDx")
+        return m_options.locked ? QByteArray("zcalDL") : QByteArray("zcalDU");
+    if (command == "rx") {
+        const Sky sky = skyAt(now);
+        const int frequency = int(std::lround(sky.frequencyHz));
+        const int counts = int(std::min<qint64>(sky.counts, 2147483647));
+        switch (m_options.model) {
+        case 1:
+            return format("r,%010dHz,%010dc,%011.3fs,%010dc,%011.3fs,", frequency, counts, sky.periodS, counts + 17,
+                          sky.periodS * 1.001) +
+                   withSign(sky.temperature, "%05.1fC") + ",00000000";
+        case 4:
+            return format("r,%010dR,%010dG,%010dB,%010dC", counts / 3, counts / 2, counts, counts / 5);
+        case 8:
+            return format("r,%010dc,%d", counts, int(std::lround(sky.temperature * 128)));
+        default:
+            return "r," + withSign(sky.mpsas, "%05.2fm") +
+                   format(",%010dHz,%010dc,%011.3fs,", frequency, counts, sky.periodS) +
+                   withSign(sky.temperature, "%05.1fC");
+        }
+    }
+    if (hasLogger() && command.startsWith('L'))
+        return loggerAnswer(command, now);
+    return std::nullopt;
+}
+
+std::optional<QByteArray> MeterModel::loggerAnswer(const QByteArray &command, const QDateTime &now)
+{
+    if (command == "L1x")
+        return format("L1,%06d", int(m_records.size()));
+    if (command == "Lcx")
+        return "Lc," + meterDate(clock(now));
+    if (command == "Lmx")
+        return format("Lm,%d", triggerMode);
+    if (command == "LIx")
+        return format("LI,%010ds,%010dm,%010ds,%010dm,%011.2f", triggerSeconds, triggerMinutes, triggerSeconds,
+                      triggerMinutes, threshold);
+    if (command == "L3x") {
+        LogRecord record = recordAt(now);
+        record.when = clock(now);
+        const bool logged = record.reading > threshold && m_records.size() < kCapacity;
+        if (logged)
+            m_records.append(record);
+        return logged ? QByteArray("L3,1") : QByteArray("L3,0");
+    }
+    if (command == "L2x") {
+        erase();
+        return QByteArray("L2");
+    }
+
+    static const QRegularExpression recordRequest(QStringLiteral("^L4(-?\\d{10})x$"));
+    static const QRegularExpression clockSetting(
+        QStringLiteral("^LC(\\d\\d)-(\\d\\d)-(\\d\\d) ([1-7]) (\\d\\d):(\\d\\d):(\\d\\d)x$"));
+    static const QRegularExpression setting(QStringLiteral("^(LM|LPS|LPM|LT)(.+)x$"));
+    const QString text = QString::fromLatin1(command);
+
+    if (const auto match = recordRequest.match(text); match.hasMatch()) {
+        const int number = match.captured(1).toInt();
+        if (number < 0 || number >= m_records.size())
+            return QByteArray("L4,no record");
+        const LogRecord &record = m_records[number];
+        return "L4," + meterDate(record.when) + format(",%5.2f,", record.reading) +
+               (record.temperature < 0 ? format("-%04.1f", -record.temperature)
+                                       : format("%05.1f", record.temperature)) +
+               format(",  %03d", record.voltageCount);
+    }
+    if (const auto match = clockSetting.match(text); match.hasMatch()) {
+        const QDate date(2000 + match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+        const QTime time(match.captured(5).toInt(), match.captured(6).toInt(), match.captured(7).toInt());
+        if (!date.isValid() || !time.isValid())
+            return std::nullopt;
+        m_clockOffsetS = now.secsTo(QDateTime(date, time, now.timeSpec()));
+        return command.left(command.size() - 1);
+    }
+    if (const auto match = setting.match(text); match.hasMatch()) {
+        const QByteArray name = match.captured(1).toLatin1();
+        const QByteArray value = match.captured(2).toLatin1();
+        if (name == "LM") {
+            const auto mode = parseInt(value);
+            if (!mode || *mode < 0 || *mode > 7 || value.size() != 1)
+                return std::nullopt;
+            triggerMode = *mode;
+            return format("LM,%d", triggerMode);
+        }
+        if (name == "LT") {
+            bool ok = false;
+            const double newThreshold = value.trimmed().toDouble(&ok);
+            if (!ok)
+                return std::nullopt;
+            threshold = newThreshold;
+            return format("LT,%011.2f", threshold);
+        }
+        const auto period = parseInt(value);
+        if (!period)
+            return std::nullopt;
+        (name == "LPS" ? triggerSeconds : triggerMinutes) = *period;
+        return name + format(",%010d", *period);
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+
+#include <optional>
+
+// What a simulated meter is.
+struct MeterOptions {
+    int model = 6; // 1, 3, 4, 5, 6, 7 or 8; 6 and 7 carry a data logger
+    int protocol = 2;
+    int feature = 12;
+    int serial = 345;
+    bool locked = false;
+};
+
+// One logged reading.
+struct LogRecord {
+    QDateTime when;
+    double reading = 0;     // mpsas
+    double temperature = 0; // degrees Celsius
+    int voltageCount = 0;   // battery voltage as a raw count: count * 3.3 / 256 + 2.048 volts
+};
+
+// The sky at a moment of simulated time: bright twilight, about 21.5 mpsas
+// at midnight, bright again at dawn.
+struct Sky {
+    double mpsas = 0;
+    double temperature = 0;
+    double frequencyHz = 0;
+    double periodS = 0;
+    qint64 counts = 0;
+};
+Sky skyAt(const QDateTime &when);
+
+// The meter's date text: "yy-mm-dd w hh:nn:ss", w the weekday digit from 1
+// for Sunday to 7 for Saturday.
+QByteArray meterDate(const QDateTime &when);
+
+// The protocol of one meter as plain functions of the command and the time:
+// no I/O, no timers. A command it does not know gets no answer.
+class MeterModel
+{
+public:
+    static constexpr int kCapacity = 32768;
+
+    explicit MeterModel(MeterOptions options = {}) : m_options(options) {}
+
+    std::optional<QByteArray> respond(const QByteArray &command, const QDateTime &now);
+
+    // Fills the store with `count` records of the nights before `now`.
+    void prefill(int count, const QDateTime &now);
+    void erase() { m_records.clear(); }
+    bool hasLogger() const { return m_options.model == 6 || m_options.model == 7; }
+
+    const MeterOptions &options() const { return m_options; }
+    const QList<LogRecord> &records() const { return m_records; }
+    QDateTime clock(const QDateTime &now) const { return now.addSecs(m_clockOffsetS); }
+
+    int triggerMode = 0;
+    int triggerSeconds = 30;
+    int triggerMinutes = 5;
+    double threshold = 18.5;
+
+private:
+    std::optional<QByteArray> loggerAnswer(const QByteArray &command, const QDateTime &now);
+    LogRecord recordAt(const QDateTime &when) const;
+
+    MeterOptions m_options;
+    QList<LogRecord> m_records;
+    qint64 m_clockOffsetS = 0;
+};
