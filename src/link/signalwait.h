@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QTimer>
 
@@ -13,6 +14,8 @@
 // The first of the two wins and disarms the other, and the coroutine resumes
 // from the event loop, never inside the sender's emission. Should the awaiting
 // coroutine be destroyed first, the pending resumption goes with its timer.
+// Should the sender be destroyed first, the coroutine is never resumed: code
+// that awaits its own object's signals cannot run on after that object died.
 template <typename Sender, typename Signal> class SignalWait
 {
 public:
@@ -26,6 +29,8 @@ public:
         State *state = m_state.get();
         state->handle = handle;
         state->connection = QObject::connect(m_sender, m_signal, &state->timer, [state] { state->finish(true); });
+        state->senderGone =
+            QObject::connect(m_sender, &QObject::destroyed, &state->timer, [state] { state->abandon(); });
         if (m_timeout.count() >= 0) {
             state->timer.setSingleShot(true);
             QObject::connect(&state->timer, &QTimer::timeout, &state->timer, [state] { state->finish(false); });
@@ -38,11 +43,16 @@ private:
     struct State {
         QTimer timer;
         QMetaObject::Connection connection;
+        QMetaObject::Connection senderGone;
         std::coroutine_handle<> handle;
         bool finished = false;
         bool signalled = false;
 
-        ~State() { QObject::disconnect(connection); }
+        ~State()
+        {
+            QObject::disconnect(connection);
+            QObject::disconnect(senderGone);
+        }
         void finish(bool bySignal)
         {
             if (finished)
@@ -53,6 +63,13 @@ private:
             timer.stop();
             QMetaObject::invokeMethod(
                 &timer, [resume = handle] { resume.resume(); }, Qt::QueuedConnection);
+        }
+        void abandon()
+        {
+            finished = true;
+            QObject::disconnect(connection);
+            timer.stop();
+            QCoreApplication::removePostedEvents(&timer, QEvent::MetaCall);
         }
     };
 

@@ -367,6 +367,20 @@ private slots:
         QCOMPARE(peer.received, QByteArray("ix"));
     }
 
+    // A window that closes mid-exchange takes its link along; the exchange
+    // never resumes into the destroyed link.
+    void destroyingTheLinkAbandonsItsExchanges()
+    {
+        TcpPeer peer;
+        useTcp(peer);
+        bool finished = false;
+        auto pending = m_link->SendGet("ix", false, 1000, true).then([&](const QString &) { finished = true; });
+        QTRY_COMPARE(peer.received, QByteArray("ix"));
+        m_link.reset();
+        QTest::qWait(1200);
+        QVERIFY(!finished);
+    }
+
     // An exchange keeps the connection kind it opened with, even when the
     // page changes while it waits.
     void kindIsFixedForOneExchange()
