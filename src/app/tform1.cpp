@@ -2,11 +2,16 @@
 
 #include "ui_tform1.h"
 
+#include "lock.h"
+#include "reading.h"
+#include "version.h"
+
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QTextStream>
 #include <QTimer>
 
 namespace {
@@ -49,6 +54,9 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     DLSaveDialog->setAcceptMode(QFileDialog::AcceptSave);
 
     connect(ui->AboutItem, &QAction::triggered, this, &TForm1::AboutItemClick);
+    connect(ui->VersionButton, &QPushButton::clicked, this, &TForm1::VersionButtonClick);
+    connect(ui->RequestButton, &QPushButton::clicked, this, &TForm1::RequestButtonClick);
+    connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
 
     setFixedPitch();
     FormCreate();
@@ -64,6 +72,7 @@ void TForm1::FormCreate()
 {
     m_link = new MeterLink([this] { return linkSettings(); }, this);
     connect(m_link, &MeterLink::statusMessage, this, &TForm1::StatusMessage);
+    connect(m_link, &MeterLink::diagnosticLine, this, &TForm1::diagnosticPrinted);
 
     SelectedModel = 0;
     DLCue[0].clear();
@@ -118,10 +127,21 @@ QIcon TForm1::findIcon() const
     return QIcon(pixmap);
 }
 
+int TForm1::connectionKind() const
+{
+    return ui->CommNotebook->currentIndex();
+}
+
+void TForm1::diagnostic(const QString &line)
+{
+    QTextStream(stdout) << line << Qt::endl;
+    emit diagnosticPrinted(line);
+}
+
 LinkSettings TForm1::linkSettings() const
 {
-    return LinkSettings{ui->CommNotebook->currentIndex(), ui->USBPort->text(),   ui->EthernetIP->text(),
-                        ui->EthernetPort->text(),         ui->RS232Port->text(), ui->RS232Baud->text()};
+    return LinkSettings{connectionKind(),         ui->USBPort->text(),   ui->EthernetIP->text(),
+                        ui->EthernetPort->text(), ui->RS232Port->text(), ui->RS232Baud->text()};
 }
 
 void TForm1::StatusMessage(const QString &MString, StatusColor BackColor)
@@ -185,4 +205,53 @@ void TForm1::Timer1Timer()
     // Logger work runs here; nothing touches the meter while another caller holds the link.
     if (m_link->isHeld())
         return;
+}
+
+void TForm1::VersionButtonClick()
+{
+    GetVersion();
+}
+
+void TForm1::RequestButtonClick()
+{
+    GetReading();
+}
+
+QCoro::Task<> TForm1::GetVersion()
+{
+    ui->VersionListBox->clear();
+    VersionAnswer version = parseVersion(co_await SendGet(QStringLiteral("ix"), false, 1000, true));
+    if (!version.valid)
+        version = parseVersion(co_await SendGet(QStringLiteral("ix"), false, 1000, true));
+    if (!version.valid) {
+        diagnostic(kOtherSoftware);
+        ui->VersionListBox->addItem(kOtherSoftware);
+        co_return;
+    }
+    const int kind = connectionKind();
+    ui->VersionListBox->addItems(versionLines(version, kind));
+    SelectedModel = version.model;
+    ui->DataNoteBook->setTabVisible(ui->DataNoteBook->indexOf(ui->DataLoggingTab), hasDataLogger(SelectedModel));
+    ui->DataNoteBook->setTabVisible(ui->DataNoteBook->indexOf(ui->GPSTab), hasGps(SelectedModel));
+    ui->CheckLockResult->clear();
+    const bool lockCheck = lockCheckApplies(SelectedModel, kind);
+    ui->CheckLock->setEnabled(lockCheck);
+    ui->CheckLockResult->setEnabled(lockCheck);
+}
+
+QCoro::Task<> TForm1::GetReading()
+{
+    ui->ReadingListBox->clear();
+    if (SelectedModel == 0)
+        co_await GetVersion();
+    const qint32 model = SelectedModel; // the layout follows the model as identified here
+    const QString answer = co_await SendGet(QStringLiteral("rx"), false, 1000, true);
+    ui->ReadingListBox->addItems(readingLines(answer, model));
+}
+
+QCoro::Task<> TForm1::CheckLockClick()
+{
+    const QString answer = co_await SendGet(QStringLiteral("zcalDx"), false, 1000, true);
+    StatusMessage(answer, StatusColor::clBtnFace);
+    ui->CheckLockResult->setText(lockState(answer));
 }

@@ -50,12 +50,26 @@ public:
     std::array<QString, 11> DLCue;
     QString FirmwareFileName;
 
+    // Version, reading and lock check of the selected meter.
+    QCoro::Task<> GetVersion();
+    QCoro::Task<> GetReading();
+    QCoro::Task<> CheckLockClick();
+
+    // A diagnostic line on standard output.
+    void diagnostic(const QString &line);
+    int connectionKind() const;
+
     QTimer *Timer1 = nullptr;
     QFileDialog *SelectFirmwareDialog = nullptr;
     QFileDialog *DLSaveDialog = nullptr;
 
+signals:
+    void diagnosticPrinted(const QString &line);
+
 public slots:
     void AboutItemClick();
+    void VersionButtonClick();
+    void RequestButtonClick();
     void Timer1Timer();
 
 private:

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+inline const QString kNoResponse = QStringLiteral("No response");
+inline const QString kCouldNotGetVersion = QStringLiteral("Could not get version.");
+
+// The lines of the reading list for the answer to "rx", laid out for the
+// model: the reading layout (models 3, 5, 6, 7), the two-channel layout
+// (model 1), the Fluxmeter layout (model 8), nothing for model 4, "No
+// response" when the field count does not fit, and "Could not get version."
+// for a model without a layout.
+QStringList readingLines(const QString &answer, qint32 model);

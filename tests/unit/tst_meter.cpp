@@ -1,0 +1,230 @@
+#include "answerfields.h"
+#include "lock.h"
+#include "numbertext.h"
+#include "reading.h"
+#include "version.h"
+
+#include <QLocale>
+#include <QTest>
+
+class TestMeter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // CTest runs this a second time under a comma locale.
+        if (qEnvironmentVariable("LC_ALL").startsWith("de_"))
+            QCOMPARE(QLocale().decimalPoint(), ",");
+    }
+
+    void answerFields_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("fields");
+        QTest::newRow("plain") << "i,1,2" << QStringList{"i", "1", "2"};
+        QTest::newRow("blanks before and after fields") << "  i , 1 ,\t2  " << QStringList{"i", "1", "2"};
+        QTest::newRow("blank inside a field splits it") << "r,19. 20m,3" << QStringList{"r", "19.", "20m", "3"};
+        QTest::newRow("control character ends a field") << "a\x01"
+                                                           "b,c"
+                                                        << QStringList{"a", "b", "c"};
+        QTest::newRow("quoted with comma and blank") << "\"a, b\",c" << QStringList{"a, b", "c"};
+        QTest::newRow("doubled quote") << "\"say \"\"hi\"\"\",x" << QStringList{"say \"hi\"", "x"};
+        QTest::newRow("unclosed quote runs to the end") << "\"abc,d" << QStringList{"abc,d"};
+        QTest::newRow("text after closing quote") << "\"ab\"cd,e" << QStringList{"ab", "cd", "e"};
+        QTest::newRow("trailing comma") << "a,b," << QStringList{"a", "b", ""};
+        QTest::newRow("trailing comma and blanks") << "a,b,  " << QStringList{"a", "b", ""};
+        QTest::newRow("two commas enclose an empty field") << "a, ,b" << QStringList{"a", "", "b"};
+        QTest::newRow("leading comma") << ",a" << QStringList{"", "a"};
+        QTest::newRow("empty") << "" << QStringList{};
+        QTest::newRow("blanks only") << "  \t " << QStringList{};
+        QTest::newRow("lone comma") << "," << QStringList{"", ""};
+    }
+    void answerFields()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QStringList, fields);
+        QCOMPARE(::answerFields(answer), fields);
+    }
+
+    void blankDelimiter()
+    {
+        QCOMPARE(::answerFields("3000 mAH, Lithium batteries", u' ').first(), "3000");
+        QCOMPARE(::answerFields("  \"12 34\" mAh", u' ').first(), "12 34");
+    }
+
+    void numberText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("integer");
+        QTest::addColumn<double>("decimal");
+        QTest::newRow("digits") << "0000001234" << 1234 << 1234.0;
+        QTest::newRow("negative") << "-42" << -42 << -42.0;
+        QTest::newRow("plus") << "+7" << 7 << 7.0;
+        QTest::newRow("leading blanks") << "  15" << 15 << 15.0;
+        QTest::newRow("trailing blank") << "15 " << -1 << 15.0;
+        QTest::newRow("decimal") << "18.56" << -1 << 18.56;
+        QTest::newRow("decimal comma") << "18,56" << -1 << -1.0;
+        QTest::newRow("unit letter") << "19.29m" << -1 << -1.0;
+        QTest::newRow("largest") << "2147483647" << 2147483647 << 2147483647.0;
+        QTest::newRow("above 32 bits") << "2147483648" << -1 << 2147483648.0;
+        QTest::newRow("smallest") << "-2147483648" << int(-2147483648LL) << -2147483648.0;
+        QTest::newRow("empty") << "" << -1 << -1.0;
+        QTest::newRow("sign only") << "-" << -1 << -1.0;
+        QTest::newRow("not a number") << "nan" << -1 << -1.0;
+        QTest::newRow("thousands separator") << "1,000" << -1 << -1.0;
+    }
+    void numberText()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, integer);
+        QFETCH(double, decimal);
+        QCOMPARE(toInt32(text, -1), integer);
+        QCOMPARE(toDecimal(text, -1), decimal);
+    }
+
+    void versionAnswer_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QStringList>("lines"); // empty: not valid
+        QTest::newRow("model 3 over Ethernet")
+            << "i,00000002,00000003,00000012,00000345" << 1
+            << QStringList{"Protocol: 2", "   Model: 3 (NBX-LE)", " Feature: 12", "  Serial: 345"};
+        QTest::newRow("model 3 over USB")
+            << "i,00000002,00000003,00000012,00000345" << 0
+            << QStringList{"Protocol: 2", "   Model: 3 (NBX-LU)", " Feature: 12", "  Serial: 345"};
+        QTest::newRow("blanks after commas, extra fields ignored")
+            << "i, 2, 6, 12, 345, 99, x" << 1
+            << QStringList{"Protocol: 2", "   Model: 6 (NBX-LU-DL)", " Feature: 12", "  Serial: 345"};
+        QTest::newRow("serial above 32 bits, model not a number")
+            << "i,1,x,-3,2147483648" << 0
+            << QStringList{"Protocol: 1", "   Model: 0 (Unknown)", " Feature: -3", "  Serial: 0"};
+        QTest::newRow("blank inside a number shifts the fields")
+            << "i,2,0 6,12,345" << 0
+            << QStringList{"Protocol: 2", "   Model: 0 (Unknown)", " Feature: 6", "  Serial: 12"};
+        QTest::newRow("upper-case I") << "I,2,3,12,345" << 1 << QStringList{};
+        QTest::newRow("four fields") << "i,2,3,12" << 1 << QStringList{};
+        QTest::newRow("empty") << "" << 1 << QStringList{};
+    }
+    void versionAnswer()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, kind);
+        QFETCH(QStringList, lines);
+        const VersionAnswer version = parseVersion(answer);
+        QCOMPARE(version.valid, !lines.isEmpty());
+        if (version.valid)
+            QCOMPARE(versionLines(version, kind), lines);
+    }
+
+    // The model table and what each model decides in the window.
+    void modelTable_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("logger");
+        QTest::addColumn<bool>("gps");
+        QTest::addColumn<bool>("lock");
+        QTest::newRow("0") << 0 << 1 << "Unknown" << false << false << false;
+        QTest::newRow("1") << 1 << 1 << "KTE" << false << false << false;
+        QTest::newRow("2") << 2 << 1 << "Unknown" << false << false << false;
+        QTest::newRow("3 USB") << 3 << 0 << "NBX-LU" << false << false << false;
+        QTest::newRow("3 Ethernet") << 3 << 1 << "NBX-LE" << false << false << true;
+        QTest::newRow("3 RS232") << 3 << 2 << "NBX-LE" << false << false << false;
+        QTest::newRow("4") << 4 << 1 << "Chroma" << false << false << false;
+        QTest::newRow("5") << 5 << 1 << "NBX-LR" << false << false << false;
+        QTest::newRow("6") << 6 << 1 << "NBX-LU-DL" << true << false << false;
+        QTest::newRow("7") << 7 << 0 << "NBX-LU-GPS" << true << true << false;
+        QTest::newRow("8") << 8 << 1 << "Fluxmeter" << false << false << false;
+        QTest::newRow("9") << 9 << 1 << "Unknown" << false << false << false;
+        QTest::newRow("-1") << -1 << 1 << "Unknown" << false << false << false;
+    }
+    void modelTable()
+    {
+        QFETCH(int, model);
+        QFETCH(int, kind);
+        QFETCH(QString, name);
+        QFETCH(bool, logger);
+        QFETCH(bool, gps);
+        QFETCH(bool, lock);
+        QCOMPARE(modelName(model, kind), name);
+        QCOMPARE(hasDataLogger(model), logger);
+        QCOMPARE(hasGps(model), gps);
+        QCOMPARE(lockCheckApplies(model, kind), lock);
+    }
+
+    void readingLines_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("lines");
+        const QStringList noResponse{"No response"};
+        QTest::newRow("reading layout") << 3 << "r, 19.29m,0000000002Hz,0000277871c,0000000.603s, 029.9C"
+                                        << QStringList{"  Reading: 19.29mpsas", "Frequency: 2Hz",
+                                                       "  Counter: 277871counts", "     Time: 0.603s",
+                                                       "     Tint: 29.9C"};
+        QTest::newRow("worked example") << 6 << "r,18.56m,0000001234Hz,0000000000c,0000000.123s,021.5C"
+                                        << QStringList{"  Reading: 18.56mpsas", "Frequency: 1234Hz",
+                                                       "  Counter: 0counts", "     Time: 0.123s", "     Tint: 21.5C"};
+        QTest::newRow("cut, conversions and negatives")
+            << 5 << "r,123.456X,9999999999Hz,abc,-000001.5000s,-05.25C"
+            << QStringList{"  Reading: 123.40mpsas", "Frequency: 0Hz", "  Counter: 0counts", "     Time: -1.500s",
+                           "     Tint: -5.2C"};
+        QTest::newRow("blank after comma dropped before the cut")
+            << 7 << "r, 19.20m,1,2,3,4"
+            << QStringList{"  Reading: 19.20mpsas", "Frequency: 1Hz", "  Counter: 2counts", "     Time: 3.000s",
+                           "     Tint: 4.0C"};
+        QTest::newRow("blank inside a field") << 3 << "r,19. 20m,1,2,3,4" << noResponse;
+        QTest::newRow("seven fields") << 3 << "r,1,2,3,4,5,6" << noResponse;
+        QTest::newRow("empty answer") << 3 << "" << noResponse;
+        QTest::newRow("two-channel layout")
+            << 1 << "r,0000000002Hz,0000277871c,0000000.603s,0000277001c,0000000.601s, 029.9C,0"
+            << QStringList{"Frequency: 2Hz", " Counter1: 277871counts", "    Time1: 0.603s", " Counter2: 277001counts",
+                           "    Time2: 0.601s"};
+        QTest::newRow("two-channel, wrong count") << 1 << "r,1,2,3,4,5" << noResponse;
+        QTest::newRow("Fluxmeter 2560") << 8 << "r,0000001234c,2560" << QStringList{"M1: 1234c", "T1: 20.0000000C"};
+        QTest::newRow("Fluxmeter 128") << 8 << "r,1,128" << QStringList{"M1: 1c", "T1:  1.0000000C"};
+        QTest::newRow("Fluxmeter not a number") << 8 << "r,x,abc" << QStringList{"M1: 0c", "T1:  0.0000000C"};
+        QTest::newRow("Fluxmeter wrong count") << 8 << "r,1" << noResponse;
+        QTest::newRow("Chroma shows nothing") << 4 << "r,1,2,3" << QStringList{};
+        QTest::newRow("model 0") << 0 << "r,1,2,3,4,5" << QStringList{"Could not get version."};
+        QTest::newRow("model 2") << 2 << "" << QStringList{"Could not get version."};
+        QTest::newRow("model 9") << 9 << "r,1,2,3,4,5" << QStringList{"Could not get version."};
+        QTest::newRow("model -1") << -1 << "r,1,2,3,4,5" << QStringList{"Could not get version."};
+    }
+    void readingLines()
+    {
+        QFETCH(int, model);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, lines);
+        QCOMPARE(::readingLines(answer, model), lines);
+    }
+
+    void lock_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("L") << "zcalDL"
+                           << "Locked";
+        QTest::newRow("U") << "zcalDU"
+                           << "Unlocked";
+        QTest::newRow("both: L first") << "U L"
+                                       << "Locked";
+        QTest::newRow("lower case") << "locked, unlocked"
+                                    << "Unknown";
+        QTest::newRow("empty") << ""
+                               << "Unknown";
+    }
+    void lock()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, state);
+        QCOMPARE(lockState(answer), state);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMeter)
+#include "tst_meter.moc"
