@@ -1,3 +1,4 @@
+#include "appidentity.h"
 #include "tform1.h"
 
 #include <QApplication>
@@ -5,8 +6,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Velmora Device Manager"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Velmora Device Manager"));
+    registerApplicationIdentity();
     TForm1 form;
     form.show();
     return app.exec();

@@ -2,10 +2,14 @@
 
 #include "ui_tform1.h"
 
+#include "appidentity.h"
+#include "signalwait.h"
+
 #include "lock.h"
 #include "reading.h"
 #include "version.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QLabel>
@@ -15,12 +19,39 @@
 #include <QTimer>
 
 namespace {
-const QString kAppTitle = QStringLiteral("Velmora Device Manager");
+const QString kNoDevices = QStringLiteral("No devices were found");
+const QString kStillFinding = QStringLiteral("Still finding or selecting a device; try again when it is done.");
+
+// Sets a flag for the length of a scope.
+class FlagGuard
+{
+public:
+    explicit FlagGuard(bool &flag) : m_flag(flag) { m_flag = true; }
+    ~FlagGuard() { m_flag = false; }
+    FlagGuard(const FlagGuard &) = delete;
+    FlagGuard &operator=(const FlagGuard &) = delete;
+
+private:
+    bool &m_flag;
+};
+
+// The busy cursor for the whole screen, for the length of a scope.
+class BusyCursor
+{
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor &) = delete;
+    BusyCursor &operator=(const BusyCursor &) = delete;
+};
 } // namespace
 
-TForm1::TForm1(QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>())
+TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), m_discovery(std::move(discovery))
 {
     ui->setupUi(this);
+    setWindowTitle(kAppTitle);
+    setWindowIcon(applicationIcon());
 
     m_statusPanel = new QLabel(this);
     m_statusPanel->setObjectName(QStringLiteral("StatusPanel"));
@@ -54,16 +85,19 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
     DLSaveDialog->setAcceptMode(QFileDialog::AcceptSave);
 
     connect(ui->AboutItem, &QAction::triggered, this, &TForm1::AboutItemClick);
+    connect(ui->FindButton, &QPushButton::clicked, this, &TForm1::FindButtonClick);
+    connect(ui->FoundDevices, &QListWidget::clicked, this, &TForm1::FoundDevicesClick);
+    connect(ui->EthernetIP, &QLineEdit::editingFinished, this, &TForm1::EthernetIPEditingDone);
     connect(ui->VersionButton, &QPushButton::clicked, this, &TForm1::VersionButtonClick);
     connect(ui->RequestButton, &QPushButton::clicked, this, &TForm1::RequestButtonClick);
     connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
 
     setFixedPitch();
-    FormCreate();
     StatusMessage(QString(), StatusColor::clBtnFace);
-
     // Fixed size: the client area below the menu bar is 895 by 526 pixels.
     setFixedSize(895, menuBar()->sizeHint().height() + 526);
+
+    FormCreate();
 }
 
 TForm1::~TForm1() = default;
@@ -86,10 +120,23 @@ void TForm1::FormCreate()
 
     ui->DataNoteBook->setCurrentIndex(0);
     ui->CommNotebook->setCurrentIndex(ConnectionUSB);
+
+    for (QWidget *pane : std::initializer_list<QWidget *>{
+             ui->FoundDevices, ui->VersionListBox, ui->ReadingListBox, ui->USBSerialNumber, ui->USBPort,
+             ui->EthernetMAC, ui->EthernetIP, ui->EthernetPort, ui->RS232Port, ui->RS232Baud, ui->LogRecordResult,
+             ui->DLTrigSeconds, ui->DLTrigMinutes, ui->DLThreshold}) {
+        QFont font = pane->font();
+        font.setFamily(QStringLiteral("Monospace"));
+        pane->setFont(font);
+    }
+
+    // The window shows while the search runs.
+    FindDevices();
 }
 
 void TForm1::setFixedPitch()
 {
+    // Face, pitch and size as laid out; start-up sets the face again.
     QFont font(QStringLiteral("Monospace"));
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);
@@ -254,4 +301,84 @@ QCoro::Task<> TForm1::CheckLockClick()
     const QString answer = co_await SendGet(QStringLiteral("zcalDx"), false, 1000, true);
     StatusMessage(answer, StatusColor::clBtnFace);
     ui->CheckLockResult->setText(lockState(answer));
+}
+
+bool TForm1::refuseWhileFindingDevices()
+{
+    if (m_findingDevices)
+        StatusMessage(kStillFinding, StatusColor::clBtnFace);
+    return m_findingDevices;
+}
+
+void TForm1::FindButtonClick()
+{
+    FindDevices();
+}
+
+void TForm1::FoundDevicesClick()
+{
+    if (refuseWhileFindingDevices())
+        return;
+    [](TForm1 *form) -> QCoro::Task<> {
+        FlagGuard busy(form->m_findingDevices);
+        co_await form->SelectDevice();
+    }(this);
+}
+
+void TForm1::EthernetIPEditingDone()
+{
+    diagnostic(QStringLiteral("TForm1.EthernetIPEditingDone"));
+}
+
+QCoro::Task<> TForm1::FindDevices()
+{
+    if (refuseWhileFindingDevices())
+        co_return;
+    FlagGuard busy(m_findingDevices);
+    ClearResults();
+    ui->FoundDevices->clear();
+    BusyCursor cursor;
+    co_await pauseFor(this, 0); // the emptied lists and the cursor are drawn
+
+    FoundDevicesArray = {FoundDevice{}}; // the spare entry
+    co_await FindEth();
+    if (FoundDevicesArray.size() == 1)
+        StatusMessage(kNoDevices, StatusColor::clYellow);
+    else
+        for (qsizetype i = 0; i + 1 < FoundDevicesArray.size(); ++i)
+            ui->FoundDevices->addItem(deviceListLine(FoundDevicesArray[i]));
+
+    if (ui->FoundDevices->count() == 1) {
+        ui->FoundDevices->setCurrentRow(0);
+        co_await SelectDevice();
+        co_await GetReading();
+    }
+}
+
+QCoro::Task<> TForm1::FindEth()
+{
+    StatusMessage(QStringLiteral("Looking for Ethernet devices."), StatusColor::clBtnFace);
+    for (const FoundDevice &device : co_await discoverEthernet(this, m_discovery)) {
+        FoundDevicesArray.back() = device;
+        FoundDevicesArray.append(FoundDevice{});
+    }
+    StatusMessage(QStringLiteral("Finished looking for Ethernet devices."), StatusColor::clBtnFace);
+}
+
+QCoro::Task<> TForm1::SelectDevice()
+{
+    const QList<QListWidgetItem *> selected = ui->FoundDevices->selectedItems();
+    const int ItemSelected = selected.isEmpty() ? -1 : ui->FoundDevices->row(selected.first());
+    if (ItemSelected < 0 || ItemSelected + 1 >= FoundDevicesArray.size())
+        co_return;
+    ClearResults();
+    const FoundDevice device = FoundDevicesArray[ItemSelected];
+    if (device.Hardware == kEthernetHardware) {
+        ui->EthernetMAC->setText(device.SerialNumber);
+        ui->EthernetIP->setText(device.Connection);
+        ui->EthernetPort->setText(QStringLiteral("10001"));
+        ui->CommNotebook->setCurrentIndex(ConnectionEthernet);
+    }
+    co_await GetVersion();
+    ui->FoundDevices->setCurrentRow(ItemSelected);
 }

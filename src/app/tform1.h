@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ethdiscovery.h"
+#include "founddevice.h"
 #include "meterlink.h"
 #include "status.h"
 
@@ -25,7 +27,9 @@ class TForm1 : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit TForm1(QWidget *parent = nullptr);
+    // `discovery` is where the start-up search and the Find button look for
+    // meters; tests point it at loopback.
+    explicit TForm1(DiscoveryTarget discovery = {}, QWidget *parent = nullptr);
     ~TForm1() override;
 
     // Status line: text and background, nothing else.
@@ -50,6 +54,15 @@ public:
     std::array<QString, 11> DLCue;
     QString FirmwareFileName;
 
+    // Finding meters and applying one to the connection pages. A search or
+    // selection asked for while one is running is refused with a message, so
+    // the device list and FoundDevicesArray always describe the same search.
+    QCoro::Task<> FindDevices();
+    QCoro::Task<> FindEth();
+    QCoro::Task<> SelectDevice();
+    bool isFindingDevices() const { return m_findingDevices; }
+    QList<FoundDevice> FoundDevicesArray;
+
     // Version, reading and lock check of the selected meter.
     QCoro::Task<> GetVersion();
     QCoro::Task<> GetReading();
@@ -68,12 +81,16 @@ signals:
 
 public slots:
     void AboutItemClick();
+    void FindButtonClick();
+    void FoundDevicesClick();
+    void EthernetIPEditingDone();
     void VersionButtonClick();
     void RequestButtonClick();
     void Timer1Timer();
 
 private:
     void FormCreate();
+    bool refuseWhileFindingDevices();
     void setFixedPitch();
     QIcon findIcon() const;
 
@@ -82,4 +99,6 @@ private:
     QLabel *m_statusPanel = nullptr;
     StatusColor m_statusColor = StatusColor::clBtnFace;
     QButtonGroup *m_triggerButtons = nullptr;
+    DiscoveryTarget m_discovery;
+    bool m_findingDevices = false;
 };

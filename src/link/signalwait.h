@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <qcoro/qcorotask.h>
+
 #include <chrono>
 #include <coroutine>
 #include <memory>
@@ -78,3 +80,16 @@ private:
     std::chrono::milliseconds m_timeout;
     std::shared_ptr<State> m_state; // shared: GCC may copy an awaiter
 };
+
+// Lets the event loop run for `ms` milliseconds (0: one pass) without
+// blocking it. The timer belongs to `owner`: should the owner be destroyed
+// meanwhile, the awaiting coroutine is never resumed.
+inline QCoro::Task<> pauseFor(QObject *owner, int ms)
+{
+    auto *timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    timer->start(ms);
+    SignalWait timedOut(timer, &QTimer::timeout, std::chrono::milliseconds(-1));
+    co_await timedOut;
+    delete timer;
+}

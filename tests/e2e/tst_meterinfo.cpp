@@ -1,6 +1,7 @@
 #include "heartbeat.h"
 #include "simmeter.h"
 #include "tform1.h"
+#include "window.h"
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -63,12 +64,7 @@ class TestMeterInfo : public QObject
     void click(const char *button) { QTest::mouseClick(widget<QPushButton>(button), Qt::LeftButton); }
 
 private slots:
-    void init()
-    {
-        m_form = std::make_unique<TForm1>();
-        m_form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-    }
+    void init() { m_form = startWindow(); }
     void cleanup()
     {
         m_form.reset();

@@ -1,5 +1,7 @@
+#include "appidentity.h"
 #include "peers.h"
 #include "tform1.h"
+#include "window.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -37,12 +39,7 @@ class TestWindow : public QObject
     QTabWidget *connectionPages() { return widget<QTabWidget>("CommNotebook"); }
 
 private slots:
-    void init()
-    {
-        m_form = std::make_unique<TForm1>();
-        m_form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-    }
+    void init() { m_form = startWindow(); }
     void cleanup() { m_form.reset(); }
 
     void windowFrame()
@@ -53,14 +50,27 @@ private slots:
         QCOMPARE(m_form->height() - m_form->menuBar()->height(), 526);
         auto *status = m_form->statusBar();
         QCOMPARE(status->objectName(), "StatusBar1");
-        QCOMPARE(m_form->statusText(), QString());
-        QCOMPARE(m_form->statusColor(), StatusColor::clBtnFace);
+        // Start-up searched the network and found nothing.
+        QCOMPARE(m_form->statusText(), "No devices were found");
+        QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
+        QCOMPARE(m_form->FoundDevicesArray.size(), 1);
 
         QCOMPARE(m_form->Timer1->interval(), 1000);
         QVERIFY(m_form->Timer1->isActive());
         QCOMPARE(m_form->SelectFirmwareDialog->nameFilters(), QStringList{"hex (*.hex)"});
         QCOMPARE(m_form->DLSaveDialog->acceptMode(), QFileDialog::AcceptSave);
         QCOMPARE(m_form->SelectedModel, 0);
+    }
+
+    void applicationIcon()
+    {
+        QList<QSize> sizes;
+        for (int size : {16, 32, 48, 64, 128, 256})
+            sizes << QSize(size, size);
+        QCOMPARE(::applicationIcon().availableSizes(), sizes);
+        QCOMPARE(m_form->windowIcon().availableSizes(), sizes);
+        QVERIFY(::applicationIcon().pixmap(256).toImage().pixelColor(128, 128).alpha() > 0);
+        QCOMPARE(::applicationIcon().pixmap(16).toImage().pixelColor(0, 0).alpha(), 0); // transparent corner
     }
 
     // Pages in their order, and only the tabs meant to show at start.
