@@ -12,27 +12,12 @@
 // Start-up discovery and selection with the real broadcast, inside a private
 // network namespace (scripts/in-private-network): the simulated meters answer
 // from inside it and nothing leaves the machine.
-class TestDiscovery : public QObject
+class TestDiscovery : public WindowTest
 {
     Q_OBJECT
 
-    std::unique_ptr<TForm1> m_form;
     std::unique_ptr<SimMeter> m_meter;
 
-    template <typename T = QWidget> T *widget(const char *name)
-    {
-        T *found = m_form->findChild<T *>(QString::fromLatin1(name));
-        if (!found)
-            qFatal("no widget %s", name);
-        return found;
-    }
-    QStringList lines(const char *list)
-    {
-        QStringList texts;
-        for (int i = 0; i < widget<QListWidget>(list)->count(); ++i)
-            texts << widget<QListWidget>(list)->item(i)->text();
-        return texts;
-    }
     QStringList arrayLines()
     {
         QStringList texts;

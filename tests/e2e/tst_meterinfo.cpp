@@ -14,32 +14,12 @@ Q_DECLARE_METATYPE(SimMeter::Fault)
 
 // Version, reading and lock check: the real window against the simulated
 // meter, in-process on the same event loop.
-class TestMeterInfo : public QObject
+class TestMeterInfo : public WindowTest
 {
     Q_OBJECT
 
-    std::unique_ptr<TForm1> m_form;
     std::unique_ptr<SimMeter> m_meter;
 
-    template <typename T = QWidget> T *widget(const char *name)
-    {
-        T *found = m_form->findChild<T *>(QString::fromLatin1(name));
-        if (!found)
-            qFatal("no widget %s", name);
-        return found;
-    }
-    QStringList lines(const char *list)
-    {
-        QStringList texts;
-        for (int i = 0; i < widget<QListWidget>(list)->count(); ++i)
-            texts << widget<QListWidget>(list)->item(i)->text();
-        return texts;
-    }
-    bool tabShown(const char *page)
-    {
-        auto *pages = widget<QTabWidget>("DataNoteBook");
-        return pages->isTabVisible(pages->indexOf(widget(page)));
-    }
     QByteArray commands()
     {
         return m_meter->received(SimMeter::Transport::Tcp) + m_meter->received(SimMeter::Transport::Serial);

@@ -22,19 +22,10 @@
 
 #include <qcoro/qcorotask.h>
 
-class TestWindow : public QObject
+class TestWindow : public WindowTest
 {
     Q_OBJECT
 
-    std::unique_ptr<TForm1> m_form;
-
-    template <typename T = QWidget> T *widget(const char *name)
-    {
-        T *found = m_form->findChild<T *>(QString::fromLatin1(name));
-        if (!found)
-            qFatal("no widget %s", name);
-        return found;
-    }
     QTabWidget *dataPages() { return widget<QTabWidget>("DataNoteBook"); }
     QTabWidget *connectionPages() { return widget<QTabWidget>("CommNotebook"); }
 

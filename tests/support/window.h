@@ -2,6 +2,8 @@
 
 #include "tform1.h"
 
+#include <QListWidget>
+#include <QTabWidget>
 #include <QTest>
 
 #include <memory>
@@ -18,8 +20,34 @@ inline std::unique_ptr<TForm1> startWindow(DiscoveryTarget target = silentLoopba
 {
     auto form = std::make_unique<TForm1>(target);
     form->show();
-    if (!QTest::qWaitForWindowExposed(form.get()) ||
-        !QTest::qWaitFor([&] { return !form->isFindingDevices(); }, 10000))
+    if (!QTest::qWaitForWindowExposed(form.get()) || !QTest::qWaitFor([&] { return !form->isFindingDevices(); }, 10000))
         qFatal("the window did not start");
     return form;
 }
+
+// What window tests share: the window under test and its controls by name.
+class WindowTest : public QObject
+{
+protected:
+    std::unique_ptr<TForm1> m_form;
+
+    template <typename T = QWidget> T *widget(const char *name) const
+    {
+        T *found = m_form->findChild<T *>(QString::fromLatin1(name));
+        if (!found)
+            qFatal("no widget %s", name);
+        return found;
+    }
+    QStringList lines(const char *list) const
+    {
+        QStringList texts;
+        for (int i = 0; i < widget<QListWidget>(list)->count(); ++i)
+            texts << widget<QListWidget>(list)->item(i)->text();
+        return texts;
+    }
+    bool tabShown(const char *page) const
+    {
+        auto *pages = widget<QTabWidget>("DataNoteBook");
+        return pages->isTabVisible(pages->indexOf(widget(page)));
+    }
+};
