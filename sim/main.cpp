@@ -65,7 +65,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption discoveryPort("discovery-port", "UDP discovery port.", "port", "30718");
     const QCommandLineOption mac("mac", "MAC address reported to discovery.", "mac", "00:11:22:AA:BB:CC");
     const QCommandLineOption otherMac("other-mac", "A further meter answering discovery (repeatable).", "mac");
-    const QCommandLineOption fault("fault", "A fault for one command or all (*): COMMAND:FAULT[:MS].", "spec");
+    const QCommandLineOption fault("fault", "A fault for one command or all (*): COMMAND:FAULT[:MS].", "plan");
     const QCommandLineOption discoveryFault("discovery-fault", "silent, twice, 29 or 31 (datagram length).", "fault");
     const QCommandLineOption refuse("refuse", "Refuse TCP connections.");
     const QCommandLineOption start("start", "Simulated time of day to start at, for example 22:30.", "hh:mm");
@@ -96,10 +96,10 @@ int main(int argc, char *argv[])
         meter.now = [origin, wallStart] { return origin.addMSecs(wallStart.msecsTo(QDateTime::currentDateTime())); };
         meter.model().prefill(options.records, meter.now());
     }
-    for (const QString &spec : parser.values(fault)) {
-        const QStringList parts = spec.split(':');
+    for (const QString &plan : parser.values(fault)) {
+        const QStringList parts = plan.split(':');
         if (parts.size() < 2 || !kFaults.contains(parts[1]))
-            fail("fault spec is COMMAND:FAULT[:MS], for example rx:delay:500 or *:silent: " + spec);
+            fail("a fault is written COMMAND:FAULT[:MS], for example rx:delay:500 or *:silent: " + plan);
         meter.setFault(parts[0] == "*" ? QByteArray() : parts[0].toLatin1(),
                        {kFaults[parts[1]], parts.size() > 2 ? parts[2].toInt() : 0});
     }

@@ -210,12 +210,12 @@ void SimMeter::answerDiscovery()
     }
 }
 
-void SimMeter::setFault(const QByteArray &command, FaultSpec spec)
+void SimMeter::setFault(const QByteArray &command, FaultPlan plan)
 {
-    m_faults.insert(command, spec);
+    m_faults.insert(command, plan);
 }
 
-SimMeter::FaultSpec SimMeter::faultFor(const QByteArray &command) const
+SimMeter::FaultPlan SimMeter::faultFor(const QByteArray &command) const
 {
     return m_faults.value(command, m_faults.value(QByteArray()));
 }
@@ -308,10 +308,10 @@ void SimMeter::processLoader(Channel &channel)
 
 void SimMeter::answer(Channel &channel, const QByteArray &command, const QByteArray &line)
 {
-    const FaultSpec spec = faultFor(command);
+    const FaultPlan plan = faultFor(command);
     QByteArray text = line;
     QByteArray end = "\r\n";
-    switch (spec.fault) {
+    switch (plan.fault) {
     case Fault::Silent:
         return;
     case Fault::Garbage:
@@ -338,7 +338,7 @@ void SimMeter::answer(Channel &channel, const QByteArray &command, const QByteAr
         return;
     case Fault::Delay: {
         const QPointer<QTcpSocket> client = channel.socket;
-        QTimer::singleShot(spec.ms, this, [this, &channel, client, bytes = text + end] {
+        QTimer::singleShot(plan.ms, this, [this, &channel, client, bytes = text + end] {
             if (channel.socket == client)
                 write(channel, bytes);
         });
@@ -348,7 +348,7 @@ void SimMeter::answer(Channel &channel, const QByteArray &command, const QByteAr
         const QPointer<QTcpSocket> client = channel.socket;
         const QByteArray bytes = text + end;
         for (int i = 0; i < bytes.size(); ++i)
-            QTimer::singleShot(spec.ms * i, Qt::PreciseTimer, this, [this, &channel, client, byte = bytes.mid(i, 1)] {
+            QTimer::singleShot(plan.ms * i, Qt::PreciseTimer, this, [this, &channel, client, byte = bytes.mid(i, 1)] {
                 if (channel.socket == client)
                     write(channel, byte);
             });

@@ -41,7 +41,7 @@ public:
         OneLess,    // one character too few
         ExtraLine,  // an unsolicited line after the answer
     };
-    struct FaultSpec {
+    struct FaultPlan {
         Fault fault = Fault::None;
         int ms = 0;
     };
@@ -79,7 +79,7 @@ public:
     quint16 discoveryPort() const { return m_udp ? m_udp->localPort() : 0; }
 
     // A fault for one command, or for every command when `command` is empty.
-    void setFault(const QByteArray &command, FaultSpec spec);
+    void setFault(const QByteArray &command, FaultPlan plan);
     void clearFaults() { m_faults.clear(); }
     void setRefuseConnections(bool refuse);
     void setDiscoveryFault(DiscoveryFault fault) { m_discoveryFault = fault; }
@@ -110,7 +110,7 @@ private:
     void drop(Channel &channel);
     void takeNextClient();
     void answerDiscovery();
-    FaultSpec faultFor(const QByteArray &command) const;
+    FaultPlan faultFor(const QByteArray &command) const;
 
     Options m_options;
     MeterModel m_model;
@@ -118,7 +118,7 @@ private:
     bool m_erasing = false;
     QList<QByteArray> m_image;
     QList<Received> m_log;
-    QHash<QByteArray, FaultSpec> m_faults;
+    QHash<QByteArray, FaultPlan> m_faults;
     DiscoveryFault m_discoveryFault = DiscoveryFault::None;
 
     QTcpServer m_server;
