@@ -50,7 +50,6 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), m_discovery(std::move(discovery))
 {
     ui->setupUi(this);
-    setWindowTitle(kAppTitle);
     setWindowIcon(applicationIcon());
 
     m_statusPanel = new QLabel(this);

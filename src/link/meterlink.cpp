@@ -16,6 +16,7 @@ constexpr int kWriteReadyMs = 10;
 const QString kSerialNotOpen = QStringLiteral("Instance not yet connected");
 const QString kSerialTimeout = QStringLiteral("Timeout during operation");
 const QString kTcpTimeout = QStringLiteral("Connection timed out");
+const QString kTcpNotConnected = QStringLiteral("Not connected");
 
 QString serialError(const QString &text)
 {
@@ -288,21 +289,21 @@ QCoro::Task<MeterLink::Outcome> MeterLink::serialTransfer(QByteArray command, in
 QCoro::Task<MeterLink::Outcome> MeterLink::tcpTransfer(QByteArray command, bool getAlso)
 {
     if (!m_tcp || m_tcp->state() != QAbstractSocket::ConnectedState)
-        co_return Outcome{{}, m_connectError.isEmpty() ? QStringLiteral("Not connected") : m_connectError};
+        co_return Outcome{{}, m_connectError.isEmpty() ? kTcpNotConnected : m_connectError};
 
     QPointer<QTcpSocket> socket = m_tcp;
     Outcome outcome;
     socket->write(command);
     const bool sent = co_await drainOutput(*socket, kTcpSendTimeoutMs);
     if (!socket)
-        co_return Outcome{{}, QStringLiteral("Not connected")};
+        co_return Outcome{{}, kTcpNotConnected};
     if (!sent)
         outcome.error = socket->state() == QAbstractSocket::ConnectedState ? kTcpTimeout : socket->errorString();
     else if (getAlso) {
         if (auto line = co_await receiveLine(*socket, kTcpReceiveTimeoutMs))
             outcome.answer = *line;
         else if (!socket)
-            outcome.error = QStringLiteral("Not connected");
+            outcome.error = kTcpNotConnected;
         else
             outcome.error = deviceFailed() ? socket->errorString() : kTcpTimeout;
     }
