@@ -4,6 +4,7 @@
 
 #include "appidentity.h"
 #include "signalwait.h"
+#include "statusline.h"
 
 #include "lock.h"
 #include "reading.h"
@@ -12,7 +13,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QFileDialog>
-#include <QLabel>
+#include <QFocusEvent>
 #include <QMessageBox>
 #include <QPainter>
 #include <QTextStream>
@@ -52,10 +53,11 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     ui->setupUi(this);
     setWindowIcon(applicationIcon());
 
-    m_statusPanel = new QLabel(this);
+    m_dataPages = std::make_unique<PageTabs>(ui->DataNoteBook);
+    m_commPages = std::make_unique<PageTabs>(ui->CommNotebook);
+
+    m_statusPanel = new StatusLine(this);
     m_statusPanel->setObjectName(QStringLiteral("StatusPanel"));
-    m_statusPanel->setAccessibleName(QStringLiteral("Status"));
-    m_statusPanel->setTextFormat(Qt::PlainText);
     ui->StatusBar1->addWidget(m_statusPanel, 1);
     ui->StatusBar1->setAutoFillBackground(true);
 
@@ -85,8 +87,17 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
 
     connect(ui->AboutItem, &QAction::triggered, this, &TForm1::AboutItemClick);
     connect(ui->FindButton, &QPushButton::clicked, this, &TForm1::FindButtonClick);
-    connect(ui->FoundDevices, &QListWidget::clicked, this, &TForm1::FoundDevicesClick);
-    connect(ui->EthernetIP, &QLineEdit::editingFinished, this, &TForm1::EthernetIPEditingDone);
+    // The user's selection, by mouse or keyboard, applies the meter; a click
+    // on the line already selected changes no selection and applies it too.
+    connect(ui->FoundDevices, &QListWidget::itemSelectionChanged, this, &TForm1::foundDevicesSelectionChanged);
+    connect(ui->FoundDevices, &QListWidget::clicked, this, [this](const QModelIndex &index) {
+        if (index.row() == m_rowAtPress)
+            FoundDevicesClick();
+    });
+    ui->FoundDevices->viewport()->installEventFilter(this);
+    // Editing is done on Enter and whenever the box loses focus, changed or not.
+    connect(ui->EthernetIP, &QLineEdit::returnPressed, this, &TForm1::EthernetIPEditingDone);
+    ui->EthernetIP->installEventFilter(this);
     connect(ui->VersionButton, &QPushButton::clicked, this, &TForm1::VersionButtonClick);
     connect(ui->RequestButton, &QPushButton::clicked, this, &TForm1::RequestButtonClick);
     connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
@@ -112,13 +123,13 @@ void TForm1::FormCreate()
     DLRefreshed = false;
     DLCancelRetrieve = false;
 
-    for (QWidget *hidden : {ui->DataLoggingTab, ui->GPSTab, ui->CalibrationTab, ui->ReportIntervalTab,
-                            ui->ConfigurationTab, ui->TroubleshootingTab})
-        ui->DataNoteBook->setTabVisible(ui->DataNoteBook->indexOf(hidden), false);
-    ui->CommNotebook->setTabVisible(ui->CommNotebook->indexOf(ui->TabRS232), false);
+    for (int hidden :
+         {DataLoggingPage, GPSPage, CalibrationPage, ReportIntervalPage, ConfigurationPage, TroubleshootingPage})
+        m_dataPages->setShown(hidden, false);
+    m_commPages->setShown(ConnectionRS232, false);
 
-    ui->DataNoteBook->setCurrentIndex(0);
-    ui->CommNotebook->setCurrentIndex(ConnectionUSB);
+    m_dataPages->setCurrentIndex(InformationPage);
+    m_commPages->setCurrentIndex(ConnectionUSB);
 
     for (QWidget *pane : std::initializer_list<QWidget *>{
              ui->FoundDevices, ui->VersionListBox, ui->ReadingListBox, ui->USBSerialNumber, ui->USBPort,
@@ -175,7 +186,19 @@ QIcon TForm1::findIcon() const
 
 int TForm1::connectionKind() const
 {
-    return ui->CommNotebook->currentIndex();
+    return m_commPages->currentIndex();
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == ui->EthernetIP && event->type() == QEvent::FocusOut &&
+        static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason)
+        EthernetIPEditingDone();
+    else if (watched == ui->FoundDevices->viewport() && event->type() == QEvent::MouseButtonPress) {
+        const QList<QListWidgetItem *> selected = ui->FoundDevices->selectedItems();
+        m_rowAtPress = selected.isEmpty() ? -1 : ui->FoundDevices->row(selected.first());
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TForm1::diagnostic(const QString &line)
@@ -192,7 +215,7 @@ LinkSettings TForm1::linkSettings() const
 
 void TForm1::StatusMessage(const QString &MString, StatusColor BackColor)
 {
-    m_statusPanel->setText(MString);
+    m_statusPanel->setStatus(MString);
     m_statusColor = BackColor;
     QPalette palette = ui->StatusBar1->palette();
     palette.setColor(QPalette::Window,
@@ -202,13 +225,15 @@ void TForm1::StatusMessage(const QString &MString, StatusColor BackColor)
 
 QString TForm1::statusText() const
 {
-    return m_statusPanel->text();
+    return m_statusPanel->status();
 }
 
 void TForm1::ClearResults()
 {
     ui->VersionListBox->clear();
     ui->ReadingListBox->clear();
+    m_versionView.next();
+    m_readingView.next();
     SelectedModel = 0;
     ui->ResetForFirmwareProgressBar->setValue(0);
     ui->LoadFirmwareProgressBar->setValue(0);
@@ -266,21 +291,28 @@ void TForm1::RequestButtonClick()
 QCoro::Task<> TForm1::GetVersion()
 {
     ui->VersionListBox->clear();
-    VersionAnswer version = parseVersion(co_await SendGet(QStringLiteral("ix"), false, 1000, true));
-    if (!version.valid)
-        version = parseVersion(co_await SendGet(QStringLiteral("ix"), false, 1000, true));
+    const quint64 query = m_versionView.next();
+    MeterLink::Exchange reply = co_await m_link->exchange(QStringLiteral("ix"), false, 1000, true);
+    VersionAnswer version = parseVersion(reply.answer);
+    if (!version.valid && m_versionView.isCurrent(query)) {
+        reply = co_await m_link->exchange(QStringLiteral("ix"), false, 1000, true);
+        version = parseVersion(reply.answer);
+    }
+    if (!m_versionView.isCurrent(query))
+        co_return; // the list was emptied or asked again meanwhile
     if (!version.valid) {
         diagnostic(kOtherSoftware);
         ui->VersionListBox->addItem(kOtherSoftware);
         co_return;
     }
-    const int kind = connectionKind();
-    ui->VersionListBox->addItems(versionLines(version, kind));
+    // The model name and the lock check follow the connection the answer came over.
+    ui->VersionListBox->addItems(versionLines(version, reply.kind));
     SelectedModel = version.model;
-    ui->DataNoteBook->setTabVisible(ui->DataNoteBook->indexOf(ui->DataLoggingTab), hasDataLogger(SelectedModel));
-    ui->DataNoteBook->setTabVisible(ui->DataNoteBook->indexOf(ui->GPSTab), hasGps(SelectedModel));
+    m_dataPages->setShown(DataLoggingPage, hasDataLogger(SelectedModel));
+    m_dataPages->setShown(GPSPage, hasGps(SelectedModel));
     ui->CheckLockResult->clear();
-    const bool lockCheck = lockCheckApplies(SelectedModel, kind);
+    m_lockView.next();
+    const bool lockCheck = lockCheckApplies(SelectedModel, reply.kind);
     ui->CheckLock->setEnabled(lockCheck);
     ui->CheckLockResult->setEnabled(lockCheck);
 }
@@ -288,16 +320,21 @@ QCoro::Task<> TForm1::GetVersion()
 QCoro::Task<> TForm1::GetReading()
 {
     ui->ReadingListBox->clear();
+    const quint64 query = m_readingView.next();
     if (SelectedModel == 0)
         co_await GetVersion();
     const qint32 model = SelectedModel; // the layout follows the model as identified here
     const QString answer = co_await SendGet(QStringLiteral("rx"), false, 1000, true);
-    ui->ReadingListBox->addItems(readingLines(answer, model));
+    if (m_readingView.isCurrent(query))
+        ui->ReadingListBox->addItems(readingLines(answer, model));
 }
 
 QCoro::Task<> TForm1::CheckLockClick()
 {
+    const quint64 query = m_lockView.next();
     const QString answer = co_await SendGet(QStringLiteral("zcalDx"), false, 1000, true);
+    if (!m_lockView.isCurrent(query))
+        co_return;
     StatusMessage(answer, StatusColor::clBtnFace);
     ui->CheckLockResult->setText(lockState(answer));
 }
@@ -324,6 +361,19 @@ void TForm1::FoundDevicesClick()
     }(this);
 }
 
+void TForm1::foundDevicesSelectionChanged()
+{
+    if (m_selectingDevice || ui->FoundDevices->selectedItems().isEmpty())
+        return;
+    FoundDevicesClick();
+}
+
+void TForm1::selectDeviceRow(int row)
+{
+    FlagGuard programmatic(m_selectingDevice);
+    ui->FoundDevices->setCurrentRow(row);
+}
+
 void TForm1::EthernetIPEditingDone()
 {
     diagnostic(QStringLiteral("TForm1.EthernetIPEditingDone"));
@@ -335,6 +385,7 @@ QCoro::Task<> TForm1::FindDevices()
         co_return;
     FlagGuard busy(m_findingDevices);
     ClearResults();
+    selectDeviceRow(-1);
     ui->FoundDevices->clear();
     BusyCursor cursor;
     co_await pauseFor(this, 0); // the emptied lists and the cursor are drawn
@@ -348,7 +399,7 @@ QCoro::Task<> TForm1::FindDevices()
             ui->FoundDevices->addItem(deviceListLine(FoundDevicesArray[i]));
 
     if (ui->FoundDevices->count() == 1) {
-        ui->FoundDevices->setCurrentRow(0);
+        selectDeviceRow(0);
         co_await SelectDevice();
         co_await GetReading();
     }
@@ -376,8 +427,8 @@ QCoro::Task<> TForm1::SelectDevice()
         ui->EthernetMAC->setText(device.SerialNumber);
         ui->EthernetIP->setText(device.Connection);
         ui->EthernetPort->setText(QStringLiteral("10001"));
-        ui->CommNotebook->setCurrentIndex(ConnectionEthernet);
+        m_commPages->setCurrentIndex(ConnectionEthernet);
     }
     co_await GetVersion();
-    ui->FoundDevices->setCurrentRow(ItemSelected);
+    selectDeviceRow(ItemSelected);
 }

@@ -3,7 +3,9 @@
 #include "ethdiscovery.h"
 #include "founddevice.h"
 #include "meterlink.h"
+#include "pagetabs.h"
 #include "status.h"
+#include "viewgeneration.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -12,13 +14,25 @@
 #include <memory>
 
 class QFileDialog;
-class QLabel;
+class StatusLine;
 class QTimer;
 class QButtonGroup;
 
 namespace Ui {
 class TForm1;
 }
+
+// The pages of DataNoteBook by their fixed index, whichever tabs show.
+enum DataPage : int {
+    InformationPage = 0,
+    CalibrationPage = 1,
+    ReportIntervalPage = 2,
+    FirmwarePage = 3,
+    DataLoggingPage = 4,
+    ConfigurationPage = 5,
+    GPSPage = 6,
+    TroubleshootingPage = 7,
+};
 
 // The main window: the form, the handlers, and the glue that puts results
 // into widgets. The meter work itself lives in the link and the subsystems.
@@ -72,6 +86,11 @@ public:
     void diagnostic(const QString &line);
     int connectionKind() const;
 
+    // The data and connection pages by fixed index; hidden tabs are out of
+    // the tab widgets while hidden.
+    PageTabs &dataPages() { return *m_dataPages; }
+    PageTabs &commPages() { return *m_commPages; }
+
     QTimer *Timer1 = nullptr;
     QFileDialog *SelectFirmwareDialog = nullptr;
     QFileDialog *DLSaveDialog = nullptr;
@@ -88,16 +107,28 @@ public slots:
     void RequestButtonClick();
     void Timer1Timer();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void FormCreate();
+    void foundDevicesSelectionChanged();
+    void selectDeviceRow(int row);
     bool refuseWhileFindingDevices();
     void setFixedPitch();
     QIcon findIcon() const;
 
     std::unique_ptr<Ui::TForm1> ui;
     MeterLink *m_link = nullptr;
-    QLabel *m_statusPanel = nullptr;
+    StatusLine *m_statusPanel = nullptr;
     StatusColor m_statusColor = StatusColor::clBtnFace;
+    std::unique_ptr<PageTabs> m_dataPages;
+    std::unique_ptr<PageTabs> m_commPages;
+    ViewGeneration m_versionView;
+    ViewGeneration m_readingView;
+    ViewGeneration m_lockView;
+    bool m_selectingDevice = false; // the program, not the user, moves the list's selection
+    int m_rowAtPress = -1;          // the selected line when the mouse went down on the list
     QButtonGroup *m_triggerButtons = nullptr;
     DiscoveryTarget m_discovery;
     bool m_findingDevices = false;

@@ -128,21 +128,26 @@ QCoro::Task<> MeterLink::waitForActivity(qint64 timeoutMs)
 
 QCoro::Task<QString> MeterLink::SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso)
 {
+    co_return (co_await exchange(std::move(Command), LeaveOpen, Timeout, GetAlso)).answer;
+}
+
+QCoro::Task<MeterLink::Exchange> MeterLink::exchange(QString Command, bool LeaveOpen, int Timeout, bool GetAlso)
+{
     const QByteArray command = Command.toLatin1();
     if (LeaveOpen && m_holder) {
         const Outcome outcome = co_await transfer(command, Timeout, GetAlso);
         report(Command, outcome);
-        co_return QString::fromLatin1(outcome.answer);
+        co_return Exchange{QString::fromLatin1(outcome.answer), m_open.kind};
     }
     if (m_holder) {
         emit statusMessage(busyText(Command), StatusColor::clBtnFace);
-        co_return QString();
+        co_return Exchange{};
     }
 
     Turn turn(*this);
     if (!co_await turn.ready()) {
         emit statusMessage(busyText(Command), StatusColor::clBtnFace);
-        co_return QString();
+        co_return Exchange{};
     }
     if (!LeaveOpen)
         co_await openLink(m_settings());
@@ -150,7 +155,7 @@ QCoro::Task<QString> MeterLink::SendGet(QString Command, bool LeaveOpen, int Tim
     if (!LeaveOpen)
         closeLink();
     report(Command, outcome);
-    co_return QString::fromLatin1(outcome.answer);
+    co_return Exchange{QString::fromLatin1(outcome.answer), m_open.kind};
 }
 
 QCoro::Task<bool> MeterLink::OpenComm()

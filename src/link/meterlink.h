@@ -40,6 +40,14 @@ public:
     // the link (OpenComm) and it is neither opened nor closed here.
     QCoro::Task<QString> SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso);
 
+    // SendGet, also telling which connection kind the exchange went over
+    // (-1 when nothing was sent): the page may have changed meanwhile.
+    struct Exchange {
+        QString answer;
+        int kind = -1;
+    };
+    QCoro::Task<Exchange> exchange(QString Command, bool LeaveOpen, int Timeout, bool GetAlso);
+
     // Takes the link for the caller and opens it with the current settings.
     // Waits for an exchange in flight to finish. Returns false only when
     // another caller holds the link; a device that fails to open shows up in

@@ -1,3 +1,4 @@
+#include "founddevice.h"
 #include "heartbeat.h"
 #include "simmeter.h"
 #include "tform1.h"
@@ -43,12 +44,121 @@ class TestMeterInfo : public WindowTest
     }
     void click(const char *button) { QTest::mouseClick(widget<QPushButton>(button), Qt::LeftButton); }
 
+    // A second meter at 127.0.0.2, port 10001 as selection fills in, listed
+    // in the device list as a discovery would list it.
+    std::unique_ptr<SimMeter> m_other;
+    void listOtherMeter(int serial)
+    {
+        SimMeter::Options options;
+        options.meter.serial = serial;
+        m_other = std::make_unique<SimMeter>(options);
+        QVERIFY(m_other->listenTcp(QHostAddress("127.0.0.2"), 10001));
+        m_form->FoundDevicesArray = {FoundDevice{"0A0B0C0D0E0F", "127.0.0.2", kEthernetHardware}, FoundDevice{}};
+        widget<QListWidget>("FoundDevices")->addItem(deviceListLine(m_form->FoundDevicesArray.first()));
+    }
+    void clickLine(int row)
+    {
+        auto *list = widget<QListWidget>("FoundDevices");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+    }
+    static QStringList versionOf(int model, const char *name, int serial)
+    {
+        return {"Protocol: 2", QString("   Model: %1 (%2)").arg(model).arg(name), " Feature: 12",
+                QString("  Serial: %1").arg(serial)};
+    }
+
 private slots:
     void init() { m_form = startWindow(); }
     void cleanup()
     {
         m_form.reset();
         m_meter.reset();
+        m_other.reset();
+    }
+
+    // Each list shows the result of the latest query of it, of the meter
+    // now selected, whatever the user clicks while answers are on their way;
+    // the wire still carries every query, in order.
+    void resultsBelongToTheLatestQuery_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<QByteArray>("delayed");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("version");
+        QTest::addColumn<int>("readingLines");
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QByteArray>("otherWire");
+        QTest::newRow("reading, then another meter while rx waits")
+            << 6 << QByteArray("rx") << QStringList{"Version", "wait", "delay", "Reading", "wait rx", "other meter"}
+            << versionOf(6, "NBX-LU-DL", 678) << 0 << QByteArray("ixrx") << QByteArray("ix");
+        QTest::newRow("Version twice") << 6 << QByteArray() << QStringList{"Version", "Version"}
+                                       << versionOf(6, "NBX-LU-DL", 345) << 0 << QByteArray("ixix") << QByteArray();
+        QTest::newRow("Reading twice, model unknown")
+            << 6 << QByteArray() << QStringList{"Reading", "Reading"} << versionOf(6, "NBX-LU-DL", 345) << 5
+            << QByteArray("ixixrxrx") << QByteArray();
+        QTest::newRow("USB page chosen while ix waits")
+            << 3 << QByteArray("ix") << QStringList{"delay", "Version", "USB page"} << versionOf(3, "NBX-LE", 345) << 0
+            << QByteArray("ix") << QByteArray();
+    }
+    void resultsBelongToTheLatestQuery()
+    {
+        QFETCH(int, model);
+        QFETCH(QByteArray, delayed);
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, version);
+        QFETCH(int, readingLines);
+        QFETCH(QByteArray, wire);
+        QFETCH(QByteArray, otherWire);
+        startMeter(model, false);
+        listOtherMeter(678);
+        for (const QString &step : steps) {
+            if (step == "Version" || step == "Reading")
+                click(step == "Version" ? "VersionButton" : "RequestButton");
+            else if (step == "wait")
+                QTRY_VERIFY(!m_form->link().isBusy());
+            else if (step == "delay")
+                m_meter->setFault(delayed, {SimMeter::Fault::Delay, 300});
+            else if (step == "wait rx")
+                QTRY_VERIFY(commands().endsWith("rx"));
+            else if (step == "other meter")
+                clickLine(0);
+            else if (step == "USB page")
+                widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionUSB);
+        }
+        QTRY_COMPARE(commands() + "|" + m_other->received(SimMeter::Transport::Tcp), wire + "|" + otherWire);
+        QTRY_VERIFY(!m_form->link().isBusy());
+        QTest::qWait(50);
+        QCOMPARE(lines("VersionListBox"), version);
+        QCOMPARE(lines("ReadingListBox").size(), readingLines);
+        QCOMPARE(m_form->SelectedModel, model);
+        QCOMPARE(widget("CheckLock")->isEnabled(), model == 3);
+    }
+
+    // Moving through the device list with the keyboard applies each meter
+    // as a click does; the program's own selection runs nothing again.
+    void keyboardSelectionAppliesTheMeter()
+    {
+        m_meter = std::make_unique<SimMeter>(SimMeter::Options{});
+        QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 10001));
+        listOtherMeter(678);
+        auto *list = widget<QListWidget>("FoundDevices");
+        m_form->FoundDevicesArray.insert(0, FoundDevice{"001122AABBCC", "127.0.0.1", kEthernetHardware});
+        list->insertItem(0, deviceListLine(m_form->FoundDevicesArray.first()));
+
+        clickLine(0);
+        QTRY_COMPARE(lines("VersionListBox"), versionOf(6, "NBX-LU-DL", 345));
+        QCOMPARE(widget<QLineEdit>("EthernetIP")->text(), "127.0.0.1");
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(list->currentRow(), 1);
+        QTRY_COMPARE(lines("VersionListBox"), versionOf(6, "NBX-LU-DL", 678));
+        QCOMPARE(widget<QLineEdit>("EthernetIP")->text(), "127.0.0.2");
+        QCOMPARE(widget<QLineEdit>("EthernetMAC")->text(), "0A0B0C0D0E0F");
+        QTRY_VERIFY(!m_form->link().isBusy());
+        QTest::qWait(50);
+        QCOMPARE(commands(), QByteArray("ix"));
+        QCOMPARE(m_other->received(SimMeter::Transport::Tcp), QByteArray("ix"));
+        QCOMPARE(list->currentRow(), 1);
     }
 
     void eachModel_data()

@@ -4,6 +4,7 @@
 #include "window.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
@@ -15,7 +16,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -26,8 +29,20 @@ class TestWindow : public WindowTest
 {
     Q_OBJECT
 
-    QTabWidget *dataPages() { return widget<QTabWidget>("DataNoteBook"); }
     QTabWidget *connectionPages() { return widget<QTabWidget>("CommNotebook"); }
+
+    // The names of the page tabs as the accessibility tree lists them.
+    QStringList accessibleTabs(const char *tabWidget)
+    {
+        QAccessibleInterface *bar =
+            QAccessible::queryAccessibleInterface(widget<QTabWidget>(tabWidget)->findChild<QTabBar *>());
+        QStringList names;
+        for (int i = 0; bar && i < bar->childCount(); ++i)
+            if (bar->child(i)->role() == QAccessible::PageTab)
+                names << bar->child(i)->text(QAccessible::Name);
+        return names;
+    }
+    QString accessibleName(QWidget *w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); }
 
 private slots:
     void init() { m_form = startWindow(); }
@@ -102,12 +117,36 @@ private slots:
         QFETCH(QString, page);
         QFETCH(QString, caption);
         QFETCH(bool, visible);
+        PageTabs &pages = control == "DataNoteBook" ? m_form->dataPages() : m_form->commPages();
+        QCOMPARE(pages.count(), control == "DataNoteBook" ? 8 : 3);
+        QCOMPARE(pages.page(index)->objectName(), page);
+        QCOMPARE(pages.isShown(index), visible);
+        QCOMPARE(pages.currentIndex(), 0);
         auto *tabs = widget<QTabWidget>(control.toLatin1());
-        QCOMPARE(tabs->count(), control == "DataNoteBook" ? 8 : 3);
-        QCOMPARE(tabs->widget(index)->objectName(), page);
-        QCOMPARE(tabs->tabText(index), caption);
-        QCOMPARE(tabs->isTabVisible(index), visible);
-        QCOMPARE(tabs->currentIndex(), 0);
+        QCOMPARE(tabs->indexOf(pages.page(index)) >= 0, visible);
+        if (visible)
+            QCOMPARE(tabs->tabText(tabs->indexOf(pages.page(index))), caption);
+    }
+
+    // A screen reader finds only the tabs a user sees, in order, also after
+    // a logger model brings its page in and out again.
+    void hiddenTabsAreHiddenFromAssistiveTools()
+    {
+        QCOMPARE(accessibleTabs("DataNoteBook"), (QStringList{"Information", "Firmware"}));
+        QCOMPARE(accessibleTabs("CommNotebook"), (QStringList{"USB", "Ethernet"}));
+
+        PageTabs &pages = m_form->dataPages();
+        pages.setCurrentIndex(FirmwarePage);
+        pages.setShown(GPSPage, true);
+        pages.setShown(DataLoggingPage, true);
+        QCOMPARE(accessibleTabs("DataNoteBook"), (QStringList{"Information", "Firmware", "Data Logging", "GPS"}));
+        QCOMPARE(pages.currentIndex(), int(FirmwarePage)); // showing a tab keeps the selected page
+        pages.setCurrentIndex(DataLoggingPage);
+        QCOMPARE(pages.currentIndex(), int(DataLoggingPage));
+        QCOMPARE(widget<QTabWidget>("DataNoteBook")->currentWidget(), widget("DataLoggingTab"));
+        pages.setShown(GPSPage, false);
+        QCOMPARE(accessibleTabs("DataNoteBook"), (QStringList{"Information", "Firmware", "Data Logging"}));
+        QCOMPARE(pages.currentIndex(), int(DataLoggingPage));
     }
 
     // Captions and hints as the user sees them.
@@ -285,6 +324,94 @@ private slots:
         QCOMPARE(box->text(), "Serial Library verion: " + MeterLink::serialLibraryVersion() + "\n");
         QVERIFY(MeterLink::serialLibraryVersion().startsWith("QtSerialPort 6."));
         box->accept();
+    }
+
+    // An answer with line ends or of any length shows on one line: the bar
+    // keeps its height and the window its layout. The text itself stays as
+    // it came (up to the cap) for copying and for screen readers.
+    void statusLineKeepsItsHeight_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("lone LF") << "Sent: rx   To: /dev/pts/3   Received: r,\n19.2\n"
+                                 << "Sent: rx   To: /dev/pts/3   Received: r,\n19.2\n";
+        QTest::newRow("60 LF") << QString(60, u'\n') << QString(60, u'\n');
+        QTest::newRow("CR LF in the middle") << "a\r\nb"
+                                             << "a\r\nb";
+        const QString longText = "Sent: ix   To: 127.0.0.1   Received: " + QString(5000, u'x');
+        QTest::newRow("long") << longText << longText.left(299) + QChar(0x2026);
+    }
+    void statusLineKeepsItsHeight()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, kept);
+        auto *bar = m_form->statusBar();
+        auto *panel = widget<QLabel>("StatusPanel");
+        m_form->StatusMessage("Sent: ix   To: 127.0.0.1   Received: i,1,2,3,4", StatusColor::clBtnFace);
+        QTest::qWait(20);
+        const int height = bar->height();
+        const QRect pages = widget("DataNoteBook")->geometry();
+
+        m_form->StatusMessage(text, StatusColor::clBtnFace);
+        QTest::qWait(20);
+        QCOMPARE(bar->height(), height);
+        QCOMPARE(widget("DataNoteBook")->geometry(), pages);
+        QVERIFY(!panel->text().contains(u'\n'));
+        QVERIFY(panel->text().size() <= 300);
+        QCOMPARE(m_form->statusText(), kept);
+        QCOMPARE(accessibleName(panel), kept);
+    }
+
+    // Labels that show a value give it to assistive tools, and say so when it changes.
+    void valueLabelsExposeTheirValue_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("status line") << "StatusPanel"
+                                     << "";
+        QTest::newRow("unit clock") << "UnitClock"
+                                    << "UnitClockLabel";
+        QTest::newRow("PC clock") << "PCClock"
+                                  << "PCClockLabel";
+        QTest::newRow("capacity text") << "DLDBSizeProgressBarText"
+                                       << "";
+    }
+    void valueLabelsExposeTheirValue()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, caption);
+        auto *value = widget<QLabel>(label.toLatin1());
+        const QString text = "26-12-15 Tue 21:04:05";
+        if (value == widget("StatusPanel"))
+            m_form->StatusMessage(text, StatusColor::clBtnFace);
+        else
+            value->setText(text);
+        QCOMPARE(accessibleName(value), text);
+        if (!caption.isEmpty()) {
+            // The caption is the label of the value.
+            const auto relations = QAccessible::queryAccessibleInterface(value)->relations(QAccessible::Label);
+            QVERIFY(!relations.isEmpty());
+            QCOMPARE(relations.first().first->object(), widget(caption.toLatin1()));
+        }
+    }
+
+    // Leaving the IP box, changed or not, and Enter are both "editing done".
+    void ethernetIPEditingDoneOnEveryLeave()
+    {
+        QSignalSpy printed(m_form.get(), &TForm1::diagnosticPrinted);
+        auto *ip = widget<QLineEdit>("EthernetIP");
+        m_form->activateWindow();
+        connectionPages()->setCurrentIndex(ConnectionEthernet);
+        ip->setFocus();
+        QTRY_VERIFY(ip->hasFocus());
+        widget("EthernetPort")->setFocus(); // left unchanged
+        QTRY_COMPARE(printed.size(), 1);
+        ip->setFocus();
+        QTest::keyClicks(ip, "10.0.0.7");
+        QTest::keyClick(ip, Qt::Key_Return);
+        QCOMPARE(printed.size(), 2);
+        for (const auto &line : printed)
+            QCOMPARE(line.first().toString(), "TForm1.EthernetIPEditingDone");
     }
 
     // The exchange reads the connection kind and settings from the pages and
