@@ -11,11 +11,17 @@
 
 namespace {
 const QHash<QString, SimMeter::Fault> kFaults = {
-    {"silent", SimMeter::Fault::Silent},       {"delay", SimMeter::Fault::Delay},
-    {"bytewise", SimMeter::Fault::ByteByByte}, {"garbage", SimMeter::Fault::Garbage},
-    {"cut", SimMeter::Fault::CutAndDrop},      {"cr", SimMeter::Fault::CrOnly},
-    {"lf", SimMeter::Fault::LfOnly},           {"one-more", SimMeter::Fault::OneMore},
-    {"one-less", SimMeter::Fault::OneLess},    {"extra-line", SimMeter::Fault::ExtraLine},
+    {"silent", SimMeter::Fault::Silent},
+    {"delay", SimMeter::Fault::Delay},
+    {"bytewise", SimMeter::Fault::ByteByByte},
+    {"garbage", SimMeter::Fault::Garbage},
+    {"cut", SimMeter::Fault::CutAndDrop},
+    {"cr", SimMeter::Fault::CrOnly},
+    {"lf", SimMeter::Fault::LfOnly},
+    {"one-more", SimMeter::Fault::OneMore},
+    {"one-less", SimMeter::Fault::OneLess},
+    {"extra-line", SimMeter::Fault::ExtraLine},
+    {"previous-first", SimMeter::Fault::PreviousFirst},
 };
 const QHash<QString, SimMeter::DiscoveryFault> kDiscoveryFaults = {
     {"silent", SimMeter::DiscoveryFault::Silent},
@@ -50,7 +56,8 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(
         "A simulated NBX meter. It answers on TCP (one client at a time, like the meter's Ethernet\n"
         "adapter), on a pseudo-terminal (the serial side), and to UDP discovery on port 30718.\n"
-        "Faults: silent, delay, bytewise, garbage, cut, cr, lf, one-more, one-less, extra-line.");
+        "Faults: silent, delay, bytewise, garbage, cut, cr, lf, one-more, one-less, extra-line,\n"
+        "previous-first (the previous command's answer comes again before this one's).");
     parser.addHelpOption();
     const QCommandLineOption model("model", "Model number: 1, 3, 4, 5, 6 (logger), 7 (logger, GPS) or 8.", "n", "6");
     const QCommandLineOption serial("serial", "Serial number.", "n", "345");

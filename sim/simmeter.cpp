@@ -8,6 +8,8 @@
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <utility>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -311,7 +313,11 @@ void SimMeter::answer(Channel &channel, const QByteArray &command, const QByteAr
     const FaultPlan plan = faultFor(command);
     QByteArray text = line;
     QByteArray end = "\r\n";
+    const QByteArray previous = std::exchange(m_previousAnswer, line);
     switch (plan.fault) {
+    case Fault::PreviousFirst:
+        text = previous + end + line;
+        break;
     case Fault::Silent:
         return;
     case Fault::Garbage:

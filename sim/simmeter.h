@@ -30,16 +30,17 @@ public:
     // What happens to an answer on its way out.
     enum class Fault {
         None,
-        Silent,     // no answer
-        Delay,      // answer after `ms`
-        ByteByByte, // one byte every `ms`
-        Garbage,    // a line of garbage instead of the answer
-        CutAndDrop, // half the answer, then the connection is dropped (the pty closed)
-        CrOnly,     // the line ends with CR alone
-        LfOnly,     // the line ends with LF alone
-        OneMore,    // one character too many
-        OneLess,    // one character too few
-        ExtraLine,  // an unsolicited line after the answer
+        Silent,        // no answer
+        Delay,         // answer after `ms`
+        ByteByByte,    // one byte every `ms`
+        Garbage,       // a line of garbage instead of the answer
+        CutAndDrop,    // half the answer, then the connection is dropped (the pty closed)
+        CrOnly,        // the line ends with CR alone
+        LfOnly,        // the line ends with LF alone
+        OneMore,       // one character too many
+        OneLess,       // one character too few
+        ExtraLine,     // an unsolicited line after the answer
+        PreviousFirst, // the previous command's answer again, then this one's (a late answer)
     };
     struct FaultPlan {
         Fault fault = Fault::None;
@@ -117,6 +118,7 @@ private:
     State m_state = State::Normal;
     bool m_erasing = false;
     QList<QByteArray> m_image;
+    QByteArray m_previousAnswer; // the last answer line, for a late answer on demand
     QList<Received> m_log;
     QHash<QByteArray, FaultPlan> m_faults;
     DiscoveryFault m_discoveryFault = DiscoveryFault::None;

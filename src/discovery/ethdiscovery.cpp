@@ -34,6 +34,7 @@ QCoro::Task<QList<FoundDevice>> discoverEthernet(QObject *owner, DiscoveryTarget
 
     QList<FoundDevice> found;
     QDeadlineTimer quiet(target.quietMs);
+    const QDeadlineTimer ceiling(kDiscoveryCeilingMs);
     bool ended = false;
     while (!ended) {
         while (!received->isEmpty() && !ended) {
@@ -42,13 +43,14 @@ QCoro::Task<QList<FoundDevice>> discoverEthernet(QObject *owner, DiscoveryTarget
             const QByteArray bytes = datagram.data();
             if (bytes.isEmpty())
                 ended = true; // a zero-length datagram ends the collection like a time-out
-            else if (bytes.size() == kAnswerSize)
+            else if (bytes.size() == kAnswerSize && found.size() < kMaxFoundMeters)
                 found.append({macString(bytes.right(6)),
                               QHostAddress(datagram.senderAddress().toIPv4Address()).toString(), kEthernetHardware});
         }
-        if (ended || quiet.hasExpired())
+        if (ended || quiet.hasExpired() || ceiling.hasExpired())
             break;
-        SignalWait wake(arrived.data(), &QTimer::timeout, std::chrono::milliseconds(quiet.remainingTime()));
+        SignalWait wake(arrived.data(), &QTimer::timeout,
+                        std::chrono::milliseconds(std::min(quiet.remainingTime(), ceiling.remainingTime())));
         co_await wake;
     }
     delete socket.data();

@@ -15,6 +15,11 @@ struct DiscoveryTarget {
     int quietMs = 1000;
 };
 
+// However busy the network, a search ends this long after its request, and
+// lists at most this many meters (further answers are ignored).
+constexpr int kDiscoveryCeilingMs = 5000;
+constexpr qsizetype kMaxFoundMeters = 256;
+
 // Sends the request 00 00 00 F6 once and collects every 30-byte answer until
 // no datagram at all has arrived for `quietMs`; a datagram of zero length
 // ends the collection too. Answers are not merged: a meter that answers

@@ -1,5 +1,6 @@
 #include "meterlink.h"
 
+#include "answertag.h"
 #include "signalwait.h"
 
 #include <QDeadlineTimer>
@@ -7,6 +8,7 @@
 #include <QtSerialPort/qtserialportversion.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace {
@@ -17,10 +19,34 @@ const QString kSerialNotOpen = QStringLiteral("Instance not yet connected");
 const QString kSerialTimeout = QStringLiteral("Timeout during operation");
 const QString kTcpTimeout = QStringLiteral("Connection timed out");
 const QString kTcpNotConnected = QStringLiteral("Not connected");
+const QString kDeviceDisconnected = QStringLiteral("Device disconnected");
+
+// A peer that never ends its line cannot hold an exchange longer than this
+// many of its per-wait time-outs, counted from the command going out.
+constexpr int kAnswerCeilingWaits = 5;
+// Bounds what a flooding peer can make either device buffer between reads.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
+QString answerTooLong()
+{
+    return QStringLiteral("Answer too long: more than %1 bytes without a line end").arg(LineFramer::kMaxLineBytes);
+}
+QString answerIncomplete(int ceilingMs)
+{
+    return QStringLiteral("Answer incomplete: no line end after %1 ms").arg(ceilingMs);
+}
 
 QString serialError(const QString &text)
 {
     return QStringLiteral("Error: ") + text;
+}
+
+// A device that went away either fails its reads or reads as end of file,
+// which QSerialPort reports as a read error with whatever error text an
+// earlier call left behind; both mean the device is gone.
+bool isHangUp(QSerialPort::SerialPortError error)
+{
+    return error == QSerialPort::ResourceError || error == QSerialPort::ReadError;
 }
 
 // Errors that mean the device itself failed, as opposed to a setting the
@@ -79,9 +105,11 @@ private:
 MeterLink::MeterLink(SettingsSource settings, QObject *parent) : QObject(parent), m_settings(std::move(settings))
 {
     watch(m_serial);
+    m_serial.setReadBufferSize(kReadBufferBytes);
     connect(&m_serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
-        if (isDeviceFailure(error) && m_serialFailure.isEmpty())
-            m_serialFailure = m_serial.errorString();
+        if (!isDeviceFailure(error) || !m_serialFailure.isEmpty())
+            return;
+        m_serialFailure = isHangUp(error) ? kDeviceDisconnected : m_serial.errorString();
     });
 }
 
@@ -196,6 +224,7 @@ QCoro::Task<> MeterLink::openLink(LinkSettings settings)
             // Not every device has modem lines (a pseudo-terminal has none).
             m_serial.setDataTerminalReady(true);
             m_serial.setRequestToSend(true);
+            errno = 0; // those calls fail on a pseudo-terminal; their error must not outlive them
             m_serial.clear(QSerialPort::Input);
             m_serial.readAll();
         }
@@ -206,6 +235,7 @@ QCoro::Task<> MeterLink::openLink(LinkSettings settings)
         m_framer.reset(LineFramer::Ends::AnyCrLf);
         m_connectError.clear();
         m_tcp = new QTcpSocket(this);
+        m_tcp->setReadBufferSize(kReadBufferBytes);
         watch(*m_tcp);
         bool portOk = false;
         const uint port = settings.ethernetPort.trimmed().toUInt(&portOk);
@@ -277,16 +307,20 @@ QCoro::Task<MeterLink::Outcome> MeterLink::serialTransfer(QByteArray command, in
         printDiagnostic(QStringLiteral("TRUE"));
 
     Outcome outcome;
+    const QDeadlineTimer ceiling(kAnswerCeilingWaits * qint64(timeoutMs));
     m_serial.write(command);
     if (!co_await drainOutput(m_serial, kSerialSendTimeoutMs))
         outcome.error = serialError(m_serialFailure.isEmpty() ? kSerialTimeout : m_serialFailure);
     else if (getAlso) {
-        if (auto line = co_await receiveLine(m_serial, timeoutMs))
-            outcome.answer = *line;
+        const Received received = co_await receiveLine(m_serial, command, timeoutMs, ceiling);
+        if (received.line)
+            outcome.answer = *received.line;
         else
-            outcome.error = serialError(m_serialFailure.isEmpty() ? kSerialTimeout : m_serialFailure);
+            outcome.error = serialError(!received.failure.isEmpty()  ? received.failure
+                                        : !m_serialFailure.isEmpty() ? m_serialFailure
+                                                                     : kSerialTimeout);
     }
-    if (!m_serialFailure.isEmpty() && m_serial.error() == QSerialPort::ResourceError)
+    if (!m_serialFailure.isEmpty() && isHangUp(m_serial.error()))
         m_serial.close(); // the device went away; the next opening tries afresh
     co_return outcome;
 }
@@ -298,6 +332,7 @@ QCoro::Task<MeterLink::Outcome> MeterLink::tcpTransfer(QByteArray command, bool 
 
     QPointer<QTcpSocket> socket = m_tcp;
     Outcome outcome;
+    const QDeadlineTimer ceiling(kAnswerCeilingWaits * kTcpReceiveTimeoutMs);
     socket->write(command);
     const bool sent = co_await drainOutput(*socket, kTcpSendTimeoutMs);
     if (!socket)
@@ -305,8 +340,11 @@ QCoro::Task<MeterLink::Outcome> MeterLink::tcpTransfer(QByteArray command, bool 
     if (!sent)
         outcome.error = socket->state() == QAbstractSocket::ConnectedState ? kTcpTimeout : socket->errorString();
     else if (getAlso) {
-        if (auto line = co_await receiveLine(*socket, kTcpReceiveTimeoutMs))
-            outcome.answer = *line;
+        const Received received = co_await receiveLine(*socket, command, kTcpReceiveTimeoutMs, ceiling);
+        if (received.line)
+            outcome.answer = *received.line;
+        else if (!received.failure.isEmpty())
+            outcome.error = received.failure;
         else if (!socket)
             outcome.error = kTcpNotConnected;
         else
@@ -334,7 +372,8 @@ QCoro::Task<bool> MeterLink::drainOutput(QIODevice &device, int timeoutMs)
     co_return guard != nullptr;
 }
 
-QCoro::Task<std::optional<QByteArray>> MeterLink::receiveLine(QIODevice &device, int timeoutMs)
+QCoro::Task<MeterLink::Received> MeterLink::receiveLine(QIODevice &device, QByteArray command, int timeoutMs,
+                                                        QDeadlineTimer ceiling)
 {
     QPointer<QIODevice> guard(&device);
     QDeadlineTimer deadline(timeoutMs);
@@ -344,13 +383,18 @@ QCoro::Task<std::optional<QByteArray>> MeterLink::receiveLine(QIODevice &device,
             m_framer.append(fresh);
             deadline.setRemainingTime(timeoutMs); // the time-out bounds each wait, not the whole line
         }
-        if (auto line = m_framer.takeLine())
-            co_return line;
+        while (auto line = m_framer.takeLine())
+            if (!isStaleAnswer(command, *line)) // a late answer to an earlier command is passed over
+                co_return Received{line, {}};
+        if (m_framer.lineTooLong())
+            co_return Received{std::nullopt, answerTooLong()};
         if (deviceFailed() || deadline.hasExpired())
             break;
-        co_await waitForActivity(deadline.remainingTime());
+        if (ceiling.hasExpired())
+            co_return Received{std::nullopt, answerIncomplete(kAnswerCeilingWaits * timeoutMs)};
+        co_await waitForActivity(std::min(deadline.remainingTime(), ceiling.remainingTime()));
     }
-    co_return std::nullopt;
+    co_return Received{};
 }
 
 void MeterLink::report(const QString &command, const Outcome &outcome)

@@ -4,6 +4,7 @@
 #include "lineframer.h"
 #include "status.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
 #include <QSerialPort>
@@ -58,6 +59,8 @@ public:
 
     const QString &PortName() const { return m_portName; }
     bool isHeld() const { return m_holder != nullptr; }
+    // Bytes of an unfinished answer line held for the exchange in flight.
+    qsizetype bufferedAnswerBytes() const { return m_framer.pending().size(); }
     // True while an exchange is in flight or waiting, or the link is held.
     bool isBusy() const { return !m_queue.empty(); }
 
@@ -79,6 +82,10 @@ private:
         QByteArray answer;
         QString error;
     };
+    struct Received {
+        std::optional<QByteArray> line;
+        QString failure; // set when the answer was too long or never ended
+    };
 
     QCoro::Task<> openLink(LinkSettings settings);
     void closeLink();
@@ -86,7 +93,7 @@ private:
     QCoro::Task<Outcome> serialTransfer(QByteArray command, int timeoutMs, bool getAlso);
     QCoro::Task<Outcome> tcpTransfer(QByteArray command, bool getAlso);
     QCoro::Task<bool> drainOutput(QIODevice &device, int timeoutMs);
-    QCoro::Task<std::optional<QByteArray>> receiveLine(QIODevice &device, int timeoutMs);
+    QCoro::Task<Received> receiveLine(QIODevice &device, QByteArray command, int timeoutMs, QDeadlineTimer ceiling);
     QCoro::Task<> waitForActivity(qint64 timeoutMs);
     bool deviceFailed() const;
     void watch(QIODevice &device);

@@ -114,6 +114,50 @@ private slots:
         QVERIFY(!silent.hasPendingDatagrams());
     }
 
+    // No host can hold a search open or fill memory: a datagram every 900 ms
+    // (each keeps the quiet second from running out) or a flood of answers
+    // ends at the ceiling, with at most the named number of meters.
+    void boundedSearch_data()
+    {
+        QTest::addColumn<int>("everyMs");
+        QTest::addColumn<int>("perBurst");
+        QTest::addColumn<int>("expectedMax");
+        QTest::newRow("a datagram every 900 ms") << 900 << 1 << 6;
+        QTest::newRow("a flood of answers") << 1 << 5 << int(kMaxFoundMeters);
+    }
+    void boundedSearch()
+    {
+        QFETCH(int, everyMs);
+        QFETCH(int, perBurst);
+        QFETCH(int, expectedMax);
+        QUdpSocket meter;
+        QVERIFY(meter.bind(QHostAddress::LocalHost, 0));
+        QTimer sender;
+        connect(&meter, &QUdpSocket::readyRead, this, [&] {
+            const QNetworkDatagram request = meter.receiveDatagram();
+            connect(&sender, &QTimer::timeout, &meter, [&meter, request, perBurst] {
+                for (int i = 0; i < perBurst; ++i)
+                    meter.writeDatagram(answer("001122AABBCC"), request.senderAddress(), quint16(request.senderPort()));
+            });
+            sender.start(everyMs);
+        });
+
+        QObject owner;
+        Heartbeat heartbeat;
+        QElapsedTimer clock;
+        clock.start();
+        const QList<FoundDevice> found =
+            QCoro::waitFor(discoverEthernet(&owner, {QHostAddress::LocalHost, meter.localPort()}));
+        const qint64 elapsed = clock.elapsed();
+        sender.stop();
+
+        QVERIFY2(elapsed >= kDiscoveryCeilingMs - 20 && elapsed < kDiscoveryCeilingMs + 300,
+                 qPrintable(QString::number(elapsed)));
+        QVERIFY(!found.isEmpty());
+        QVERIFY2(found.size() <= expectedMax, qPrintable(QString::number(found.size())));
+        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+    }
+
     void deviceListLine_data()
     {
         QTest::addColumn<QString>("serial");

@@ -1,4 +1,5 @@
 #include "appidentity.h"
+#include "heartbeat.h"
 #include "peers.h"
 #include "tform1.h"
 #include "window.h"
@@ -360,6 +361,47 @@ private slots:
         QVERIFY(panel->text().size() <= 300);
         QCOMPARE(m_form->statusText(), kept);
         QCOMPARE(accessibleName(panel), kept);
+    }
+
+    // What a wrong device sends cannot grow the status bar or stall the window.
+    void hostileAnswerKeepsTheWindow_data()
+    {
+        QTest::addColumn<bool>("serial");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("received");
+        QTest::newRow("10 MB line over TCP") << false << QByteArray(10 * 1024 * 1024, 'x') + "\r\n"
+                                             << "Answer too long: more than 4096 bytes without a line end";
+        QTest::newRow("60 LF over serial") << true << QByteArray(60, '\n') + "\r\n" << QString(60, u'\n');
+    }
+    void hostileAnswerKeepsTheWindow()
+    {
+        QFETCH(bool, serial);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, received);
+        PtyPeer pty;
+        TcpPeer tcp;
+        Peer &peer = serial ? static_cast<Peer &>(pty) : tcp;
+        peer.replyInTurn({reply, reply}); // the version query asks twice
+        if (serial) {
+            widget<QLineEdit>("USBPort")->setText(pty.path());
+            connectionPages()->setCurrentIndex(ConnectionUSB);
+        } else {
+            widget<QLineEdit>("EthernetIP")->setText(tcp.address());
+            widget<QLineEdit>("EthernetPort")->setText(QString::number(tcp.port()));
+            connectionPages()->setCurrentIndex(ConnectionEthernet);
+        }
+        QTest::qWait(20);
+        const int height = m_form->statusBar()->height();
+
+        Heartbeat heartbeat;
+        QTest::mouseClick(widget<QAbstractButton>("VersionButton"), Qt::LeftButton);
+        QTRY_VERIFY(m_form->statusText().startsWith("Sent: ix"));
+        QTRY_VERIFY(!m_form->link().isBusy());
+        QTest::qWait(20);
+        const QString to = serial ? pty.path() : tcp.address();
+        QCOMPARE(m_form->statusText().left(100), ("Sent: ix   To: " + to + "   Received: " + received).left(100));
+        QCOMPARE(m_form->statusBar()->height(), height);
+        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
     }
 
     // Labels that show a value give it to assistive tools, and say so when it changes.

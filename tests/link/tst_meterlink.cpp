@@ -182,7 +182,7 @@ private slots:
             m_settings.kind = 7;
 
         QCOMPARE(sendGet("ix", 300, getAlso), result);
-        QCOMPARE(m_status, status.arg(pty.path()));
+        QCOMPARE(m_status, status.contains("%1") ? status.arg(pty.path()) : status);
         if (scenario == "serial missing" || scenario == "serial empty")
             QCOMPARE(m_diagnostics, QStringList{"FALSE"});
         else
@@ -383,6 +383,126 @@ private slots:
 
     // An exchange keeps the connection kind it opened with, even when the
     // page changes while it waits.
+    // A wrong or broken device on the port: every exchange ends within its
+    // limit with its own text, little is ever buffered, the next exchange
+    // works and the event loop stays live.
+    void hostilePeers_data()
+    {
+        QTest::addColumn<bool>("serial");
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("received");
+        QTest::addColumn<int>("withinMs");
+        for (bool serial : {false, true}) {
+            const char *via = serial ? "pty" : "tcp";
+            const QString error = serial ? "Error: " : "";
+            // Serial exchanges here wait 300 ms at a time, TCP always 1000 ms.
+            QTest::addRow("trickle %s", via)
+                << serial << "trickle"
+                << error + QString("Answer incomplete: no line end after %1 ms").arg(serial ? 1500 : 5000)
+                << (serial ? 1500 : 5000) + 400;
+            QTest::addRow("flood %s", via)
+                << serial << "flood" << error + "Answer too long: more than 4096 bytes without a line end" << 500;
+            QTest::addRow("10 MB line %s", via)
+                << serial << "10 MB line" << error + "Answer too long: more than 4096 bytes without a line end" << 500;
+            QTest::addRow("late answer first %s", via) << serial << "late answer first"
+                                                       << "r,19.20m" << 500;
+            QTest::addRow("hang-up mid-answer %s", via)
+                << serial << "hang-up"
+                << (serial ? "Error: Device disconnected" : "The remote host closed the connection") << 500;
+        }
+    }
+    void hostilePeers()
+    {
+        QFETCH(bool, serial);
+        QFETCH(QString, peer);
+        QFETCH(QString, received);
+        QFETCH(int, withinMs);
+        auto pty = std::make_unique<PtyPeer>();
+        TcpPeer tcp;
+        serial ? useSerial(pty->path()) : useTcp(tcp);
+        const int timeout = serial ? 300 : 1000;
+
+        // Offers bytes as fast as the transport takes them; returns how many went.
+        const auto offer = [&](const QByteArray &bytes) -> qint64 {
+            if (serial)
+                return pty ? pty->tryWrite(bytes) : -1;
+            if (!tcp.client() || tcp.client()->bytesToWrite() > 256 * 1024)
+                return tcp.client() ? 0 : -1;
+            return tcp.client()->write(bytes);
+        };
+        QTimer source;
+        qint64 remaining = 0; // of the stream being sent; -1 while endless
+        QByteArray tail;      // sent once the stream is done
+        QTimer trickle;
+        source.setInterval(1);
+        connect(&source, &QTimer::timeout, this, [&] {
+            const QByteArray chunk(remaining < 0 ? 65536 : std::min<qint64>(remaining, 65536), 'x');
+            const qint64 sent = chunk.isEmpty() ? 0 : offer(chunk);
+            if (sent < 0) {
+                source.stop();
+                return;
+            }
+            if (remaining > 0)
+                remaining -= sent;
+            if (remaining == 0 && offer(tail) >= 0)
+                source.stop();
+        });
+        Peer &target = serial ? static_cast<Peer &>(*pty) : tcp;
+        target.setResponder([&](const QByteArray &, const Peer::Reply &reply) {
+            if (peer == "trickle") {
+                connect(&trickle, &QTimer::timeout, this, [reply] { reply("1"); });
+                trickle.start(100);
+            } else if (peer == "flood") {
+                remaining = -1;
+                source.start();
+            } else if (peer == "10 MB line") {
+                remaining = 10 * 1024 * 1024;
+                tail = "\r\n";
+                source.start();
+            } else if (peer == "late answer first") {
+                reply("i,00000002,00000006,00000012,00000345\r\nr,19.20m\r\n");
+            } else if (peer == "hang-up") {
+                reply("r,19.");
+                QTimer::singleShot(50, this, [&] { serial ? pty->hangUp() : tcp.client()->disconnectFromHost(); });
+            }
+        });
+
+        Heartbeat heartbeat;
+        qsizetype mostBuffered = 0;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, this,
+                [&] { mostBuffered = std::max(mostBuffered, m_link->bufferedAnswerBytes()); });
+        sampler.start(5);
+        QElapsedTimer clock;
+        clock.start();
+        const QString answer = sendGet("rx", timeout);
+        const qint64 elapsed = clock.elapsed();
+        source.stop();
+        trickle.stop();
+
+        const QString to = serial ? pty->path() : tcp.address();
+        if (received.startsWith("r,")) {
+            QCOMPARE(answer, received);
+            QCOMPARE(m_status, "Sent: rx   To: " + to + "   Received: " + received);
+        } else {
+            QCOMPARE(answer, QString());
+            QCOMPARE(m_status, "Sent: rx   To: " + to + "   Received: " + received);
+        }
+        QVERIFY2(elapsed < withinMs, qPrintable(QString::number(elapsed)));
+        QVERIFY2(mostBuffered <= 4096, qPrintable(QString::number(mostBuffered)));
+        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+
+        // The next exchange works, on a fresh device where the last one went away.
+        if (serial && peer == "hang-up") {
+            pty = std::make_unique<PtyPeer>();
+            useSerial(pty->path());
+        }
+        Peer &next = serial ? static_cast<Peer &>(*pty) : tcp;
+        next.replyInTurn({"r,18.00m\r\n"});
+        QTest::qWait(50);
+        QCOMPARE(sendGet("rx", timeout), "r,18.00m");
+    }
+
     void kindIsFixedForOneExchange()
     {
         TcpPeer peer;

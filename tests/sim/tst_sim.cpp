@@ -240,6 +240,16 @@ private slots:
         QCOMPARE(meter.received(SimMeter::Transport::Tcp), QByteArray("ixL1x"));
     }
 
+    // A late answer on demand: the previous command's answer comes again first.
+    void previousAnswerFirst()
+    {
+        SimMeter meter({});
+        QVERIFY(meter.listenTcp(QHostAddress::LocalHost, 0));
+        meter.setFault("L1x", {SimMeter::Fault::PreviousFirst, 0});
+        QCOMPARE(rawTcp(meter, "ix"), QByteArray("i,00000002,00000006,00000012,00000345\r\n"));
+        QCOMPARE(rawTcp(meter, "L1x"), QByteArray("i,00000002,00000006,00000012,00000345\r\nL1,000000\r\n"));
+    }
+
     void timedFaults()
     {
         SimMeter meter({});

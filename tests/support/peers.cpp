@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -72,8 +73,16 @@ PtyPeer::~PtyPeer()
 
 void PtyPeer::write(const QByteArray &bytes)
 {
-    if (m_master >= 0 && ::write(m_master, bytes.constData(), bytes.size()) < 0)
+    if (tryWrite(bytes) < 0)
         qWarning("pty write failed");
+}
+
+qint64 PtyPeer::tryWrite(const QByteArray &bytes)
+{
+    if (m_master < 0)
+        return -1;
+    const ssize_t written = ::write(m_master, bytes.constData(), bytes.size());
+    return written < 0 && errno == EAGAIN ? 0 : written;
 }
 
 void PtyPeer::hangUp()

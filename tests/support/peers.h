@@ -61,6 +61,9 @@ public:
     ~PtyPeer() override;
     QString path() const { return m_path; }
     void write(const QByteArray &bytes);
+    // Writes what the terminal takes now: the count written, 0 when it is
+    // full, -1 when closed.
+    qint64 tryWrite(const QByteArray &bytes);
     // Closes both ends, as when a device is unplugged.
     void hangUp();
 

@@ -57,6 +57,46 @@ private slots:
         QVERIFY(framer.pending().isEmpty());
     }
 
+    // A line longer than the cap is dropped whole, however it arrives, and
+    // reported once; the lines around it come through.
+    void tooLongLineIsDropped_data()
+    {
+        using Lines = QList<QByteArray>;
+        QTest::addColumn<LineFramer::Ends>("ends");
+        QTest::addColumn<Lines>("pieces");
+        const QByteArray half(3000, 'x');
+        const auto serial = LineFramer::Ends::CrLf;
+        const auto tcp = LineFramer::Ends::AnyCrLf;
+        QTest::newRow("serial in pieces") << serial << Lines{"a\r\n" + half, half, half + "\r", "\nb\r\n"};
+        QTest::newRow("serial in one read") << serial << Lines{"a\r\n" + half + half + "\r\nb\r\n"};
+        QTest::newRow("serial lone CR while dropping")
+            << serial << Lines{"a\r\n" + half, half + "\r", "x", half + "\r\nb\r\n"};
+        QTest::newRow("tcp in pieces") << tcp << Lines{"a\n" + half, half, half + "\r", "\nb\n"};
+        QTest::newRow("tcp in one read") << tcp << Lines{"a\r\n" + half + half + "\r\nb\r"};
+    }
+    void tooLongLineIsDropped()
+    {
+        QFETCH(LineFramer::Ends, ends);
+        QFETCH(QList<QByteArray>, pieces);
+        LineFramer framer(ends);
+        QList<QByteArray> taken;
+        int reports = 0;
+        for (const QByteArray &piece : pieces) {
+            framer.append(piece);
+            for (;;) {
+                if (auto line = framer.takeLine())
+                    taken << *line;
+                else if (framer.lineTooLong())
+                    ++reports;
+                else
+                    break;
+            }
+            QVERIFY(framer.pending().size() <= LineFramer::kMaxLineBytes);
+        }
+        QCOMPARE(taken, (QList<QByteArray>{"a", "b"}));
+        QCOMPARE(reports, 1);
+    }
+
     void rs232Baud_data()
     {
         QTest::addColumn<int>("kind");

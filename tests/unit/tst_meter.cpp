@@ -1,4 +1,5 @@
 #include "answerfields.h"
+#include "answertag.h"
 #include "lock.h"
 #include "numbertext.h"
 #include "reading.h"
@@ -12,6 +13,35 @@ class TestMeter : public QObject
     Q_OBJECT
 
 private slots:
+    // An answer that begins with another tagged command's letters is a late
+    // answer to that command; untagged commands take whatever comes.
+    void staleAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("own answer") << QByteArray("rx") << QByteArray("r,19.20m,0000000010Hz") << false;
+        QTest::newRow("version for a reading") << QByteArray("rx") << QByteArray("i,00000002,00000006") << true;
+        QTest::newRow("reading for a version") << QByteArray("ix") << QByteArray(" r, 19.20m") << true;
+        QTest::newRow("record for the clock") << QByteArray("Lcx") << QByteArray("L4,26-12-15 2 22:30:00") << true;
+        QTest::newRow("clock for a record")
+            << QByteArray("L40000000007x") << QByteArray("Lc,26-12-15 2 22:30:00") << true;
+        QTest::newRow("record for a record") << QByteArray("L40000000007x") << QByteArray("L4,26-12-15") << false;
+        QTest::newRow("garbage is not stale") << QByteArray("LIx") << QByteArray("\x07#%?") << false;
+        QTest::newRow("empty is not stale") << QByteArray("L1x") << QByteArray() << false;
+        QTest::newRow("untagged command") << QByteArray("LT0000019.50x") << QByteArray("r,19.20m") << false;
+        QTest::newRow("firmware line") << QByteArray(":10010000214601360121470136007EFE09D2190140") << QByteArray("i,1")
+                                       << false;
+        QTest::newRow("a longer tag is not the tag") << QByteArray("ix") << QByteArray("rx,1") << false;
+    }
+    void staleAnswers()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, stale);
+        QCOMPARE(isStaleAnswer(command, answer), stale);
+    }
+
     void initTestCase()
     {
         // CTest runs this a second time under a comma locale.

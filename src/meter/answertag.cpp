@@ -1,0 +1,47 @@
+#include "answertag.h"
+
+#include "answerfields.h"
+
+#include <array>
+
+namespace {
+struct Tagged {
+    const char *command; // exact command, or the record request's prefix
+    const char *tag;
+};
+constexpr std::array<Tagged, 7> kTagged{{
+    {"ix", "i"},
+    {"rx", "r"},
+    {"LIx", "LI"},
+    {"Lmx", "Lm"},
+    {"L1x", "L1"},
+    {"Lcx", "Lc"},
+    {"L4", "L4"},
+}};
+
+const char *tagOf(const QByteArray &command)
+{
+    for (const Tagged &entry : kTagged) {
+        const bool recordRequest = qstrcmp(entry.command, "L4") == 0;
+        if (recordRequest ? command.startsWith("L4") && command.endsWith('x') && command.size() > 3
+                          : command == entry.command)
+            return entry.tag;
+    }
+    return nullptr;
+}
+} // namespace
+
+bool isStaleAnswer(const QByteArray &command, const QByteArray &answer)
+{
+    const char *own = tagOf(command);
+    if (!own)
+        return false;
+    const QStringList fields = answerFields(QString::fromLatin1(answer));
+    if (fields.isEmpty())
+        return false;
+    const QString first = fields.first();
+    for (const Tagged &entry : kTagged)
+        if (qstrcmp(entry.tag, own) != 0 && first == QLatin1String(entry.tag))
+            return true;
+    return false;
+}
