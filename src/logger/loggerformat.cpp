@@ -1,0 +1,165 @@
+#include "loggerformat.h"
+
+#include "numbertext.h"
+
+#include <QLocale>
+
+#include <array>
+#include <cmath>
+
+namespace {
+const std::array<QString, 8> defaultweekday = {QString(),
+                                               QStringLiteral("Sun"),
+                                               QStringLiteral("Mon"),
+                                               QStringLiteral("Tue"),
+                                               QStringLiteral("Wed"),
+                                               QStringLiteral("Thu"),
+                                               QStringLiteral("Fri"),
+                                               QStringLiteral("Sat")};
+
+// Characters `from` to `to`, counted from 1, as far as the text reaches.
+QString chars(const QString &text, int from, int to)
+{
+    return text.mid(from - 1, to - from + 1);
+}
+} // namespace
+
+QString FixDate(const QString &Incoming)
+{
+    const std::array<QString, 8> WeekDay = defaultweekday;
+    const qint32 DOWVal = toInt32(chars(Incoming, 10, 10), 0);
+    const QString day = DOWVal >= 1 && DOWVal <= 7 ? WeekDay[DOWVal] : QStringLiteral("???");
+    return chars(Incoming, 1, 9) + day + chars(Incoming, 11, 19);
+}
+
+qint32 LimitInteger(qint32 Source, qint32 Minimum, qint32 Maximum)
+{
+    qint32 result = Source;
+    if (Source < Minimum)
+        result = Minimum;
+    if (Source > Maximum)
+        result = Maximum;
+    return result;
+}
+
+QString recordRequest(qint32 recordNumber)
+{
+    return QString::asprintf("L4%10.10dx", recordNumber);
+}
+
+std::optional<RecordAnswer> parseRecordAnswer(const QString &answer)
+{
+    if (answer.size() != 40)
+        return std::nullopt;
+    RecordAnswer record;
+    record.date = FixDate(chars(answer, 4, 22));
+    record.readingText = chars(answer, 24, 28).trimmed();
+    const double invalid = std::nan("");
+    if (const double reading = toDecimal(chars(answer, 24, 28), invalid); !std::isnan(reading))
+        record.reading = reading;
+    record.temperature = toDecimal(chars(answer, 30, 34), 0);
+    record.voltageCount = toDecimal(chars(answer, 38, 40), 0);
+    return record;
+}
+
+QStringList recordViewerLines(qint32 recordNumber, const RecordAnswer &record)
+{
+    // A reading that is not a number is shown as it came rather than as a made-up value.
+    const QString reading = record.reading ? QString::asprintf("%1.2f", *record.reading) : record.readingText;
+    return {QString::asprintf("     Record: %d", recordNumber + 1), QStringLiteral("       Date: ") + record.date,
+            QStringLiteral("    Reading: ") + reading + QStringLiteral("mpsas"),
+            QString::asprintf("Temperature: %1.1fC", record.temperature),
+            QString::asprintf("    Voltage: %1.2fV", record.volts())};
+}
+
+TriggerSettings parseTriggerSettings(const QString &answer)
+{
+    return {toInt32(chars(answer, 4, 13), 0), toInt32(chars(answer, 16, 25), 0), toInt32(chars(answer, 28, 37), 0),
+            toInt32(chars(answer, 40, 49), 0), toDecimal(chars(answer, 52, 62), 0)};
+}
+
+QString thresholdText(double threshold)
+{
+    return QString::number(threshold, 'g', 15);
+}
+
+std::optional<int> parseTriggerMode(const QString &answer)
+{
+    if (answer.size() < 4 || answer[3] < u'0' || answer[3] > u'7')
+        return std::nullopt;
+    return answer[3].unicode() - u'0';
+}
+
+std::optional<qint32> parseRecordCount(const QString &answer)
+{
+    // Two defaults tell a number from text that is none.
+    const QString field = chars(answer, 4, 9);
+    const qint32 count = toInt32(field, 0);
+    if (count != toInt32(field, 1))
+        return std::nullopt;
+    return count;
+}
+
+QString unitClockText(const QString &answer)
+{
+    return answer.size() >= 21 ? FixDate(answer.mid(3, 19)) : QStringLiteral("unknown");
+}
+
+QString pcClockText(const QDateTime &instant)
+{
+    return QLocale::c().toString(instant, QStringLiteral("yy-MM-dd ddd HH:mm:ss"));
+}
+
+QString capacityText(qint32 count, qint32 maximum)
+{
+    return QString::asprintf("%d from [1 - %d] (%3.2f%%)", count, maximum, count * 100.0 / maximum);
+}
+
+QString clockCommand(const QDateTime &instant)
+{
+    const int weekday = instant.date().dayOfWeek() % 7 + 1; // 1 Sunday to 7 Saturday
+    return QStringLiteral("LC") + QLocale::c().toString(instant, QStringLiteral("yy-MM-dd ")) +
+           QString::number(weekday) + QLocale::c().toString(instant, QStringLiteral(" HH:mm:ss")) + QStringLiteral("x");
+}
+
+QString triggerModeCommand(const QString &mode)
+{
+    return QStringLiteral("LM") + mode + QStringLiteral("x");
+}
+
+QString triggerSecondsCommand(qint32 seconds)
+{
+    return QString::asprintf("LPS%10dx", seconds);
+}
+
+QString triggerMinutesCommand(qint32 minutes)
+{
+    return QString::asprintf("LPM%10dx", minutes);
+}
+
+QString thresholdCommand(double threshold)
+{
+    return QString::asprintf("LT%11.2fx", threshold);
+}
+
+std::optional<qint32> periodSetting(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    const qint32 value = toInt32(trimmed, -1);
+    if (value < 0 || trimmed.startsWith(u'+') || trimmed.startsWith(u'-'))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> thresholdSetting(const QString &text)
+{
+    const double value = toDecimal(text, -1);
+    if (value < 0)
+        return std::nullopt;
+    return value;
+}
+
+QString notSentText(const QString &text)
+{
+    return QStringLiteral("Not sent: ") + text + QStringLiteral(" is not a valid value.");
+}

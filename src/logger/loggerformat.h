@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The data logger's commands and answers: what goes on the wire, what is
+// read from fixed character positions, and the texts shown for it. Numbers
+// are read and written with a full stop whatever the desktop's locale.
+
+// The store's capacity for display.
+constexpr qint32 kStoreCapacity = 32768;
+
+// The meter's date text with a weekday digit (1 Sunday to 7 Saturday) at
+// character 10 becomes the date with the English day name there, "???" for
+// any other character: "24-03-15 6 13:45:07" -> "24-03-15 Fri 13:45:07".
+QString FixDate(const QString &Incoming);
+
+// Source raised to Minimum, then, when Source itself is above Maximum,
+// lowered to it: the upper bound wins when the bounds cross.
+qint32 LimitInteger(qint32 Source, qint32 Minimum, qint32 Maximum);
+
+// "L4" + the record number in at least ten digits with leading zeros + "x"
+// (a minus sign stays in front of the zeros).
+QString recordRequest(qint32 recordNumber);
+
+// A record answer of exactly 40 characters.
+struct RecordAnswer {
+    QString date;        // FixDate of characters 4 to 22
+    QString readingText; // characters 24 to 28, trimmed
+    std::optional<double> reading;
+    double temperature = 0;  // characters 30 to 34, 0 when not a number
+    double voltageCount = 0; // characters 38 to 40, 0 when not a number
+    double volts() const { return voltageCount * 3.3 / 256 + 2.048; }
+};
+std::optional<RecordAnswer> parseRecordAnswer(const QString &answer);
+
+// The five lines of the record viewer for record `recordNumber` (zero-based).
+QStringList recordViewerLines(qint32 recordNumber, const RecordAnswer &record);
+
+// The trigger settings of the "LIx" answer; fields that are not numbers are 0.
+struct TriggerSettings {
+    qint32 seconds = 0;
+    qint32 minutes = 0;
+    qint32 secondsCurrent = 0;
+    qint32 minutesCurrent = 0;
+    double threshold = 0;
+};
+TriggerSettings parseTriggerSettings(const QString &answer);
+// The threshold as the page shows it: the shortest form, up to 15 digits.
+QString thresholdText(double threshold);
+
+// The trigger mode of the "Lmx" answer: character 4, a digit 0 to 7.
+std::optional<int> parseTriggerMode(const QString &answer);
+
+// The record count of the "L1x" answer: characters 4 to 9.
+std::optional<qint32> parseRecordCount(const QString &answer);
+
+// The meter's clock from the "Lcx" answer, "unknown" when it is too short.
+QString unitClockText(const QString &answer);
+// The PC's clock as the page shows it: "yy-mm-dd ddd hh:nn:ss".
+QString pcClockText(const QDateTime &instant);
+
+// "N from [1 - max] (p%)" with the share in two decimals.
+QString capacityText(qint32 count, qint32 maximum = kStoreCapacity);
+
+// The setting commands.
+QString clockCommand(const QDateTime &instant);  // LC24-03-15 6 13:45:07x
+QString triggerModeCommand(const QString &mode); // LM7x
+QString triggerSecondsCommand(qint32 seconds);   // LPS + the seconds right-aligned in ten + x
+QString triggerMinutesCommand(qint32 minutes);   // LPM + the minutes right-aligned in ten + x
+QString thresholdCommand(double threshold);      // LT + the threshold, two decimals, right-aligned in 11 + x
+
+// What the setting boxes accept: a whole number 0 or more for the periods,
+// a decimal number 0 or more for the threshold; nothing for anything else.
+std::optional<qint32> periodSetting(const QString &text);
+std::optional<double> thresholdSetting(const QString &text);
+QString notSentText(const QString &text); // "Not sent: <text> is not a valid value."
+
+inline const QString kNoRecordsStored = QStringLiteral("No records stored.");
+inline const QString kErasing = QStringLiteral("Database being erased, please wait a few seconds ...");
+inline const QString kErased = QStringLiteral("Database successfully erased.");
+inline const QString kNotErased = QStringLiteral("Database NOT erased!  Please try again.");
+inline const QString kEraseNotConfirmed =
+    QStringLiteral("Database erase not confirmed: the record count could not be read.");
