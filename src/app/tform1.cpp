@@ -3,6 +3,7 @@
 #include "ui_tform1.h"
 
 #include "appidentity.h"
+#include "flagguard.h"
 #include "signalwait.h"
 #include "statusline.h"
 
@@ -22,19 +23,6 @@
 namespace {
 const QString kNoDevices = QStringLiteral("No devices were found");
 const QString kStillFinding = QStringLiteral("Still finding or selecting a device; try again when it is done.");
-
-// Sets a flag for the length of a scope.
-class FlagGuard
-{
-public:
-    explicit FlagGuard(bool &flag) : m_flag(flag) { m_flag = true; }
-    ~FlagGuard() { m_flag = false; }
-    FlagGuard(const FlagGuard &) = delete;
-    FlagGuard &operator=(const FlagGuard &) = delete;
-
-private:
-    bool &m_flag;
-};
 
 // The busy cursor for the whole screen, for the length of a scope.
 class BusyCursor
@@ -101,6 +89,7 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     connect(ui->VersionButton, &QPushButton::clicked, this, &TForm1::VersionButtonClick);
     connect(ui->RequestButton, &QPushButton::clicked, this, &TForm1::RequestButtonClick);
     connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
+    connectLoggerPage();
 
     setFixedPitch();
     StatusMessage(QString(), StatusColor::clBtnFace);
@@ -234,6 +223,7 @@ void TForm1::ClearResults()
     ui->ReadingListBox->clear();
     m_versionView.next();
     m_readingView.next();
+    m_loggerView.next();
     SelectedModel = 0;
     ui->ResetForFirmwareProgressBar->setValue(0);
     ui->LoadFirmwareProgressBar->setValue(0);
@@ -269,13 +259,6 @@ void TForm1::AboutItemClick()
     box->setObjectName(QStringLiteral("AboutBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
-}
-
-void TForm1::Timer1Timer()
-{
-    // Logger work runs here; nothing touches the meter while another caller holds the link.
-    if (m_link->isHeld())
-        return;
 }
 
 void TForm1::VersionButtonClick()

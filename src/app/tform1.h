@@ -7,13 +7,17 @@
 #include "status.h"
 #include "viewgeneration.h"
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QStringList>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QFileDialog;
+class QLineEdit;
 class StatusLine;
 class QTimer;
 class QButtonGroup;
@@ -82,6 +86,17 @@ public:
     QCoro::Task<> GetReading();
     QCoro::Task<> CheckLockClick();
 
+    // The data logger: requests queued by the page's controls, carried out
+    // by the timer's tick, one per tick.
+    QCoro::Task<> LogRecordGet(qint32 RecordNumber);
+    void EstimateBatteryLife();
+    // The record count, as the capacity bar shows it.
+    qint32 recordCount() const { return m_recordCount; }
+    bool isTicking() const { return m_ticking; }
+
+    // The PC's clock; tests pin it.
+    std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+
     // A diagnostic line on standard output.
     void diagnostic(const QString &line);
     int connectionKind() const;
@@ -107,6 +122,22 @@ public slots:
     void RequestButtonClick();
     void Timer1Timer();
 
+    void SetDeviceClockClick();
+    void TriggerGroupClick(int index);
+    void DLTrigSecondsChange();
+    void DLTrigMinutesChange();
+    void DLThresholdChange();
+    void DLTrigSecondsKeyPress();
+    void DLTrigMinutesKeyPress();
+    void DLThresholdKeyPress();
+    void DLLogOneButtonClick();
+    void DLEraseAllButtonClick();
+    void LogFirstRecordClick();
+    void LogPreviousRecordClick();
+    void LogNextRecordClick();
+    void LogLastRecordClick();
+    void DLBatteryCapacityComboBoxChange();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -114,6 +145,25 @@ private:
     void FormCreate();
     void foundDevicesSelectionChanged();
     void selectDeviceRow(int row);
+
+    void connectLoggerPage();
+    QCoro::Task<> loggerTick();
+    QCoro::Task<> refreshLoggerPage();
+    QCoro::Task<> clockDisplay(QDateTime instant);
+    QCoro::Task<> runLoggerRequest(QString request, QDateTime instant);
+    QCoro::Task<> logOneRecord();
+    QCoro::Task<> eraseAll();
+    QCoro::Task<> sendSetting(QLineEdit *box, bool decimal, QString prefix);
+    // An exchange of the tick; nothing when it could not be sent (another
+    // caller holds the link) or the page was cleared meanwhile.
+    QCoro::Task<std::optional<QString>> loggerSend(QString command);
+    // Lets the window run for `ms`; false when the page was cleared meanwhile.
+    QCoro::Task<bool> loggerPause(int ms);
+    void queueSetting(QLineEdit *box, bool decimal, const QString &request);
+    void capacityUpdate(qint32 count);
+    QCoro::Task<> showNewestRecord();
+    void setEdited(QLineEdit *box, bool edited);
+    void showLogLines(const QStringList &lines);
     bool refuseWhileFindingDevices();
     void setFixedPitch();
     QIcon findIcon() const;
@@ -127,6 +177,10 @@ private:
     ViewGeneration m_versionView;
     ViewGeneration m_readingView;
     ViewGeneration m_lockView;
+    ViewGeneration m_loggerView; // the record viewer, clocks and capacity
+    quint64 m_tickView = 0;      // the logger view the running tick writes to
+    bool m_ticking = false;
+    qint32 m_recordCount = 1;       // as the capacity bar starts
     bool m_selectingDevice = false; // the program, not the user, moves the list's selection
     int m_rowAtPress = -1;          // the selected line when the mouse went down on the list
     QButtonGroup *m_triggerButtons = nullptr;

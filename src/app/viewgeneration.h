@@ -11,6 +11,7 @@ class ViewGeneration
 public:
     // Starts a query (or marks the view emptied); returns its generation.
     quint64 next() { return ++m_generation; }
+    quint64 current() const { return m_generation; }
     bool isCurrent(quint64 generation) const { return generation == m_generation; }
 
 private:

@@ -1,0 +1,369 @@
+// The Data Logging page: its controls queue one request in DLCue, and the
+// timer's tick carries it out. Formats and rules live in the logger library.
+
+#include "tform1.h"
+
+#include "ui_tform1.h"
+
+#include "battery.h"
+#include "flagguard.h"
+#include "loggerformat.h"
+#include "signalwait.h"
+#include "version.h"
+
+#include <QButtonGroup>
+#include <QMessageBox>
+
+namespace {
+// The request names in slot 0 of DLCue, in the order the tick tests them.
+const QString kSetClock = QStringLiteral("SetClock");
+const QString kLogOneRecord = QStringLiteral("Log one record");
+const QString kEraseAll = QStringLiteral("DLEraseAll");
+const QString kGetRecord = QStringLiteral("Get Record");
+const QString kChangeTrigger = QStringLiteral("Change Trigger");
+const QString kRetrieveAll = QStringLiteral("DLRetrieveAll");
+const QString kSetTriggerSeconds = QStringLiteral("Set Trigger Seconds");
+const QString kSetTriggerMinutes = QStringLiteral("Set Trigger Minutes");
+const QString kSetTriggerThreshold = QStringLiteral("Set Trigger Threshold");
+const QStringList kRequests = {kSetClock,          kLogOneRecord,      kEraseAll,
+                               kGetRecord,         kChangeTrigger,     kRetrieveAll,
+                               kSetTriggerSeconds, kSetTriggerMinutes, kSetTriggerThreshold};
+
+constexpr int kErasePauseMs = 2000;
+const QColor kEditedBackground(255, 0, 255); // fuchsia: typed, not sent yet
+
+} // namespace
+
+void TForm1::connectLoggerPage()
+{
+    connect(m_triggerButtons, &QButtonGroup::idClicked, this, &TForm1::TriggerGroupClick);
+    connect(ui->SetDeviceClock, &QPushButton::clicked, this, &TForm1::SetDeviceClockClick);
+    connect(ui->DLTrigSeconds, &QLineEdit::textChanged, this, &TForm1::DLTrigSecondsChange);
+    connect(ui->DLTrigMinutes, &QLineEdit::textChanged, this, &TForm1::DLTrigMinutesChange);
+    connect(ui->DLThreshold, &QLineEdit::textChanged, this, &TForm1::DLThresholdChange);
+    connect(ui->DLTrigSeconds, &QLineEdit::returnPressed, this, &TForm1::DLTrigSecondsKeyPress);
+    connect(ui->DLTrigMinutes, &QLineEdit::returnPressed, this, &TForm1::DLTrigMinutesKeyPress);
+    connect(ui->DLThreshold, &QLineEdit::returnPressed, this, &TForm1::DLThresholdKeyPress);
+    connect(ui->DLLogOneButton, &QPushButton::clicked, this, &TForm1::DLLogOneButtonClick);
+    connect(ui->DLEraseAllButton, &QPushButton::clicked, this, &TForm1::DLEraseAllButtonClick);
+    connect(ui->LogFirstRecord, &QPushButton::clicked, this, &TForm1::LogFirstRecordClick);
+    connect(ui->LogPreviousRecord, &QPushButton::clicked, this, &TForm1::LogPreviousRecordClick);
+    connect(ui->LogNextRecord, &QPushButton::clicked, this, &TForm1::LogNextRecordClick);
+    connect(ui->LogLastRecord, &QPushButton::clicked, this, &TForm1::LogLastRecordClick);
+    connect(ui->DLBatteryCapacityComboBox, &QComboBox::currentTextChanged, this,
+            &TForm1::DLBatteryCapacityComboBoxChange);
+}
+
+void TForm1::SetDeviceClockClick()
+{
+    DLCue[0] = kSetClock;
+}
+
+void TForm1::TriggerGroupClick(int index)
+{
+    DLCue[0] = kChangeTrigger;
+    DLCue[1] = QString::number(index);
+    EstimateBatteryLife();
+}
+
+void TForm1::setEdited(QLineEdit *box, bool edited)
+{
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Base, edited ? kEditedBackground : QPalette().color(QPalette::Base));
+    box->setPalette(palette);
+    // The mark is a colour; assistive tools get it in words.
+    const QString hint = box->toolTip();
+    const QString mark = QStringLiteral("Changed, not sent yet.");
+    box->setAccessibleDescription(edited ? (hint.isEmpty() ? mark : hint + u' ' + mark) : hint);
+}
+
+void TForm1::DLTrigSecondsChange()
+{
+    setEdited(ui->DLTrigSeconds, true);
+}
+
+void TForm1::DLTrigMinutesChange()
+{
+    setEdited(ui->DLTrigMinutes, true);
+}
+
+void TForm1::DLThresholdChange()
+{
+    setEdited(ui->DLThreshold, true);
+}
+
+void TForm1::queueSetting(QLineEdit *box, bool decimal, const QString &request)
+{
+    // A text that is no setting is not sent as 0: it stays marked, and the user is told.
+    const bool valid = decimal ? thresholdSetting(box->text()).has_value() : periodSetting(box->text()).has_value();
+    if (!valid) {
+        StatusMessage(notSentText(box->text()), StatusColor::clYellow);
+        return;
+    }
+    DLCue[0] = request;
+    setEdited(box, false);
+}
+
+void TForm1::DLTrigSecondsKeyPress()
+{
+    queueSetting(ui->DLTrigSeconds, false, kSetTriggerSeconds);
+}
+
+void TForm1::DLTrigMinutesKeyPress()
+{
+    queueSetting(ui->DLTrigMinutes, false, kSetTriggerMinutes);
+}
+
+void TForm1::DLThresholdKeyPress()
+{
+    queueSetting(ui->DLThreshold, true, kSetTriggerThreshold);
+}
+
+void TForm1::DLLogOneButtonClick()
+{
+    DLCue[0] = kLogOneRecord;
+}
+
+void TForm1::DLEraseAllButtonClick()
+{
+    // Window-modal, shown without a nested event loop; only OK queues the erase.
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Erase all records"),
+                                QStringLiteral("Erase entire database of records?\nAre you sure?\nCancel if not sure."),
+                                QMessageBox::Ok | QMessageBox::Cancel, this);
+    box->setObjectName(QStringLiteral("EraseAllBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this](int result) {
+        if (result == QMessageBox::Ok)
+            DLCue[0] = kEraseAll;
+    });
+    box->open();
+}
+
+void TForm1::LogFirstRecordClick()
+{
+    DLCurrentRecord = 0;
+    DLCue[0] = kGetRecord;
+}
+
+void TForm1::LogPreviousRecordClick()
+{
+    DLCurrentRecord = DLCurrentRecord - 1;
+    DLCue[0] = kGetRecord;
+}
+
+void TForm1::LogNextRecordClick()
+{
+    DLCurrentRecord = DLCurrentRecord + 1;
+    DLCue[0] = kGetRecord;
+}
+
+void TForm1::LogLastRecordClick()
+{
+    DLCurrentRecord = recordCount() - 1;
+    DLCue[0] = kGetRecord;
+}
+
+void TForm1::DLBatteryCapacityComboBoxChange()
+{
+    EstimateBatteryLife();
+}
+
+void TForm1::EstimateBatteryLife()
+{
+    const auto estimate =
+        estimateBatteryLife(ui->DLBatteryCapacityComboBox->currentText(), m_triggerButtons->checkedId(),
+                            ui->DLTrigSeconds->text(), ui->DLTrigMinutes->text(), now());
+    if (!estimate)
+        return;
+    ui->DLBatteryDurationTime->setText(estimate->duration);
+    ui->DLBatteryDurationUntil->setText(estimate->until);
+}
+
+void TForm1::Timer1Timer()
+{
+    // A tick that finds the last one still running is dropped, never queued.
+    if (!m_ticking)
+        loggerTick();
+}
+
+QCoro::Task<> TForm1::loggerTick()
+{
+    FlagGuard ticking(m_ticking);
+    const QDateTime instant = now();
+    if (m_dataPages->currentIndex() != DataLoggingPage || !hasDataLogger(SelectedModel)) {
+        DLRefreshed = false;
+        co_return;
+    }
+    if (m_link->isHeld())
+        co_return; // another operation holds the link: nothing may go out now
+    m_tickView = m_loggerView.current();
+    if (!DLRefreshed) {
+        co_await refreshLoggerPage();
+        if (m_loggerView.isCurrent(m_tickView))
+            DLRefreshed = true;
+        co_return;
+    }
+    if (kRequests.contains(DLCue[0])) {
+        co_await runLoggerRequest(DLCue[0], instant);
+        DLCue[0].clear(); // consumed, whatever came of it
+        co_return;
+    }
+    co_await clockDisplay(instant);
+}
+
+QCoro::Task<std::optional<QString>> TForm1::loggerSend(QString command)
+{
+    const MeterLink::Exchange reply = co_await m_link->exchange(std::move(command), false, 1000, true);
+    if (reply.kind < 0 || !m_loggerView.isCurrent(m_tickView))
+        co_return std::nullopt;
+    co_return reply.answer;
+}
+
+QCoro::Task<bool> TForm1::loggerPause(int ms)
+{
+    co_await pauseFor(this, ms);
+    co_return m_loggerView.isCurrent(m_tickView);
+}
+
+QCoro::Task<> TForm1::refreshLoggerPage()
+{
+    const auto limits = co_await loggerSend(QStringLiteral("LIx"));
+    if (!limits)
+        co_return;
+    const TriggerSettings settings = parseTriggerSettings(*limits);
+    ui->DLTrigSeconds->setText(QString::number(settings.seconds));
+    ui->DLTrigMinutes->setText(QString::number(settings.minutes));
+    ui->DLTrigSecondsCurrent->setText(QString::number(settings.secondsCurrent));
+    ui->DLTrigMinutesCurrent->setText(QString::number(settings.minutesCurrent));
+    ui->DLThreshold->setText(thresholdText(settings.threshold));
+    for (QLineEdit *box : {ui->DLTrigSeconds, ui->DLTrigMinutes, ui->DLThreshold})
+        setEdited(box, false); // the boxes show the meter's values now
+
+    const auto mode = co_await loggerSend(QStringLiteral("Lmx"));
+    if (!mode)
+        co_return;
+    // A mode that could not be read leaves the selection, and the meter, alone.
+    if (const auto index = parseTriggerMode(*mode); index && *index != m_triggerButtons->checkedId()) {
+        m_triggerButtons->button(*index)->setChecked(true);
+        TriggerGroupClick(*index);
+    }
+
+    const auto count = co_await loggerSend(QStringLiteral("L1x"));
+    if (!count)
+        co_return;
+    capacityUpdate(parseRecordCount(*count).value_or(0));
+    co_await showNewestRecord();
+}
+
+void TForm1::capacityUpdate(qint32 count)
+{
+    // The bar cannot hold a count outside its range; the count is kept beside it.
+    m_recordCount = count;
+    auto *bar = ui->DLDBSizeProgressBar;
+    bar->setValue(std::clamp(count, bar->minimum(), bar->maximum()));
+    ui->DLDBSizeProgressBarText->setText(capacityText(count, bar->maximum()));
+}
+
+QCoro::Task<> TForm1::showNewestRecord()
+{
+    if (recordCount() <= 0)
+        co_return;
+    DLCurrentRecord = recordCount() - 1;
+    co_await LogRecordGet(DLCurrentRecord);
+}
+
+void TForm1::showLogLines(const QStringList &lines)
+{
+    ui->LogRecordResult->setPlainText(lines.join(u'\n'));
+}
+
+QCoro::Task<> TForm1::LogRecordGet(qint32 RecordNumber)
+{
+    RecordNumber = LimitInteger(RecordNumber, 0, recordCount() - 1);
+    const auto answer = co_await loggerSend(recordRequest(RecordNumber));
+    if (!answer)
+        co_return;
+    if (const auto record = parseRecordAnswer(*answer))
+        showLogLines(recordViewerLines(RecordNumber, *record));
+}
+
+QCoro::Task<> TForm1::clockDisplay(QDateTime instant)
+{
+    const auto clock = co_await loggerSend(QStringLiteral("Lcx"));
+    if (!clock)
+        co_return;
+    ui->UnitClock->setText(unitClockText(*clock));
+    ui->PCClock->setText(pcClockText(instant));
+}
+
+QCoro::Task<> TForm1::runLoggerRequest(QString request, QDateTime instant)
+{
+    if (request == kSetClock)
+        co_await loggerSend(clockCommand(instant));
+    else if (request == kLogOneRecord)
+        co_await logOneRecord();
+    else if (request == kEraseAll)
+        co_await eraseAll();
+    else if (request == kGetRecord) {
+        // An empty store has no record to ask for.
+        if (recordCount() <= 0)
+            showLogLines({kNoRecordsStored});
+        else
+            co_await LogRecordGet(DLCurrentRecord);
+    } else if (request == kChangeTrigger)
+        co_await loggerSend(triggerModeCommand(DLCue[1]));
+    else if (request == kSetTriggerSeconds)
+        co_await sendSetting(ui->DLTrigSeconds, false, QStringLiteral("LPS"));
+    else if (request == kSetTriggerMinutes)
+        co_await sendSetting(ui->DLTrigMinutes, false, QStringLiteral("LPM"));
+    else if (request == kSetTriggerThreshold)
+        co_await sendSetting(ui->DLThreshold, true, QStringLiteral("LT"));
+}
+
+QCoro::Task<> TForm1::sendSetting(QLineEdit *box, bool decimal, QString prefix)
+{
+    // The box is read now, not when Enter was pressed; it may have changed since.
+    QString command;
+    if (decimal) {
+        if (const auto threshold = thresholdSetting(box->text()))
+            command = thresholdCommand(*threshold);
+    } else if (const auto period = periodSetting(box->text())) {
+        command = prefix == QStringLiteral("LPS") ? triggerSecondsCommand(*period) : triggerMinutesCommand(*period);
+    }
+    if (command.isEmpty()) {
+        StatusMessage(notSentText(box->text()), StatusColor::clYellow);
+        co_return;
+    }
+    co_await loggerSend(command);
+}
+
+QCoro::Task<> TForm1::logOneRecord()
+{
+    if (!co_await loggerSend(QStringLiteral("L3x")) || !co_await loggerPause(0))
+        co_return;
+    const auto count = co_await loggerSend(QStringLiteral("L1x"));
+    if (!count || !co_await loggerPause(0))
+        co_return;
+    capacityUpdate(parseRecordCount(*count).value_or(0));
+    co_await showNewestRecord();
+}
+
+QCoro::Task<> TForm1::eraseAll()
+{
+    showLogLines({kErasing});
+    if (!co_await loggerPause(0) || !co_await loggerSend(QStringLiteral("L2x")) || !co_await loggerPause(0))
+        co_return;
+    if (!co_await loggerPause(kErasePauseMs)) // the meter is busy erasing
+        co_return;
+    const auto answer = co_await loggerSend(QStringLiteral("L1x"));
+    if (!answer || !co_await loggerPause(0))
+        co_return;
+    // An erase is only reported done when the meter says how many records are left.
+    const auto count = parseRecordCount(*answer);
+    if (!count) {
+        showLogLines({kEraseNotConfirmed});
+        co_return;
+    }
+    capacityUpdate(*count);
+    showLogLines({*count == 0 ? kErased : kNotErased});
+}

@@ -1,0 +1,444 @@
+#include "heartbeat.h"
+#include "simmeter.h"
+#include "tform1.h"
+#include "window.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+Q_DECLARE_METATYPE(SimMeter::Fault)
+
+// The Data Logging page against the simulated logger, in-process. The timer
+// is stopped and the tests tick it themselves, each tick run to its end, with
+// the PC's clock pinned to Friday 15 March 2024, 13:45:07.
+class TestDataLogging : public WindowTest
+{
+    Q_OBJECT
+
+    const QDateTime m_now{QDate(2024, 3, 15), QTime(13, 45, 7)};
+    std::unique_ptr<SimMeter> m_meter;
+    qsizetype m_seen = 0;
+
+    // The commands the meter received since the last call.
+    QByteArray sent()
+    {
+        const QByteArray all = m_meter->received(SimMeter::Transport::Tcp);
+        const QByteArray fresh = all.mid(m_seen);
+        m_seen = all.size();
+        return fresh;
+    }
+    void tick()
+    {
+        m_form->Timer1Timer();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form->isTicking(), 10000);
+    }
+    void click(const char *button) { QTest::mouseClick(widget<QPushButton>(button), Qt::LeftButton); }
+    QStringList viewer() { return widget<QPlainTextEdit>("LogRecordResult")->toPlainText().split(u'\n'); }
+    bool edited(const char *box) { return widget(box)->palette().color(QPalette::Base) == QColor(255, 0, 255); }
+    void type(const char *box, const QString &text)
+    {
+        auto *edit = widget<QLineEdit>(box);
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    }
+
+    // A model 6 (or other) meter with `records` records, identified by the
+    // Version button, and the Data Logging page shown when it has one.
+    void startLogger(int records = 300, int model = 6)
+    {
+        SimMeter::Options options;
+        options.meter.model = model;
+        options.records = records;
+        options.eraseMs = 100;
+        m_meter = std::make_unique<SimMeter>(options);
+        m_meter->now = [this] { return m_now; };
+        m_meter->model().prefill(records, m_now);
+        QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
+        m_form->now = [this] { return m_now; };
+        widget<QLineEdit>("EthernetIP")->setText("127.0.0.1");
+        widget<QLineEdit>("EthernetPort")->setText(QString::number(m_meter->tcpPort()));
+        widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionEthernet);
+        click("VersionButton");
+        QTRY_COMPARE(lines("VersionListBox").size(), 4);
+        QTRY_VERIFY(!m_form->link().isBusy());
+        QCOMPARE(sent(), QByteArray("ix"));
+        if (model == 6 || model == 7)
+            m_form->dataPages().setCurrentIndex(DataLoggingPage);
+    }
+    // Start-up of the page: the refresh, and the trigger mode it selected sent back.
+    void refreshed()
+    {
+        tick();
+        QCOMPARE(sent(),
+                 QByteArray("LIxLmxL1x") +
+                     (m_meter->model().records().isEmpty()
+                          ? QByteArray()
+                          : QString::asprintf("L4%010dx", int(m_meter->model().records().size() - 1)).toLatin1()));
+        tick();
+        QCOMPARE(sent(), QByteArray("LM0x"));
+    }
+    // The viewer lines the meter's record `number` should give.
+    QStringList recordLines(int number)
+    {
+        const LogRecord &record = m_meter->model().records().at(number);
+        return {QString::asprintf("     Record: %d", number + 1),
+                "       Date: " + QLocale::c().toString(record.when, "yy-MM-dd ddd HH:mm:ss"),
+                QString::asprintf("    Reading: %1.2fmpsas", record.reading),
+                QString::asprintf("Temperature: %1.1fC", record.temperature),
+                QString::asprintf("    Voltage: %1.2fV", record.voltageCount * 3.3 / 256 + 2.048)};
+    }
+
+private slots:
+    void init()
+    {
+        m_form = startWindow();
+        m_form->Timer1->stop();
+        m_seen = 0;
+    }
+    void cleanup()
+    {
+        m_form.reset();
+        m_meter.reset();
+    }
+
+    // The first tick on the page refreshes it from the meter; the next sends
+    // back the mode it selected; idle ticks then show both clocks.
+    void pageRefreshAndClocks()
+    {
+        startLogger();
+        tick();
+        QCOMPARE(sent(), QByteArray("LIxLmxL1xL40000000299x"));
+        QCOMPARE(widget<QLineEdit>("DLTrigSeconds")->text(), "30");
+        QCOMPARE(widget<QLineEdit>("DLTrigMinutes")->text(), "5");
+        QCOMPARE(widget<QLineEdit>("DLThreshold")->text(), "18.5");
+        for (const char *box : {"DLTrigSeconds", "DLTrigMinutes", "DLThreshold"})
+            QVERIFY2(!edited(box), box);
+        QVERIFY(widget<QRadioButton>("TriggerItem0")->isChecked());
+        QCOMPARE(widget<QLabel>("DLDBSizeProgressBarText")->text(), "300 from [1 - 32768] (0.92%)");
+        QCOMPARE(widget<QProgressBar>("DLDBSizeProgressBar")->value(), 300);
+        QCOMPARE(viewer(), recordLines(299));
+        QCOMPARE(m_form->DLCurrentRecord, 299);
+        QCOMPARE(widget<QLineEdit>("DLBatteryDurationTime")->text(), "Not applicable");
+        QVERIFY(widget<QLabel>("UnitClock")->text().isEmpty()); // no clocks on the refresh tick
+
+        tick();
+        QCOMPARE(sent(), QByteArray("LM0x"));
+        tick();
+        QCOMPARE(sent(), QByteArray("Lcx"));
+        QCOMPARE(widget<QLabel>("UnitClock")->text(), "24-03-15 Fri 13:45:07");
+        QCOMPARE(widget<QLabel>("PCClock")->text(), "24-03-15 Fri 13:45:07");
+
+        // The selector already shows the meter's mode: a new refresh queues nothing.
+        m_form->dataPages().setCurrentIndex(InformationPage);
+        tick();
+        QCOMPARE(sent(), QByteArray());
+        m_form->dataPages().setCurrentIndex(DataLoggingPage);
+        tick();
+        QCOMPARE(sent(), QByteArray("LIxLmxL1xL40000000299x"));
+        tick();
+        QCOMPARE(sent(), QByteArray("Lcx"));
+    }
+
+    void navigation_data()
+    {
+        QTest::addColumn<QStringList>("presses");
+        QTest::addColumn<QByteArray>("request"); // of the last press
+        QTest::addColumn<int>("current");
+        QTest::addColumn<int>("shown"); // record number in the viewer
+        QTest::newRow("first") << QStringList{"|<"} << QByteArray("L40000000000x") << 0 << 0;
+        QTest::newRow("next") << QStringList{"|<", ">"} << QByteArray("L40000000001x") << 1 << 1;
+        QTest::newRow("previous on the first") << QStringList{"|<", "<"} << QByteArray("L40000000000x") << -1 << 0;
+        QTest::newRow("next on the last") << QStringList{">"} << QByteArray("L40000000299x") << 300 << 299;
+        QTest::newRow("next twice past the last, back once")
+            << QStringList{">", ">", "<"} << QByteArray("L40000000299x") << 300 << 299;
+        QTest::newRow("last") << QStringList{"|<", ">|"} << QByteArray("L40000000299x") << 299 << 299;
+    }
+    void navigation()
+    {
+        QFETCH(QStringList, presses);
+        QFETCH(QByteArray, request);
+        QFETCH(int, current);
+        QFETCH(int, shown);
+        startLogger();
+        refreshed();
+        const QHash<QString, const char *> buttons = {
+            {"|<", "LogFirstRecord"}, {"<", "LogPreviousRecord"}, {">", "LogNextRecord"}, {">|", "LogLastRecord"}};
+        for (const QString &press : presses) {
+            click(buttons[press]);
+            tick();
+        }
+        QVERIFY(sent().endsWith(request));
+        QCOMPARE(m_form->DLCurrentRecord, current);
+        QCOMPARE(viewer(), recordLines(shown));
+    }
+
+    // Each setting goes out on the tick after it was asked for, read from
+    // the box at that moment; typing marks a box, Enter clears the mark.
+    void settings_data()
+    {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("command");
+        QTest::newRow("seconds") << "DLTrigSeconds"
+                                 << "45" << QByteArray("LPS        45x");
+        QTest::newRow("minutes") << "DLTrigMinutes"
+                                 << "10" << QByteArray("LPM        10x");
+        QTest::newRow("threshold") << "DLThreshold"
+                                   << "20" << QByteArray("LT      20.00x");
+        QTest::newRow("threshold with decimals") << "DLThreshold"
+                                                 << "19.25" << QByteArray("LT      19.25x");
+        QTest::newRow("seconds not a number") << "DLTrigSeconds"
+                                              << "4x" << QByteArray();
+        QTest::newRow("negative minutes") << "DLTrigMinutes"
+                                          << "-5" << QByteArray();
+        QTest::newRow("threshold with a comma") << "DLThreshold"
+                                                << "20,5" << QByteArray();
+    }
+    void settings()
+    {
+        QFETCH(QString, box);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, command);
+        startLogger();
+        refreshed();
+        const QByteArray name = box.toLatin1();
+        type(name, text);
+        QVERIFY(edited(name));
+        tick();
+        QCOMPARE(sent(), QByteArray("Lcx")); // typed, not sent
+        QTest::keyClick(widget(name), Qt::Key_Return);
+        QCOMPARE(edited(name), command.isEmpty());
+        if (command.isEmpty()) {
+            QCOMPARE(m_form->statusText(), "Not sent: " + text + " is not a valid value.");
+            QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
+        }
+        tick();
+        QCOMPARE(sent(), command.isEmpty() ? QByteArray("Lcx") : command);
+    }
+
+    // The box is read when the tick runs: a text spoiled after Enter is not sent.
+    void settingSpoiledBeforeTheTick()
+    {
+        startLogger();
+        refreshed();
+        type("DLTrigSeconds", "45");
+        QTest::keyClick(widget("DLTrigSeconds"), Qt::Key_Return);
+        type("DLTrigSeconds", "4 5");
+        tick();
+        QCOMPARE(sent(), QByteArray());
+        QCOMPARE(m_form->statusText(), "Not sent: 4 5 is not a valid value.");
+    }
+
+    void clockAndTrigger()
+    {
+        startLogger();
+        refreshed();
+        click("SetDeviceClock");
+        tick();
+        QCOMPARE(sent(), QByteArray("LC24-03-15 6 13:45:07x"));
+
+        QTest::mouseClick(widget<QRadioButton>("TriggerItem7"), Qt::LeftButton);
+        QCOMPARE(widget<QLineEdit>("DLBatteryDurationTime")->text(), "5066hours, or 211days, or 6.8 months");
+        QCOMPARE(widget<QLineEdit>("DLBatteryDurationUntil")->text(), "2024-10-12 Sat 15:45:07");
+        tick();
+        QCOMPARE(sent(), QByteArray("LM7x"));
+        QCOMPARE(m_meter->model().triggerMode, 7);
+
+        // Only the second of two requests between ticks is carried out.
+        click("SetDeviceClock");
+        click("DLLogOneButton");
+        tick();
+        QVERIFY(sent().startsWith("L3xL1x"));
+
+        // The capacity text changes the estimate at once.
+        widget<QComboBox>("DLBatteryCapacityComboBox")->setCurrentIndex(2);
+        QCOMPARE(widget<QLineEdit>("DLBatteryDurationTime")->text(), "1689hours, or 70days, or 2.3 months");
+    }
+
+    void logOneRecord()
+    {
+        startLogger(5);
+        refreshed();
+        m_meter->model().threshold = 0; // every reading is logged
+        click("DLLogOneButton");
+        tick();
+        QCOMPARE(sent(), QByteArray("L3xL1xL40000000005x"));
+        QCOMPARE(m_form->recordCount(), 6);
+        QCOMPARE(widget<QLabel>("DLDBSizeProgressBarText")->text(), "6 from [1 - 32768] (0.02%)");
+        QCOMPARE(viewer(), recordLines(5));
+    }
+
+    void erase_data()
+    {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("capacity");
+        QTest::newRow("erased") << "erased"
+                                << "Database successfully erased."
+                                << "0 from [1 - 32768] (0.00%)";
+        QTest::newRow("records left") << "records left"
+                                      << "Database NOT erased!  Please try again."
+                                      << "5 from [1 - 32768] (0.02%)";
+        QTest::newRow("count unreadable") << "count unreadable"
+                                          << "Database erase not confirmed: the record count could not be read."
+                                          << "300 from [1 - 32768] (0.92%)";
+    }
+    void erase()
+    {
+        QFETCH(QString, outcome);
+        QFETCH(QString, message);
+        QFETCH(QString, capacity);
+        startLogger();
+        refreshed();
+
+        // Cancel asks for nothing; OK queues the erase.
+        click("DLEraseAllButton");
+        auto *box = m_form->findChild<QMessageBox *>("EraseAllBox");
+        QVERIFY(box && box->isVisible());
+        QCOMPARE(box->windowTitle(), "Erase all records");
+        QCOMPARE(box->text(), "Erase entire database of records?\nAre you sure?\nCancel if not sure.");
+        QCOMPARE(box->icon(), QMessageBox::Warning);
+        box->button(QMessageBox::Cancel)->click();
+        QCOMPARE(m_form->DLCue[0], QString());
+        click("DLEraseAllButton");
+        QTRY_VERIFY((box = m_form->findChild<QMessageBox *>("EraseAllBox")) && box->isVisible());
+        box->button(QMessageBox::Ok)->click();
+        QCOMPARE(m_form->DLCue[0], "DLEraseAll");
+
+        if (outcome == "records left")
+            connect(m_meter.get(), &SimMeter::commandHandled, this, [this](const QByteArray &command) {
+                if (command == "L2x")
+                    QTimer::singleShot(300, m_meter.get(), [this] { m_meter->model().prefill(5, m_now); });
+            });
+        else if (outcome == "count unreadable")
+            m_meter->setFault("L1x", {SimMeter::Fault::Garbage, 0});
+
+        Heartbeat heartbeat;
+        m_form->Timer1Timer();
+        QTRY_COMPARE(viewer(), QStringList{"Database being erased, please wait a few seconds ..."});
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form->isTicking(), 5000);
+        QCOMPARE(sent(), QByteArray("L2xL1x"));
+        QCOMPARE(viewer(), QStringList{message});
+        QCOMPARE(widget<QLabel>("DLDBSizeProgressBarText")->text(), capacity);
+        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+    }
+
+    // An empty store is never asked for a record.
+    void emptyStore()
+    {
+        startLogger(0);
+        tick();
+        QCOMPARE(sent(), QByteArray("LIxLmxL1x"));
+        QCOMPARE(widget<QLabel>("DLDBSizeProgressBarText")->text(), "0 from [1 - 32768] (0.00%)");
+        tick();
+        QCOMPARE(sent(), QByteArray("LM0x"));
+        click("LogLastRecord");
+        tick();
+        QCOMPARE(sent(), QByteArray());
+        QCOMPARE(viewer(), QStringList{"No records stored."});
+    }
+
+    // A mode that cannot be read leaves the selection, and the meter, alone.
+    void unreadableModeChangesNothing()
+    {
+        startLogger();
+        refreshed();
+        QTest::mouseClick(widget<QRadioButton>("TriggerItem3"), Qt::LeftButton);
+        tick();
+        QCOMPARE(sent(), QByteArray("LM3x"));
+        m_meter->setFault("Lmx", {SimMeter::Fault::Garbage, 0});
+        m_form->dataPages().setCurrentIndex(InformationPage);
+        tick();
+        m_form->dataPages().setCurrentIndex(DataLoggingPage);
+        tick();
+        QCOMPARE(sent(), QByteArray("LIxLmxL1xL40000000299x"));
+        QVERIFY(widget<QRadioButton>("TriggerItem3")->isChecked());
+        QCOMPARE(m_form->DLCue[0], QString());
+        tick();
+        QCOMPARE(sent(), QByteArray("Lcx"));
+    }
+
+    // A request stays queued while the page is hidden and runs on the second
+    // tick after it shows again: the refresh comes first.
+    void requestWaitsWhileThePageIsHidden()
+    {
+        startLogger();
+        refreshed();
+        click("SetDeviceClock");
+        m_form->dataPages().setCurrentIndex(FirmwarePage);
+        tick();
+        tick();
+        QCOMPARE(sent(), QByteArray());
+        QVERIFY(!m_form->DLRefreshed);
+        m_form->dataPages().setCurrentIndex(DataLoggingPage);
+        tick();
+        QCOMPARE(sent(), QByteArray("LIxLmxL1xL40000000299x"));
+        tick();
+        QCOMPARE(sent(), QByteArray("LC24-03-15 6 13:45:07x"));
+    }
+
+    // Nothing is sent for a meter without a logger, on another page, or
+    // while another operation holds the link.
+    void silentWhereNothingApplies()
+    {
+        startLogger(300, 3);
+        QVERIFY(!m_form->dataPages().isShown(DataLoggingPage));
+        tick();
+        QCOMPARE(sent(), QByteArray());
+
+        m_form->SelectedModel = 6;
+        m_form->dataPages().setShown(DataLoggingPage, true);
+        m_form->dataPages().setCurrentIndex(InformationPage);
+        tick();
+        QCOMPARE(sent(), QByteArray());
+
+        m_form->dataPages().setCurrentIndex(DataLoggingPage);
+        QVERIFY(QCoro::waitFor(m_form->OpenComm()));
+        tick();
+        QCOMPARE(m_form->DLRefreshed, false);
+        m_form->CloseComm();
+        QCOMPARE(sent(), QByteArray());
+        tick();
+        QCOMPARE(sent(), QByteArray("LIxLmxL1x")); // model 3 answers no logger commands
+    }
+
+    // A silent meter: the refresh waits out its three exchanges, the window live throughout.
+    void silentMeterKeepsTheWindowLive()
+    {
+        startLogger();
+        m_meter->setFault({}, {SimMeter::Fault::Silent, 0});
+        Heartbeat heartbeat;
+        tick();
+        QCOMPARE(sent(), QByteArray("LIxLmxL1x"));
+        QCOMPARE(widget<QLineEdit>("DLTrigSeconds")->text(), "0");
+        QCOMPARE(widget<QLabel>("DLDBSizeProgressBarText")->text(), "0 from [1 - 32768] (0.00%)");
+        QCOMPARE(m_form->DLCue[0], QString());
+        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+    }
+
+    // Selecting a meter while the page refreshes: the old meter's values are dropped.
+    void clearedPageDropsTheTicksResults()
+    {
+        startLogger();
+        m_meter->setFault("L1x", {SimMeter::Fault::Delay, 300});
+        m_form->Timer1Timer();
+        QTRY_VERIFY(m_meter->received(SimMeter::Transport::Tcp).endsWith("L1x"));
+        m_form->ClearResults();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form->isTicking(), 3000);
+        QCOMPARE(sent(), QByteArray("LIxLmxL1x"));
+        QVERIFY(widget<QPlainTextEdit>("LogRecordResult")->toPlainText().isEmpty());
+        QCOMPARE(widget<QLabel>("DLDBSizeProgressBarText")->text(), QString());
+        QVERIFY(!m_form->DLRefreshed);
+    }
+};
+
+QTEST_MAIN(TestDataLogging)
+#include "tst_datalogging.moc"
