@@ -77,8 +77,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption refuse("refuse", "Refuse TCP connections.");
     const QCommandLineOption start("start", "Simulated time of day to start at, for example 22:30.", "hh:mm");
     const QCommandLineOption verbose("verbose", "Print every command received.");
+    const QCommandLineOption trigger("trigger", "The logger's trigger mode, 0 (off) to 7.", "n", "0");
     parser.addOptions({model, serial, locked, records, address, port, pty, ptyLink, paced, noDiscovery, discoveryPort,
-                       mac, otherMac, fault, discoveryFault, refuse, start, verbose});
+                       mac, otherMac, fault, discoveryFault, refuse, start, verbose, trigger});
     parser.process(app);
 
     SimMeter::Options options;
@@ -94,6 +95,10 @@ int main(int argc, char *argv[])
         options.otherMacs.append(parseMac(other));
 
     SimMeter meter(options);
+    bool triggerOk = false;
+    meter.model().triggerMode = parser.value(trigger).toInt(&triggerOk);
+    if (!triggerOk || meter.model().triggerMode < 0 || meter.model().triggerMode > 7)
+        fail("--trigger takes a mode from 0 to 7: " + parser.value(trigger));
     if (parser.isSet(start)) {
         const QTime time = QTime::fromString(parser.value(start), QStringLiteral("HH:mm"));
         if (!time.isValid())
