@@ -52,6 +52,8 @@ public:
     // Fills the store with `count` records of the nights before `now`.
     void prefill(int count, const QDateTime &now);
     void erase() { m_records.clear(); }
+    // Replaces a stored record, for a record the meter garbles on demand.
+    void setRecord(int index, const LogRecord &record) { m_records[index] = record; }
     bool hasLogger() const { return m_options.model == 6 || m_options.model == 7; }
 
     const MeterOptions &options() const { return m_options; }

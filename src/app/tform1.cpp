@@ -6,6 +6,7 @@
 #include "flagguard.h"
 #include "signalwait.h"
 #include "statusline.h"
+#include "statusprogress.h"
 
 #include "lock.h"
 #include "reading.h"
@@ -47,6 +48,8 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     m_statusPanel = new StatusLine(this);
     m_statusPanel->setObjectName(QStringLiteral("StatusPanel"));
     ui->StatusBar1->addWidget(m_statusPanel, 1);
+    m_progress = new StatusProgress(this);
+    ui->StatusBar1->addPermanentWidget(m_progress);
     ui->StatusBar1->setAutoFillBackground(true);
 
     ui->FindButton->setIcon(findIcon());
@@ -72,6 +75,7 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     DLSaveDialog = new QFileDialog(this);
     DLSaveDialog->setObjectName(QStringLiteral("DLSaveDialog"));
     DLSaveDialog->setAcceptMode(QFileDialog::AcceptSave);
+    DLSaveDialog->setOption(QFileDialog::DontConfirmOverwrite); // the window asks its own question
 
     connect(ui->AboutItem, &QAction::triggered, this, &TForm1::AboutItemClick);
     connect(ui->FindButton, &QPushButton::clicked, this, &TForm1::FindButtonClick);

@@ -19,6 +19,8 @@
 class QFileDialog;
 class QLineEdit;
 class StatusLine;
+class StatusProgress;
+struct RecordAnswer;
 class QTimer;
 class QButtonGroup;
 
@@ -137,6 +139,8 @@ public slots:
     void LogNextRecordClick();
     void LogLastRecordClick();
     void DLBatteryCapacityComboBoxChange();
+    void DLRetrieveAllButtonClick();
+    void DLCancelRetrieveButtonClick();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -164,6 +168,10 @@ private:
     QCoro::Task<> showNewestRecord();
     void setEdited(QLineEdit *box, bool edited);
     void showLogLines(const QStringList &lines);
+    void retrievalFileChosen(const QString &name);
+    QCoro::Task<> retrieveAll();
+    QCoro::Task<std::optional<RecordAnswer>> fetchRecord(qint32 recordNumber);
+    void retrievalStopped(int errorNumber, const QString &error, const QString &name);
     bool refuseWhileFindingDevices();
     void setFixedPitch();
     QIcon findIcon() const;
@@ -180,7 +188,9 @@ private:
     ViewGeneration m_loggerView; // the record viewer, clocks and capacity
     quint64 m_tickView = 0;      // the logger view the running tick writes to
     bool m_ticking = false;
-    qint32 m_recordCount = 1;       // as the capacity bar starts
+    qint32 m_recordCount = 1; // as the capacity bar starts
+    QString m_retrievalFile;  // chosen in DLSaveDialog for the queued retrieval
+    StatusProgress *m_progress = nullptr;
     bool m_selectingDevice = false; // the program, not the user, moves the list's selection
     int m_rowAtPress = -1;          // the selected line when the mouse went down on the list
     QButtonGroup *m_triggerButtons = nullptr;

@@ -12,6 +12,7 @@
 #include "version.h"
 
 #include <QButtonGroup>
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace {
@@ -52,6 +53,12 @@ void TForm1::connectLoggerPage()
     connect(ui->LogLastRecord, &QPushButton::clicked, this, &TForm1::LogLastRecordClick);
     connect(ui->DLBatteryCapacityComboBox, &QComboBox::currentTextChanged, this,
             &TForm1::DLBatteryCapacityComboBoxChange);
+    connect(ui->DLRetrieveAllButton, &QPushButton::clicked, this, &TForm1::DLRetrieveAllButtonClick);
+    connect(ui->DLCancelRetrieveButton, &QPushButton::clicked, this, &TForm1::DLCancelRetrieveButtonClick);
+    connect(DLSaveDialog, &QFileDialog::finished, this, [this](int result) {
+        if (result == QDialog::Accepted)
+            retrievalFileChosen(DLSaveDialog->selectedFiles().value(0));
+    });
 }
 
 void TForm1::SetDeviceClockClick()
@@ -310,7 +317,9 @@ QCoro::Task<> TForm1::runLoggerRequest(QString request, QDateTime instant)
             showLogLines({kNoRecordsStored});
         else
             co_await LogRecordGet(DLCurrentRecord);
-    } else if (request == kChangeTrigger)
+    } else if (request == kRetrieveAll)
+        co_await retrieveAll();
+    else if (request == kChangeTrigger)
         co_await loggerSend(triggerModeCommand(DLCue[1]));
     else if (request == kSetTriggerSeconds)
         co_await sendSetting(ui->DLTrigSeconds, false, QStringLiteral("LPS"));

@@ -208,6 +208,32 @@ bool MeterLink::CloseComm()
     return true;
 }
 
+void MeterLink::discardInput()
+{
+    if (isSerialKind(m_open.kind) && m_serial.isOpen()) {
+        m_serial.clear(QSerialPort::Input);
+        m_serial.readAll();
+    } else if (m_open.kind == ConnectionEthernet && m_tcp) {
+        m_tcp->readAll();
+    }
+    m_framer.reset(isSerialKind(m_open.kind) ? LineFramer::Ends::CrLf : LineFramer::Ends::AnyCrLf);
+}
+
+bool MeterLink::isLinkUp() const
+{
+    if (isSerialKind(m_open.kind))
+        return m_serial.isOpen();
+    return m_open.kind == ConnectionEthernet && m_tcp && m_tcp->state() == QAbstractSocket::ConnectedState;
+}
+
+QCoro::Task<> MeterLink::reopen()
+{
+    if (!m_holder)
+        co_return;
+    closeLink();
+    co_await openLink(m_open);
+}
+
 QCoro::Task<> MeterLink::openLink(LinkSettings settings)
 {
     m_open = settings;

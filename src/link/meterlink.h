@@ -57,6 +57,15 @@ public:
     // Closes the held link and lets other exchanges in again.
     bool CloseComm();
 
+    // For the holder of the link: drops what has arrived and not been taken,
+    // as an opening does, so a late answer cannot pass for the next one's.
+    void discardInput();
+    // For the holder: whether the held link is still open (a TCP peer may
+    // have closed it, a serial device gone away), and opening it again with
+    // the settings it was first opened with.
+    bool isLinkUp() const;
+    QCoro::Task<> reopen();
+
     const QString &PortName() const { return m_portName; }
     bool isHeld() const { return m_holder != nullptr; }
     // Bytes of an unfinished answer line held for the exchange in flight.

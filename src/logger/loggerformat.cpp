@@ -163,3 +163,28 @@ QString notSentText(const QString &text)
 {
     return QStringLiteral("Not sent: ") + text + QStringLiteral(" is not a valid value.");
 }
+
+QString retrievalFileName(const QDateTime &instant)
+{
+    return QLocale::c().toString(instant, QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".txt");
+}
+
+QString retrievalLine(qint32 recordNumber, const RecordAnswer &record)
+{
+    return QString::asprintf("%d,", recordNumber + 1) + record.date +
+           QString::asprintf(",%1.2f,%1.1f,%1.2f", record.reading.value_or(0), record.temperature, record.volts());
+}
+
+QString retrievalProgressText(qint32 done, qint32 count)
+{
+    return QString::asprintf("Retrieved record: %d / %d", done, count);
+}
+
+QString recordsNotReadText(qint32 count, const QList<qint32> &firstNumbers)
+{
+    QStringList numbers;
+    for (const qint32 number : firstNumbers.first(std::min(firstNumbers.size(), kNotReadListed)))
+        numbers << QString::number(number);
+    const QString more = count > numbers.size() ? QStringLiteral(", ...") : QString();
+    return QStringLiteral("Records not read: %1 (%2%3)").arg(count).arg(numbers.join(QStringLiteral(", ")), more);
+}

@@ -79,6 +79,18 @@ std::optional<qint32> periodSetting(const QString &text);
 std::optional<double> thresholdSetting(const QString &text);
 QString notSentText(const QString &text); // "Not sent: <text> is not a valid value."
 
+// Retrieval into a file: the preset file name ("yyyymmdd-hhnnss.txt"), one
+// comma-separated line per record (without its line end), and the texts.
+QString retrievalFileName(const QDateTime &instant);
+QString retrievalLine(qint32 recordNumber, const RecordAnswer &record);
+QString retrievalProgressText(qint32 done, qint32 count); // "Retrieved record: %d / %d"
+// "Records not read: N (a, b, ...)": the first ten numbers, counting from 1.
+QString recordsNotReadText(qint32 count, const QList<qint32> &firstNumbers);
+constexpr qsizetype kNotReadListed = 10;
+
+inline const QString kRetrieved = QStringLiteral("Retrieved records written to:");
+inline const QString kPartiallyRetrieved = QStringLiteral("Partially retrieved records written to:");
+
 inline const QString kNoRecordsStored = QStringLiteral("No records stored.");
 inline const QString kErasing = QStringLiteral("Database being erased, please wait a few seconds ...");
 inline const QString kErased = QStringLiteral("Database successfully erased.");

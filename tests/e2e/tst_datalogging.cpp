@@ -1,7 +1,7 @@
 #include "heartbeat.h"
+#include "loggerwindow.h"
 #include "simmeter.h"
 #include "tform1.h"
-#include "window.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -15,76 +15,11 @@
 
 Q_DECLARE_METATYPE(SimMeter::Fault)
 
-// The Data Logging page against the simulated logger, in-process. The timer
-// is stopped and the tests tick it themselves, each tick run to its end, with
-// the PC's clock pinned to Friday 15 March 2024, 13:45:07.
-class TestDataLogging : public WindowTest
+// The Data Logging page against the simulated logger, in-process.
+class TestDataLogging : public LoggerWindowTest
 {
     Q_OBJECT
 
-    const QDateTime m_now{QDate(2024, 3, 15), QTime(13, 45, 7)};
-    std::unique_ptr<SimMeter> m_meter;
-    qsizetype m_seen = 0;
-
-    // The commands the meter received since the last call.
-    QByteArray sent()
-    {
-        const QByteArray all = m_meter->received(SimMeter::Transport::Tcp);
-        const QByteArray fresh = all.mid(m_seen);
-        m_seen = all.size();
-        return fresh;
-    }
-    void tick()
-    {
-        m_form->Timer1Timer();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_form->isTicking(), 10000);
-    }
-    void click(const char *button) { QTest::mouseClick(widget<QPushButton>(button), Qt::LeftButton); }
-    QStringList viewer() { return widget<QPlainTextEdit>("LogRecordResult")->toPlainText().split(u'\n'); }
-    bool edited(const char *box) { return widget(box)->palette().color(QPalette::Base) == QColor(255, 0, 255); }
-    void type(const char *box, const QString &text)
-    {
-        auto *edit = widget<QLineEdit>(box);
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClicks(edit, text);
-    }
-
-    // A model 6 (or other) meter with `records` records, identified by the
-    // Version button, and the Data Logging page shown when it has one.
-    void startLogger(int records = 300, int model = 6)
-    {
-        SimMeter::Options options;
-        options.meter.model = model;
-        options.records = records;
-        options.eraseMs = 100;
-        m_meter = std::make_unique<SimMeter>(options);
-        m_meter->now = [this] { return m_now; };
-        m_meter->model().prefill(records, m_now);
-        QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
-        m_form->now = [this] { return m_now; };
-        widget<QLineEdit>("EthernetIP")->setText("127.0.0.1");
-        widget<QLineEdit>("EthernetPort")->setText(QString::number(m_meter->tcpPort()));
-        widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionEthernet);
-        click("VersionButton");
-        QTRY_COMPARE(lines("VersionListBox").size(), 4);
-        QTRY_VERIFY(!m_form->link().isBusy());
-        QCOMPARE(sent(), QByteArray("ix"));
-        if (model == 6 || model == 7)
-            m_form->dataPages().setCurrentIndex(DataLoggingPage);
-    }
-    // Start-up of the page: the refresh, and the trigger mode it selected sent back.
-    void refreshed()
-    {
-        tick();
-        QCOMPARE(sent(),
-                 QByteArray("LIxLmxL1x") +
-                     (m_meter->model().records().isEmpty()
-                          ? QByteArray()
-                          : QString::asprintf("L4%010dx", int(m_meter->model().records().size() - 1)).toLatin1()));
-        tick();
-        QCOMPARE(sent(), QByteArray("LM0x"));
-    }
     // The viewer lines the meter's record `number` should give.
     QStringList recordLines(int number)
     {
@@ -97,17 +32,8 @@ class TestDataLogging : public WindowTest
     }
 
 private slots:
-    void init()
-    {
-        m_form = startWindow();
-        m_form->Timer1->stop();
-        m_seen = 0;
-    }
-    void cleanup()
-    {
-        m_form.reset();
-        m_meter.reset();
-    }
+    void init() { startStoppedWindow(); }
+    void cleanup() { stop(); }
 
     // The first tick on the page refreshes it from the meter; the next sends
     // back the mode it selected; idle ticks then show both clocks.

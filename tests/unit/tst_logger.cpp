@@ -195,6 +195,34 @@ private slots:
         QVERIFY(!parseRecordAnswer(""));
     }
 
+    void retrieval_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const auto line = [](const char *answer, int number) {
+            return retrievalLine(number, *parseRecordAnswer(QString::fromLatin1(answer)));
+        };
+        QTest::newRow("worked example") << line("L4,24-03-15 6 13:45:07,18.50,023.4,  154", 0)
+                                        << "1,24-03-15 Fri 13:45:07,18.50,23.4,4.03";
+        QTest::newRow("temperature and voltage not numbers")
+            << line("L4,24-03-15 6 13:45:07,18.50,xx.x ,  abc", 41) << "42,24-03-15 Fri 13:45:07,18.50,0.0,2.05";
+        QTest::newRow("negative temperature")
+            << line("L4,24-01-07 1 08:05:09,21.03,-03.5,  120", 32767) << "32768,24-01-07 Sun 08:05:09,21.03,-3.5,3.59";
+        QTest::newRow("file name") << retrievalFileName(at(2024, 3, 15, 13, 45, 7)) << "20240315-134507.txt";
+        QTest::newRow("progress") << retrievalProgressText(3, 10) << "Retrieved record: 3 / 10";
+        QTest::newRow("not read, two") << recordsNotReadText(2, {5, 17}) << "Records not read: 2 (5, 17)";
+        QTest::newRow("not read, twelve") << recordsNotReadText(12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})
+                                          << "Records not read: 12 (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ...)";
+        QTest::newRow("not read, ten") << recordsNotReadText(10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})
+                                       << "Records not read: 10 (1, 2, 3, 4, 5, 6, 7, 8, 9, 10)";
+    }
+    void retrieval()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(text, expected);
+    }
+
     void settings_data()
     {
         QTest::addColumn<QString>("text");

@@ -1,0 +1,276 @@
+#include "heartbeat.h"
+#include "loggerwindow.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Retrieve All against the simulated logger: the file, the viewer, the wire.
+class TestRetrieval : public LoggerWindowTest
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString path(const char *name) const { return m_dir->filePath(QString::fromLatin1(name)); }
+    QFileDialog *dialog() { return m_form->DLSaveDialog; }
+    // Retrieve All, then the file chosen in the save dialog.
+    void chooseFile(const QString &file)
+    {
+        click("DLRetrieveAllButton");
+        QVERIFY(dialog()->isVisible());
+        QCOMPARE(dialog()->windowModality(), Qt::WindowModal);
+        dialog()->selectFile(file);
+        static_cast<QDialog *>(dialog())->accept(); // as the dialog's Save button does
+    }
+    QStringList fileLines(const QString &file)
+    {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            return {"(cannot read)"};
+        const QByteArray all = f.readAll();
+        if (all.isEmpty())
+            return {};
+        if (!all.endsWith('\n') || all.contains('\r'))
+            return {"(not LF-ended lines)"};
+        return QString::fromLatin1(all.chopped(1)).split(u'\n');
+    }
+    // The line the file should hold for record `number` of the meter.
+    QString expectedLine(int number)
+    {
+        const LogRecord &record = m_meter->model().records().at(number);
+        return QString::asprintf("%d,", number + 1) + QLocale::c().toString(record.when, "yy-MM-dd ddd HH:mm:ss") +
+               QString::asprintf(",%1.2f,%1.1f,%1.2f", record.reading, record.temperature,
+                                 record.voltageCount * 3.3 / 256 + 2.048);
+    }
+    QStringList expectedLines(QList<int> numbers)
+    {
+        QStringList lines;
+        for (int number : numbers)
+            lines << expectedLine(number);
+        return lines;
+    }
+    static QList<int> range(int from, int to)
+    {
+        QList<int> numbers;
+        for (int i = from; i <= to; ++i)
+            numbers << i;
+        return numbers;
+    }
+    // A fault for one command that is gone once the command was answered.
+    void faultOnce(const QByteArray &command, SimMeter::Fault fault)
+    {
+        m_meter->setFault(command, {fault, 0});
+        connect(m_meter.get(), &SimMeter::commandHandled, m_meter.get(), [this, command](const QByteArray &handled) {
+            if (handled == command)
+                m_meter->clearFaults();
+        });
+    }
+
+private slots:
+    // The file dialog remembers its last folder in the user's settings; tests keep their own.
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init()
+    {
+        startStoppedWindow();
+        m_dir = std::make_unique<QTemporaryDir>();
+    }
+    void cleanup()
+    {
+        stop();
+        m_dir.reset();
+    }
+
+    // Ten records with a meter that misbehaves in one way or another: each
+    // record is in the file or counted as not read, and the run says so.
+    void retrieval_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<bool>("serial");
+        QTest::addColumn<QList<int>>("inFile");
+        QTest::addColumn<QString>("notRead");
+        QTest::addColumn<int>("currentRecord");
+        QTest::newRow("all ten") << "" << false << range(0, 9) << "" << 9;
+        QTest::newRow("all ten over serial") << "" << true << range(0, 9) << "" << 9;
+        QTest::newRow("39 characters once: asked again") << "short once" << false << range(0, 9) << "" << 9;
+        QTest::newRow("39 characters always")
+            << "short always" << false << (range(0, 4) + range(6, 9)) << "Records not read: 1 (6)" << 9;
+        QTest::newRow("reading not a number")
+            << "reading not a number" << false << (range(0, 4) + range(6, 9)) << "Records not read: 1 (6)" << 9;
+        QTest::newRow("silent once") << "silent once" << false << range(0, 9) << "" << 9;
+        QTest::newRow("connection cut, TCP: opened again") << "cut" << false << range(0, 9) << "" << 9;
+        QTest::newRow("device gone, serial")
+            << "cut" << true << range(0, 4) << "Records not read: 5 (6, 7, 8, 9, 10)" << 9;
+    }
+    void retrieval()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(bool, serial);
+        QFETCH(QList<int>, inFile);
+        QFETCH(QString, notRead);
+        QFETCH(int, currentRecord);
+        startLogger(10, 6, serial);
+        refreshed();
+        const QByteArray sixth = "L40000000005x";
+        if (scenario == "short once")
+            faultOnce(sixth, SimMeter::Fault::OneLess);
+        else if (scenario == "short always")
+            m_meter->setFault(sixth, {SimMeter::Fault::OneLess, 0});
+        else if (scenario == "silent once")
+            faultOnce(sixth, SimMeter::Fault::Silent);
+        else if (scenario == "cut")
+            faultOnce(sixth, SimMeter::Fault::CutAndDrop);
+        else if (scenario == "reading not a number") {
+            LogRecord record = m_meter->model().records().at(5);
+            record.reading = std::nan("");
+            m_meter->model().setRecord(5, record);
+        }
+        const QStringList expected = expectedLines(inFile); // before any record is garbled on the wire
+
+        chooseFile(path("night.txt"));
+        QCOMPARE(m_form->DLCue[0], "DLRetrieveAll");
+        Heartbeat heartbeat;
+        tick();
+        QCOMPARE(fileLines(path("night.txt")), expected);
+        QStringList viewerLines = {"Retrieved records written to:", path("night.txt")};
+        if (!notRead.isEmpty())
+            viewerLines << notRead;
+        QCOMPARE(viewer(), viewerLines);
+        QCOMPARE(m_form->DLCurrentRecord, currentRecord);
+        QCOMPARE(m_form->DLCue[0], QString());
+        QVERIFY(!m_form->link().isHeld());
+        QVERIFY(!m_form->findChild<QProgressBar *>("StatusProgress")->isVisible());
+        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+    }
+
+    void emptyStore()
+    {
+        startLogger(0);
+        tick();
+        tick();
+        sent();
+        chooseFile(path("empty.txt"));
+        tick();
+        QCOMPARE(sent(), QByteArray());
+        QVERIFY(QFileInfo::exists(path("empty.txt")));
+        QCOMPARE(QFileInfo(path("empty.txt")).size(), 0);
+        QCOMPARE(viewer(), (QStringList{"Retrieved records written to:", path("empty.txt")}));
+        QCOMPARE(m_form->DLCurrentRecord, 0);
+    }
+
+    // Cancel while record 3 of 10 is fetched; meanwhile the progress shows,
+    // and a Version click finds the link busy: nothing lands between records.
+    void cancelAndBusy()
+    {
+        startLogger(10);
+        refreshed();
+        auto *progress = m_form->findChild<QProgressBar *>("StatusProgress");
+        bool progressShown = false;
+        connect(m_meter.get(), &SimMeter::commandHandled, this, [&](const QByteArray &command) {
+            if (command == "L40000000001x") {
+                progressShown = progress->isVisible() && progress->value() == 1;
+                click("VersionButton");
+            }
+            if (command == "L40000000002x")
+                click("DLCancelRetrieveButton");
+        });
+        chooseFile(path("night.txt"));
+        tick();
+        QVERIFY(progressShown);
+        QVERIFY(!progress->isVisible());
+        QCOMPARE(fileLines(path("night.txt")), expectedLines(range(0, 2)));
+        QCOMPARE(viewer(), (QStringList{"Partially retrieved records written to:", path("night.txt")}));
+        QCOMPARE(m_form->DLCurrentRecord, 3);
+        QVERIFY(!m_form->DLCancelRetrieve);
+        QTRY_VERIFY(!m_form->link().isBusy());
+        QCOMPARE(sent(), QByteArray("L40000000000xL40000000001xL40000000002x"));
+        QCOMPARE(lines("VersionListBox"), QStringList{"Other software may be accessing the device!"});
+    }
+
+    // A file that cannot be made or written stops the run, and the window says why.
+    void fileErrors_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("errorLine");
+        QTest::addColumn<QString>("reason");
+        // The dialog stays in the temporary folder: browsing /dev or /proc
+        // would have its file model read device files.
+        QTest::newRow("a folder that cannot hold the file") << "file-not-folder/night.txt"
+                                                            << "ERROR! IORESULT: 1"
+                                                            << "";
+        QTest::newRow("a full device") << "full"
+                                       << "ERROR! IORESULT: 2"
+                                       << "No space left on device";
+    }
+    void fileErrors()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, errorLine);
+        QFETCH(QString, reason);
+        startLogger(10);
+        refreshed();
+        QVERIFY(QFile(path("file-not-folder")).open(QIODevice::WriteOnly));
+        QVERIFY(QFile::link("/dev/full", path("full")));
+        file = path(file.toLatin1());
+        QSignalSpy printed(m_form.get(), &TForm1::diagnosticPrinted);
+        chooseFile(file);
+        if (file.endsWith("full")) {
+            auto *box = m_form->findChild<QMessageBox *>("FileExistsBox");
+            QVERIFY(box && box->isVisible());
+            box->button(QMessageBox::Yes)->click();
+        }
+        tick();
+        QCOMPARE(printed.size(), 1);
+        QCOMPARE(printed.first().first().toString(), errorLine);
+        QCOMPARE(viewer().size(), 1);
+        QVERIFY2(viewer().first().startsWith("Retrieval stopped: " + reason), qPrintable(viewer().first()));
+        QVERIFY(viewer().first().endsWith(" (" + file + ")"));
+        QCOMPARE(m_form->statusText(), viewer().first());
+        QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
+        QCOMPARE(m_form->DLCue[0], QString());
+        QVERIFY(!m_form->link().isHeld());
+    }
+
+    // The dialog proposes a name from the clock; an existing file is only
+    // overwritten on Yes; a cancelled dialog queues nothing and clears a cancel.
+    void dialogAndExistingFile()
+    {
+        startLogger(10);
+        refreshed();
+        m_form->DLCancelRetrieve = true;
+        click("DLRetrieveAllButton");
+        QVERIFY(!m_form->DLCancelRetrieve);
+        QCOMPARE(QFileInfo(dialog()->selectedFiles().value(0)).fileName(), "20240315-134507.txt");
+        dialog()->reject();
+        QCOMPARE(m_form->DLCue[0], QString());
+
+        QFile existing(path("kept.txt"));
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("kept\n");
+        existing.close();
+        chooseFile(path("kept.txt"));
+        auto *box = m_form->findChild<QMessageBox *>("FileExistsBox");
+        QVERIFY(box && box->isVisible());
+        QCOMPARE(box->windowTitle(), "File exists");
+        QCOMPARE(box->text(), "Overwrite file: " + path("kept.txt") + " ?");
+        QCOMPARE(box->icon(), QMessageBox::Warning);
+        box->button(QMessageBox::No)->click();
+        QCOMPARE(m_form->DLCue[0], QString());
+        tick();
+        QCOMPARE(fileLines(path("kept.txt")), QStringList{"kept"});
+
+        chooseFile(path("kept.txt"));
+        QTRY_VERIFY((box = m_form->findChild<QMessageBox *>("FileExistsBox")) && box->isVisible());
+        box->button(QMessageBox::Yes)->click();
+        tick();
+        QCOMPARE(fileLines(path("kept.txt")), expectedLines(range(0, 9)));
+    }
+};
+
+QTEST_MAIN(TestRetrieval)
+#include "tst_retrieval.moc"
