@@ -20,7 +20,6 @@ class QFileDialog;
 class QLineEdit;
 class StatusLine;
 class StatusProgress;
-struct RecordAnswer;
 class QTimer;
 class QButtonGroup;
 
@@ -170,7 +169,6 @@ private:
     void showLogLines(const QStringList &lines);
     void retrievalFileChosen(const QString &name);
     QCoro::Task<> retrieveAll();
-    QCoro::Task<std::optional<RecordAnswer>> fetchRecord(qint32 recordNumber);
     void retrievalStopped(int errorNumber, const QString &error, const QString &name);
     bool refuseWhileFindingDevices();
     void setFixedPitch();

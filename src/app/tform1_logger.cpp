@@ -8,6 +8,7 @@
 #include "battery.h"
 #include "flagguard.h"
 #include "loggerformat.h"
+#include "loggerrequests.h"
 #include "signalwait.h"
 #include "version.h"
 
@@ -16,23 +17,8 @@
 #include <QMessageBox>
 
 namespace {
-// The request names in slot 0 of DLCue, in the order the tick tests them.
-const QString kSetClock = QStringLiteral("SetClock");
-const QString kLogOneRecord = QStringLiteral("Log one record");
-const QString kEraseAll = QStringLiteral("DLEraseAll");
-const QString kGetRecord = QStringLiteral("Get Record");
-const QString kChangeTrigger = QStringLiteral("Change Trigger");
-const QString kRetrieveAll = QStringLiteral("DLRetrieveAll");
-const QString kSetTriggerSeconds = QStringLiteral("Set Trigger Seconds");
-const QString kSetTriggerMinutes = QStringLiteral("Set Trigger Minutes");
-const QString kSetTriggerThreshold = QStringLiteral("Set Trigger Threshold");
-const QStringList kRequests = {kSetClock,          kLogOneRecord,      kEraseAll,
-                               kGetRecord,         kChangeTrigger,     kRetrieveAll,
-                               kSetTriggerSeconds, kSetTriggerMinutes, kSetTriggerThreshold};
-
 constexpr int kErasePauseMs = 2000;
 const QColor kEditedBackground(255, 0, 255); // fuchsia: typed, not sent yet
-
 } // namespace
 
 void TForm1::connectLoggerPage()

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The request names in slot 0 of DLCue, in the order the tick tests them.
+inline const QString kSetClock = QStringLiteral("SetClock");
+inline const QString kLogOneRecord = QStringLiteral("Log one record");
+inline const QString kEraseAll = QStringLiteral("DLEraseAll");
+inline const QString kGetRecord = QStringLiteral("Get Record");
+inline const QString kChangeTrigger = QStringLiteral("Change Trigger");
+inline const QString kRetrieveAll = QStringLiteral("DLRetrieveAll");
+inline const QString kSetTriggerSeconds = QStringLiteral("Set Trigger Seconds");
+inline const QString kSetTriggerMinutes = QStringLiteral("Set Trigger Minutes");
+inline const QString kSetTriggerThreshold = QStringLiteral("Set Trigger Threshold");
+inline const QStringList kRequests = {kSetClock,          kLogOneRecord,      kEraseAll,
+                                      kGetRecord,         kChangeTrigger,     kRetrieveAll,
+                                      kSetTriggerSeconds, kSetTriggerMinutes, kSetTriggerThreshold};
