@@ -233,7 +233,8 @@ QByteArray SimMeter::received(Transport transport) const
 
 void SimMeter::receive(Channel &channel, const QByteArray &bytes)
 {
-    m_log.append({channel.transport, bytes, now()});
+    // A copy of its own size: what readAll() returns may hold kilobytes of spare room.
+    m_log.append({channel.transport, QByteArray(bytes.constData(), bytes.size()), now()});
     channel.input += bytes;
     process(channel);
 }

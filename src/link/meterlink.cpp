@@ -131,15 +131,16 @@ QString MeterLink::busyText(const QString &command)
 
 void MeterLink::watch(QIODevice &device)
 {
-    // Queued, so that a coroutine never resumes inside the device's own signal.
-    connect(&device, &QIODevice::readyRead, this, &MeterLink::activity, Qt::QueuedConnection);
-    connect(&device, &QIODevice::bytesWritten, this, &MeterLink::activity, Qt::QueuedConnection);
-    connect(&device, &QIODevice::aboutToClose, this, &MeterLink::activity, Qt::QueuedConnection);
+    // Direct: a waiting coroutine is resumed through the event loop by
+    // SignalWait, never inside the device's own signal.
+    connect(&device, &QIODevice::readyRead, this, &MeterLink::activity);
+    connect(&device, &QIODevice::bytesWritten, this, &MeterLink::activity);
+    connect(&device, &QIODevice::aboutToClose, this, &MeterLink::activity);
     if (auto *socket = qobject_cast<QAbstractSocket *>(&device)) {
-        connect(socket, &QAbstractSocket::stateChanged, this, &MeterLink::activity, Qt::QueuedConnection);
-        connect(socket, &QAbstractSocket::errorOccurred, this, &MeterLink::activity, Qt::QueuedConnection);
+        connect(socket, &QAbstractSocket::stateChanged, this, &MeterLink::activity);
+        connect(socket, &QAbstractSocket::errorOccurred, this, &MeterLink::activity);
     } else if (auto *port = qobject_cast<QSerialPort *>(&device)) {
-        connect(port, &QSerialPort::errorOccurred, this, &MeterLink::activity, Qt::QueuedConnection);
+        connect(port, &QSerialPort::errorOccurred, this, &MeterLink::activity);
     }
 }
 
@@ -148,10 +149,9 @@ void MeterLink::announceTurnChange()
     QMetaObject::invokeMethod(this, &MeterLink::turnChanged, Qt::QueuedConnection);
 }
 
-QCoro::Task<> MeterLink::waitForActivity(qint64 timeoutMs)
+MeterLink::ActivityWait MeterLink::waitForActivity(qint64 timeoutMs)
 {
-    SignalWait wake(this, &MeterLink::activity, std::chrono::milliseconds(std::max<qint64>(timeoutMs, 0)));
-    co_await wake;
+    return ActivityWait(this, &MeterLink::activity, std::chrono::milliseconds(std::max<qint64>(timeoutMs, 0)));
 }
 
 QCoro::Task<QString> MeterLink::SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso)
@@ -315,10 +315,16 @@ void MeterLink::closeLink()
 
 QCoro::Task<MeterLink::Outcome> MeterLink::transfer(QByteArray command, int timeoutMs, bool getAlso)
 {
+    // Hands over the transport's own task rather than awaiting it: one coroutine less per exchange.
     if (isSerialKind(m_open.kind))
-        co_return co_await serialTransfer(std::move(command), timeoutMs, getAlso);
+        return serialTransfer(std::move(command), timeoutMs, getAlso);
     if (m_open.kind == ConnectionEthernet)
-        co_return co_await tcpTransfer(std::move(command), getAlso);
+        return tcpTransfer(std::move(command), getAlso);
+    return noTransfer();
+}
+
+QCoro::Task<MeterLink::Outcome> MeterLink::noTransfer()
+{
     co_return Outcome{};
 }
 
@@ -335,6 +341,7 @@ QCoro::Task<MeterLink::Outcome> MeterLink::serialTransfer(QByteArray command, in
     Outcome outcome;
     const QDeadlineTimer ceiling(kAnswerCeilingWaits * qint64(timeoutMs));
     m_serial.write(command);
+    m_serial.flush(); // hand it to the device now rather than on the next pass of the event loop
     if (!co_await drainOutput(m_serial, kSerialSendTimeoutMs))
         outcome.error = serialError(m_serialFailure.isEmpty() ? kSerialTimeout : m_serialFailure);
     else if (getAlso) {
@@ -360,6 +367,7 @@ QCoro::Task<MeterLink::Outcome> MeterLink::tcpTransfer(QByteArray command, bool 
     Outcome outcome;
     const QDeadlineTimer ceiling(kAnswerCeilingWaits * kTcpReceiveTimeoutMs);
     socket->write(command);
+    socket->flush(); // hand it to the socket now rather than on the next pass of the event loop
     const bool sent = co_await drainOutput(*socket, kTcpSendTimeoutMs);
     if (!socket)
         co_return Outcome{{}, kTcpNotConnected};

@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "lineframer.h"
+#include "signalwait.h"
 #include "status.h"
 
 #include <QDeadlineTimer>
@@ -103,7 +104,9 @@ private:
     QCoro::Task<Outcome> tcpTransfer(QByteArray command, bool getAlso);
     QCoro::Task<bool> drainOutput(QIODevice &device, int timeoutMs);
     QCoro::Task<Received> receiveLine(QIODevice &device, QByteArray command, int timeoutMs, QDeadlineTimer ceiling);
-    QCoro::Task<> waitForActivity(qint64 timeoutMs);
+    using ActivityWait = SignalWait<MeterLink, void (MeterLink::*)()>;
+    ActivityWait waitForActivity(qint64 timeoutMs);
+    QCoro::Task<Outcome> noTransfer();
     bool deviceFailed() const;
     void watch(QIODevice &device);
     void report(const QString &command, const Outcome &outcome);

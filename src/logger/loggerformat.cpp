@@ -44,7 +44,9 @@ qint32 LimitInteger(qint32 Source, qint32 Minimum, qint32 Maximum)
 
 QString recordRequest(qint32 recordNumber)
 {
-    return QString::asprintf("L4%10.10dx", recordNumber);
+    // "L4%010.10dx": ten digits at least, a minus sign in front of the zeros.
+    const QString digits = QString::number(qAbs(qint64(recordNumber))).rightJustified(10, u'0');
+    return (recordNumber < 0 ? QStringLiteral("L4-") : QStringLiteral("L4")) + digits + u'x';
 }
 
 std::optional<RecordAnswer> parseRecordAnswer(const QString &answer)
@@ -171,8 +173,10 @@ QString retrievalFileName(const QDateTime &instant)
 
 QString retrievalLine(qint32 recordNumber, const RecordAnswer &record)
 {
-    return QString::asprintf("%d,", recordNumber + 1) + record.date +
-           QString::asprintf(",%1.2f,%1.1f,%1.2f", record.reading.value_or(0), record.temperature, record.volts());
+    // The same as "%d,%s,%1.2f,%1.1f,%1.2f", without a format to interpret for every record.
+    return QString::number(recordNumber + 1) + u',' + record.date + u',' +
+           QString::number(record.reading.value_or(0), 'f', 2) + u',' + QString::number(record.temperature, 'f', 1) +
+           u',' + QString::number(record.volts(), 'f', 2);
 }
 
 QString retrievalProgressText(qint32 done, qint32 count)

@@ -19,6 +19,21 @@ constexpr std::array<Tagged, 7> kTagged{{
     {"L4", "L4"},
 }};
 
+// The first field by the answer field rule, without cutting the whole line.
+QByteArray firstField(const QByteArray &answer)
+{
+    const qsizetype n = answer.size();
+    qsizetype i = 0;
+    while (i < n && uchar(answer[i]) <= 32)
+        ++i;
+    if (i < n && answer[i] == '"')
+        return answerFields(QString::fromLatin1(answer)).value(0).toLatin1();
+    const qsizetype start = i;
+    while (i < n && uchar(answer[i]) > 32 && answer[i] != ',')
+        ++i;
+    return answer.mid(start, i - start);
+}
+
 const char *tagOf(const QByteArray &command)
 {
     for (const Tagged &entry : kTagged) {
@@ -36,12 +51,9 @@ bool isStaleAnswer(const QByteArray &command, const QByteArray &answer)
     const char *own = tagOf(command);
     if (!own)
         return false;
-    const QStringList fields = answerFields(QString::fromLatin1(answer));
-    if (fields.isEmpty())
-        return false;
-    const QString first = fields.first();
+    const QByteArray first = firstField(answer);
     for (const Tagged &entry : kTagged)
-        if (qstrcmp(entry.tag, own) != 0 && first == QLatin1String(entry.tag))
+        if (qstrcmp(entry.tag, own) != 0 && first == entry.tag)
             return true;
     return false;
 }

@@ -28,8 +28,11 @@ qint32 toInt32(const QString &text, qint32 defaultValue)
 
 double toDecimal(const QString &text, double defaultValue)
 {
-    QLocale c = QLocale::c();
-    c.setNumberOptions(QLocale::RejectGroupSeparator);
+    static const QLocale c = [] {
+        QLocale locale = QLocale::c();
+        locale.setNumberOptions(QLocale::RejectGroupSeparator);
+        return locale;
+    }();
     bool ok = false;
     const double value = c.toDouble(text.trimmed(), &ok);
     return ok && std::isfinite(value) ? value : defaultValue;

@@ -188,7 +188,7 @@ private slots:
         else
             QVERIFY(m_diagnostics.isEmpty());
         if (scenario == "tcp send only")
-            QCOMPARE(tcp.received, QByteArray("ix"));
+            QTRY_COMPARE(tcp.received, QByteArray("ix"));
     }
 
     // The time-out bounds each wait for more data, not the whole line.
