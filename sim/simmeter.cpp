@@ -302,7 +302,8 @@ void SimMeter::processLoader(Channel &channel)
         const bool valid = hexrecord::isValid(line);
         if (valid)
             m_image.append(line);
-        write(channel, (valid ? kLoaderAck : kLoaderError) + "\r\n");
+        if (faultFor(line).fault != Fault::Silent) // a loader that stopped answering, on demand
+            write(channel, (valid ? kLoaderAck : kLoaderError) + "\r\n");
         if (hexrecord::isEndOfFile(line))
             m_state = State::Normal;
         emit loaderLineHandled(line, valid);

@@ -93,6 +93,7 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     connect(ui->VersionButton, &QPushButton::clicked, this, &TForm1::VersionButtonClick);
     connect(ui->RequestButton, &QPushButton::clicked, this, &TForm1::RequestButtonClick);
     connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
+    connectFirmwarePage();
     connectLoggerPage();
 
     setFixedPitch();

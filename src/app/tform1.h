@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+class QFile;
 class QFileDialog;
 class QLineEdit;
 class StatusLine;
@@ -138,6 +139,10 @@ public slots:
     void LogNextRecordClick();
     void LogLastRecordClick();
     void DLBatteryCapacityComboBoxChange();
+    void SelectFirmwareClick();
+    void FirmwareFileChange();
+    QCoro::Task<> LoadFirmwareClick();
+    bool isLoadingFirmware() const { return m_loadingFirmware; }
     void DLRetrieveAllButtonClick();
     void DLCancelRetrieveButtonClick();
 
@@ -149,6 +154,10 @@ private:
     void foundDevicesSelectionChanged();
     void selectDeviceRow(int row);
 
+    void connectFirmwarePage();
+    // Resets the meter and sends the file; empty when it went through,
+    // else why it stopped, for the status line.
+    QCoro::Task<QString> transferFirmware(QFile &file, int lineCount);
     void connectLoggerPage();
     QCoro::Task<> loggerTick();
     QCoro::Task<> refreshLoggerPage();
@@ -189,6 +198,7 @@ private:
     qint32 m_recordCount = 1; // as the capacity bar starts
     QString m_retrievalFile;  // chosen in DLSaveDialog for the queued retrieval
     StatusProgress *m_progress = nullptr;
+    bool m_loadingFirmware = false;
     bool m_selectingDevice = false; // the program, not the user, moves the list's selection
     int m_rowAtPress = -1;          // the selected line when the mouse went down on the list
     QButtonGroup *m_triggerButtons = nullptr;

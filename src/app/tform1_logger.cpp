@@ -334,10 +334,18 @@ QCoro::Task<> TForm1::sendSetting(QLineEdit *box, bool decimal, QString prefix)
 
 QCoro::Task<> TForm1::logOneRecord()
 {
-    if (!co_await loggerSend(QStringLiteral("L3x")) || !co_await loggerPause(0))
+    // Each await stands alone: GCC 12 mishandles co_await inside a condition.
+    const auto logged = co_await loggerSend(QStringLiteral("L3x"));
+    if (!logged)
+        co_return;
+    bool current = co_await loggerPause(0);
+    if (!current)
         co_return;
     const auto count = co_await loggerSend(QStringLiteral("L1x"));
-    if (!count || !co_await loggerPause(0))
+    if (!count)
+        co_return;
+    current = co_await loggerPause(0);
+    if (!current)
         co_return;
     capacityUpdate(parseRecordCount(*count).value_or(0));
     co_await showNewestRecord();
@@ -346,12 +354,23 @@ QCoro::Task<> TForm1::logOneRecord()
 QCoro::Task<> TForm1::eraseAll()
 {
     showLogLines({kErasing});
-    if (!co_await loggerPause(0) || !co_await loggerSend(QStringLiteral("L2x")) || !co_await loggerPause(0))
+    bool current = co_await loggerPause(0);
+    if (!current)
         co_return;
-    if (!co_await loggerPause(kErasePauseMs)) // the meter is busy erasing
+    const auto erasing = co_await loggerSend(QStringLiteral("L2x"));
+    if (!erasing)
+        co_return;
+    current = co_await loggerPause(0);
+    if (!current)
+        co_return;
+    current = co_await loggerPause(kErasePauseMs); // the meter is busy erasing
+    if (!current)
         co_return;
     const auto answer = co_await loggerSend(QStringLiteral("L1x"));
-    if (!answer || !co_await loggerPause(0))
+    if (!answer)
+        co_return;
+    current = co_await loggerPause(0);
+    if (!current)
         co_return;
     // An erase is only reported done when the meter says how many records are left.
     const auto count = parseRecordCount(*answer);

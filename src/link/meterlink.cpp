@@ -165,7 +165,7 @@ QCoro::Task<MeterLink::Exchange> MeterLink::exchange(QString Command, bool Leave
     if (LeaveOpen && m_holder) {
         const Outcome outcome = co_await transfer(command, Timeout, GetAlso);
         report(Command, outcome);
-        co_return Exchange{QString::fromLatin1(outcome.answer), m_open.kind};
+        co_return Exchange{QString::fromLatin1(outcome.answer), m_open.kind, GetAlso && outcome.error.isEmpty()};
     }
     if (m_holder) {
         emit statusMessage(busyText(Command), StatusColor::clBtnFace);
@@ -183,10 +183,25 @@ QCoro::Task<MeterLink::Exchange> MeterLink::exchange(QString Command, bool Leave
     if (!LeaveOpen)
         closeLink();
     report(Command, outcome);
-    co_return Exchange{QString::fromLatin1(outcome.answer), m_open.kind};
+    co_return Exchange{QString::fromLatin1(outcome.answer), m_open.kind, GetAlso && outcome.error.isEmpty()};
 }
 
 QCoro::Task<bool> MeterLink::OpenComm()
+{
+    const bool held = co_await hold();
+    if (!held)
+        co_return false;
+    co_await openHeld();
+    co_return true;
+}
+
+bool MeterLink::CloseComm()
+{
+    release();
+    return true;
+}
+
+QCoro::Task<bool> MeterLink::hold()
 {
     if (m_holder)
         co_return false;
@@ -195,17 +210,27 @@ QCoro::Task<bool> MeterLink::OpenComm()
         co_return false;
     m_holder = std::move(turn);
     announceTurnChange(); // waiting exchanges learn that the link is now held
-    co_await openLink(m_settings());
     co_return true;
 }
 
-bool MeterLink::CloseComm()
+QCoro::Task<> MeterLink::openHeld()
+{
+    if (m_holder)
+        co_await openLink(m_settings());
+}
+
+void MeterLink::closeHeld()
+{
+    if (m_holder)
+        closeLink();
+}
+
+void MeterLink::release()
 {
     if (!m_holder)
-        return true;
+        return;
     closeLink();
     m_holder.reset();
-    return true;
 }
 
 void MeterLink::discardInput()

@@ -47,6 +47,7 @@ public:
     struct Exchange {
         QString answer;
         int kind = -1;
+        bool answered = false; // a line arrived (an empty one too)
     };
     QCoro::Task<Exchange> exchange(QString Command, bool LeaveOpen, int Timeout, bool GetAlso);
 
@@ -57,6 +58,15 @@ public:
     QCoro::Task<bool> OpenComm();
     // Closes the held link and lets other exchanges in again.
     bool CloseComm();
+
+    // The same in steps, for a caller that opens and closes the link more
+    // than once while it keeps others out (the firmware loader): take the
+    // link without opening it, open and close it with the current settings,
+    // let it go (closing it if open).
+    QCoro::Task<bool> hold();
+    QCoro::Task<> openHeld();
+    void closeHeld();
+    void release();
 
     // For the holder of the link: drops what has arrived and not been taken,
     // as an opening does, so a late answer cannot pass for the next one's.

@@ -40,7 +40,8 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
         result.errorText = file.errorString();
         co_return result;
     }
-    if (!co_await link.OpenComm()) {
+    const bool held = co_await link.OpenComm();
+    if (!held) {
         result.linkBusy = true;
         co_return result;
     }
