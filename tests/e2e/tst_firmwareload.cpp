@@ -39,13 +39,10 @@ class TestFirmwareLoad : public WindowTest
         m_meter = std::make_unique<SimMeter>(SimMeter::Options{});
         m_transport = serial ? SimMeter::Transport::Serial : SimMeter::Transport::Tcp;
         if (serial) {
-            widget<QLineEdit>("USBPort")->setText(m_meter->openPty());
-            widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionUSB);
+            useSerial(m_meter->openPty());
         } else {
             QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
-            widget<QLineEdit>("EthernetIP")->setText("127.0.0.1");
-            widget<QLineEdit>("EthernetPort")->setText(QString::number(m_meter->tcpPort()));
-            widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionEthernet);
+            useTcp(m_meter->tcpPort());
         }
         m_form->dataPages().setCurrentIndex(FirmwarePage);
     }

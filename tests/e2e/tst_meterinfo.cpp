@@ -33,13 +33,10 @@ class TestMeterInfo : public WindowTest
         options.meter.locked = locked;
         m_meter = std::make_unique<SimMeter>(options);
         if (serial) {
-            widget<QLineEdit>("USBPort")->setText(m_meter->openPty());
-            widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionUSB);
+            useSerial(m_meter->openPty());
         } else {
             QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
-            widget<QLineEdit>("EthernetIP")->setText("127.0.0.1");
-            widget<QLineEdit>("EthernetPort")->setText(QString::number(m_meter->tcpPort()));
-            widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionEthernet);
+            useTcp(m_meter->tcpPort());
         }
     }
     void click(const char *button) { QTest::mouseClick(widget<QPushButton>(button), Qt::LeftButton); }

@@ -382,14 +382,7 @@ private slots:
         TcpPeer tcp;
         Peer &peer = serial ? static_cast<Peer &>(pty) : tcp;
         peer.replyInTurn({reply, reply}); // the version query asks twice
-        if (serial) {
-            widget<QLineEdit>("USBPort")->setText(pty.path());
-            connectionPages()->setCurrentIndex(ConnectionUSB);
-        } else {
-            widget<QLineEdit>("EthernetIP")->setText(tcp.address());
-            widget<QLineEdit>("EthernetPort")->setText(QString::number(tcp.port()));
-            connectionPages()->setCurrentIndex(ConnectionEthernet);
-        }
+        serial ? useSerial(pty.path()) : useTcp(tcp.port());
         QTest::qWait(20);
         const int height = m_form->statusBar()->height();
 

@@ -57,13 +57,10 @@ protected:
         m_meter->model().prefill(records, m_now);
         m_form->now = [this] { return m_now; };
         if (serial) {
-            widget<QLineEdit>("USBPort")->setText(m_meter->openPty());
-            widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionUSB);
+            useSerial(m_meter->openPty());
         } else {
             QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
-            widget<QLineEdit>("EthernetIP")->setText("127.0.0.1");
-            widget<QLineEdit>("EthernetPort")->setText(QString::number(m_meter->tcpPort()));
-            widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionEthernet);
+            useTcp(m_meter->tcpPort());
         }
         click("VersionButton");
         QTRY_COMPARE(lines("VersionListBox").size(), 4);

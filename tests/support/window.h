@@ -2,6 +2,7 @@
 
 #include "tform1.h"
 
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTabWidget>
 #include <QTest>
@@ -44,6 +45,19 @@ protected:
         for (int i = 0; i < widget<QListWidget>(list)->count(); ++i)
             texts << widget<QListWidget>(list)->item(i)->text();
         return texts;
+    }
+    // Points the connection pages at a serial device, or a TCP port on
+    // loopback, and selects that page.
+    void useSerial(const QString &device)
+    {
+        widget<QLineEdit>("USBPort")->setText(device);
+        widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionUSB);
+    }
+    void useTcp(quint16 port)
+    {
+        widget<QLineEdit>("EthernetIP")->setText(QStringLiteral("127.0.0.1"));
+        widget<QLineEdit>("EthernetPort")->setText(QString::number(port));
+        widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionEthernet);
     }
     bool tabShown(const char *page) const
     {
