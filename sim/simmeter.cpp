@@ -2,6 +2,7 @@
 
 #include "hexrecord.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
@@ -48,7 +49,8 @@ struct SimMeter::Channel {
     QByteArray input;
     QTimer quiet; // in the loader: ends a line that cannot become a record
     QByteArray output;
-    QTimer pacer; // paced serial output
+    QTimer pacer;        // paced serial output
+    QElapsedTimer paced; // since the last paced write: a late tick sends what the line would have carried
     double credit = 0;
 };
 
@@ -68,7 +70,8 @@ SimMeter::SimMeter(Options options, QObject *parent)
             }
         });
         connect(&channel->pacer, &QTimer::timeout, this, [this, channel] {
-            channel->credit += kSerialBytesPerMs;
+            channel->credit += channel->paced.nsecsElapsed() / 1e6 * kSerialBytesPerMs;
+            channel->paced.restart();
             const int count = std::min<int>(int(channel->credit), channel->output.size());
             channel->credit -= count;
             if (m_master >= 0 && count > 0 && ::write(m_master, channel->output.constData(), count) < 0)
@@ -377,8 +380,11 @@ void SimMeter::write(Channel &channel, const QByteArray &bytes)
     }
     if (m_options.paced) {
         channel.output += bytes;
-        if (!channel.pacer.isActive())
+        if (!channel.pacer.isActive()) {
+            channel.credit = 0;
+            channel.paced.start();
             channel.pacer.start();
+        }
         return;
     }
     if (m_master >= 0 && ::write(m_master, bytes.constData(), bytes.size()) < 0)
