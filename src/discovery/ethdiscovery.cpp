@@ -11,7 +11,6 @@
 #include <memory>
 
 namespace {
-constexpr int kAnswerSize = 30;
 const QByteArray kRequest = QByteArray::fromHex("000000F6");
 } // namespace
 
@@ -43,9 +42,9 @@ QCoro::Task<QList<FoundDevice>> discoverEthernet(QObject *owner, DiscoveryTarget
             const QByteArray bytes = datagram.data();
             if (bytes.isEmpty())
                 ended = true; // a zero-length datagram ends the collection like a time-out
-            else if (bytes.size() == kAnswerSize && found.size() < kMaxFoundMeters)
-                found.append({macString(bytes.right(6)),
-                              QHostAddress(datagram.senderAddress().toIPv4Address()).toString(), kEthernetHardware});
+            else if (found.size() < kMaxFoundMeters)
+                if (auto device = discoveryAnswer(bytes, datagram.senderAddress()))
+                    found.append(*device);
         }
         if (ended || quiet.hasExpired() || ceiling.hasExpired())
             break;

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QString>
+
+#include <optional>
 
 // One meter found on the network.
 struct FoundDevice {
@@ -19,3 +22,7 @@ QString macString(const QByteArray &mac);
 // The device list line: hardware, " : ", the serial number right-aligned in
 // 12 characters (never cut), " : ", the connection.
 QString deviceListLine(const FoundDevice &device);
+
+// The meter a discovery datagram announces: one of exactly 30 bytes, whose
+// last six are the MAC address, from the sender's IPv4 address.
+std::optional<FoundDevice> discoveryAnswer(const QByteArray &datagram, const QHostAddress &sender);

@@ -95,7 +95,9 @@ std::optional<QByteArray> LineFramer::takeLine()
     const qsizetype end = findEnd(m_buffer, m_scanned);
     if (end < 0) {
         m_scanned = m_buffer.size();
-        if (m_buffer.size() > kMaxLineBytes)
+        // A CR at the end may begin the line end; it is not part of the line.
+        const qsizetype lineSoFar = m_buffer.size() - (m_ends == Ends::CrLf && m_buffer.endsWith(CR) ? 1 : 0);
+        if (lineSoFar > kMaxLineBytes)
             dropLine();
         return std::nullopt;
     }

@@ -28,6 +28,8 @@ private slots:
         QTest::newRow("serial LF CR is no end") << serial << Lines{"a\n\r"} << Lines{} << QByteArray("a\n\r");
         QTest::newRow("serial CR | LF split") << serial << Lines{"a\r", "\nb"} << Lines{"a"} << QByteArray("b");
         QTest::newRow("serial empty line") << serial << Lines{"\r\n"} << Lines{""} << QByteArray();
+        QTest::newRow("serial longest line, end split")
+            << serial << Lines{QByteArray(4096, 'x') + "\r", "\n"} << Lines{QByteArray(4096, 'x')} << QByteArray();
         QTest::newRow("tcp each end") << tcp << Lines{"a\rb\nc\r\nd\n\re\r"} << Lines{"a", "b", "c", "d", "e"}
                                       << QByteArray();
         QTest::newRow("tcp CR | LF split") << tcp << Lines{"a\r", "\nb\r\n"} << Lines{"a", "b"} << QByteArray();
