@@ -1,0 +1,153 @@
+// The longest event-loop gap while each operation that talks to a meter
+// runs, against a healthy and a silent simulated meter: the real window
+// (offscreen) and the simulator in one process, as the end-to-end tests run
+// them, with a 5 ms heartbeat. Prints one line per operation and meter.
+//
+//   bench_responsiveness
+
+#include "heartbeat.h"
+#include "simmeter.h"
+#include "tform1.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+// Runs the event loop until `done` holds (checked every 5 ms) or `limitMs` passed.
+bool runUntil(const std::function<bool()> &done, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() > limitMs)
+            loop.quit();
+    });
+    check.start(5);
+    loop.exec();
+    return done();
+}
+
+struct Operation {
+    const char *name;
+    std::function<void(TForm1 &)> start;
+    std::function<bool(TForm1 &)> finished;
+};
+
+void measure(TForm1 &form, const Operation &operation, const char *meter)
+{
+    runUntil([&] { return !form.link().isBusy() && !form.isTicking(); }, 20000);
+    Heartbeat heartbeat;
+    QElapsedTimer clock;
+    clock.start();
+    operation.start(form);
+    const bool ended = runUntil([&] { return operation.finished(form); }, 60000);
+    std::printf("%-22s %-8s %7lld ms   longest gap %3lld ms%s\n", operation.name, meter, clock.elapsed(),
+                heartbeat.longestGapMs(), ended ? "" : "   (did not end)");
+    std::fflush(stdout);
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir folder;
+    const QString firmware = folder.filePath(QStringLiteral("small.hex"));
+    {
+        QFile file(firmware);
+        file.open(QIODevice::WriteOnly);
+        file.write(":020000040000FA\n:10010000214601360121470136007EFE09D2190140\n:00000001FF\n");
+    }
+
+    const auto idle = [](TForm1 &form) { return !form.link().isBusy() && !form.isTicking(); };
+    const auto onLoggerPage = [](TForm1 &form) {
+        form.SelectedModel = 6;
+        form.dataPages().setShown(DataLoggingPage, true);
+        form.dataPages().setCurrentIndex(DataLoggingPage);
+    };
+    const auto tickWith = [onLoggerPage](std::function<void(TForm1 &)> queue) {
+        return [onLoggerPage, queue](TForm1 &form) {
+            onLoggerPage(form);
+            form.DLRefreshed = true;
+            queue(form);
+            form.Timer1Timer();
+        };
+    };
+    // Operations that read the record count come before those that lose it to a silent meter.
+    const QList<Operation> operations = {
+        {"version", [](TForm1 &form) { form.VersionButtonClick(); }, idle},
+        {"reading", [](TForm1 &form) { form.RequestButtonClick(); }, idle},
+        {"lock check", [](TForm1 &form) { form.CheckLockClick(); }, idle},
+        {"get record", tickWith([](TForm1 &form) { form.LogLastRecordClick(); }), idle},
+        {"retrieval, 20 records",
+         [onLoggerPage, &folder](TForm1 &form) {
+             onLoggerPage(form);
+             form.DLRefreshed = true;
+             form.DLRetrieveAllButtonClick();
+             form.DLSaveDialog->selectFile(folder.filePath(QString::number(form.SelectedModel) + // a new name each time
+                                                           QString::number(QDateTime::currentMSecsSinceEpoch()) +
+                                                           QStringLiteral(".txt")));
+             static_cast<QDialog *>(form.DLSaveDialog)->accept();
+             form.Timer1Timer();
+         },
+         idle},
+        {"clock tick", tickWith([](TForm1 &form) { form.DLCue[0].clear(); }), idle},
+        {"set clock", tickWith([](TForm1 &form) { form.SetDeviceClockClick(); }), idle},
+        {"logger page refresh",
+         [onLoggerPage](TForm1 &form) {
+             onLoggerPage(form);
+             form.DLRefreshed = false;
+             form.Timer1Timer();
+         },
+         idle},
+        {"log one", tickWith([](TForm1 &form) { form.DLLogOneButtonClick(); }), idle},
+        {"firmware load",
+         [&firmware](TForm1 &form) {
+             form.dataPages().setCurrentIndex(FirmwarePage);
+             form.findChild<QLineEdit *>(QStringLiteral("FirmwareFile"))->setText(firmware);
+             form.LoadFirmwareClick();
+         },
+         [](TForm1 &form) { return !form.isLoadingFirmware(); }},
+        {"erase", tickWith([](TForm1 &form) { form.DLCue[0] = QStringLiteral("DLEraseAll"); }), idle},
+    };
+
+    for (const bool silent : {false, true}) {
+        SimMeter::Options options;
+        options.records = 20;
+        options.eraseMs = 100;
+        SimMeter meter(options);
+        meter.listenTcp(QHostAddress::LocalHost, 0);
+        // Discovery goes to a loopback port where nothing answers: nothing is broadcast.
+        TForm1 form(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 1000});
+        form.Timer1->stop();
+        form.show();
+        runUntil([&] { return !form.isFindingDevices(); }, 10000);
+        form.findChild<QLineEdit *>(QStringLiteral("EthernetIP"))->setText(QStringLiteral("127.0.0.1"));
+        form.findChild<QLineEdit *>(QStringLiteral("EthernetPort"))->setText(QString::number(meter.tcpPort()));
+        form.findChild<QTabWidget *>(QStringLiteral("CommNotebook"))->setCurrentIndex(ConnectionEthernet);
+        form.SelectedModel = 6;
+        // The page learns the store's size from a meter that still answers.
+        operations[7].start(form); // the logger page refresh
+        runUntil([&] { return idle(form); }, 10000);
+        if (silent)
+            meter.setFault({}, {SimMeter::Fault::Silent, 0});
+        for (const Operation &operation : operations)
+            measure(form, operation, silent ? "silent" : "healthy");
+        measure(form,
+                {"discovery", [](TForm1 &form) { form.FindButtonClick(); },
+                 [](TForm1 &form) { return !form.isFindingDevices(); }},
+                silent ? "silent" : "healthy");
+    }
+    return 0;
+}
