@@ -3,6 +3,8 @@
 // (offscreen) and the simulator in one process, as the end-to-end tests run
 // them, with a 5 ms heartbeat. Prints one line per operation and meter.
 //
+// Then the CPU the window takes while it sits on the Data Logging page.
+//
 //   bench_responsiveness
 
 #include "heartbeat.h"
@@ -20,6 +22,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <sys/resource.h>
 
 namespace {
 // Runs the event loop until `done` holds (checked every 5 ms) or `limitMs` passed.
@@ -55,6 +58,36 @@ void measure(TForm1 &form, const Operation &operation, const char *meter)
     std::printf("%-22s %-8s %7lld ms   longest gap %3lld ms%s\n", operation.name, meter, clock.elapsed(),
                 heartbeat.longestGapMs(), ended ? "" : "   (did not end)");
     std::fflush(stdout);
+}
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The window left on the Data Logging page with its timer running: one clock
+// exchange a second. The simulated meter's own work is counted too.
+void idleCpu()
+{
+    SimMeter meter(SimMeter::Options{});
+    meter.listenTcp(QHostAddress::LocalHost, 0);
+    TForm1 form(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 200});
+    form.show();
+    runUntil([&] { return !form.isFindingDevices(); }, 10000);
+    form.findChild<QLineEdit *>(QStringLiteral("EthernetIP"))->setText(QStringLiteral("127.0.0.1"));
+    form.findChild<QLineEdit *>(QStringLiteral("EthernetPort"))->setText(QString::number(meter.tcpPort()));
+    form.findChild<QTabWidget *>(QStringLiteral("CommNotebook"))->setCurrentIndex(ConnectionEthernet);
+    form.SelectedModel = 6;
+    form.dataPages().setShown(DataLoggingPage, true);
+    form.dataPages().setCurrentIndex(DataLoggingPage);
+    runUntil([] { return false; }, 2000); // the page refresh
+    const int seconds = 10;
+    const double before = cpuSeconds();
+    runUntil([] { return false; }, seconds * 1000);
+    std::printf("idle on the Data Logging page: %.2f %% of one core over %d s (%lld exchanges)\n",
+                (cpuSeconds() - before) * 100 / seconds, seconds,
+                qlonglong(meter.received(SimMeter::Transport::Tcp).count("Lcx")));
 }
 } // namespace
 
@@ -149,5 +182,6 @@ int main(int argc, char *argv[])
                  [](TForm1 &form) { return !form.isFindingDevices(); }},
                 silent ? "silent" : "healthy");
     }
+    idleCpu();
     return 0;
 }
