@@ -59,6 +59,18 @@ void measure(TForm1 &form, const Operation &operation, const char *meter)
                 heartbeat.longestGapMs(), ended ? "" : "   (did not end)");
     std::fflush(stdout);
 }
+// Shows the window once its start-up search is over, pointed at the
+// simulated logger over TCP.
+void showWithMeter(TForm1 &form, const SimMeter &meter)
+{
+    form.show();
+    runUntil([&] { return !form.isFindingDevices(); }, 10000);
+    form.findChild<QLineEdit *>(QStringLiteral("EthernetIP"))->setText(QStringLiteral("127.0.0.1"));
+    form.findChild<QLineEdit *>(QStringLiteral("EthernetPort"))->setText(QString::number(meter.tcpPort()));
+    form.findChild<QTabWidget *>(QStringLiteral("CommNotebook"))->setCurrentIndex(ConnectionEthernet);
+    form.SelectedModel = 6;
+}
+
 double cpuSeconds()
 {
     rusage usage{};
@@ -73,12 +85,7 @@ void idleCpu()
     SimMeter meter(SimMeter::Options{});
     meter.listenTcp(QHostAddress::LocalHost, 0);
     TForm1 form(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 200});
-    form.show();
-    runUntil([&] { return !form.isFindingDevices(); }, 10000);
-    form.findChild<QLineEdit *>(QStringLiteral("EthernetIP"))->setText(QStringLiteral("127.0.0.1"));
-    form.findChild<QLineEdit *>(QStringLiteral("EthernetPort"))->setText(QString::number(meter.tcpPort()));
-    form.findChild<QTabWidget *>(QStringLiteral("CommNotebook"))->setCurrentIndex(ConnectionEthernet);
-    form.SelectedModel = 6;
+    showWithMeter(form, meter);
     form.dataPages().setShown(DataLoggingPage, true);
     form.dataPages().setCurrentIndex(DataLoggingPage);
     runUntil([] { return false; }, 2000); // the page refresh
@@ -164,12 +171,7 @@ int main(int argc, char *argv[])
         // Discovery goes to a loopback port where nothing answers: nothing is broadcast.
         TForm1 form(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 1000});
         form.Timer1->stop();
-        form.show();
-        runUntil([&] { return !form.isFindingDevices(); }, 10000);
-        form.findChild<QLineEdit *>(QStringLiteral("EthernetIP"))->setText(QStringLiteral("127.0.0.1"));
-        form.findChild<QLineEdit *>(QStringLiteral("EthernetPort"))->setText(QString::number(meter.tcpPort()));
-        form.findChild<QTabWidget *>(QStringLiteral("CommNotebook"))->setCurrentIndex(ConnectionEthernet);
-        form.SelectedModel = 6;
+        showWithMeter(form, meter);
         // The page learns the store's size from a meter that still answers.
         operations[7].start(form); // the logger page refresh
         runUntil([&] { return idle(form); }, 10000);

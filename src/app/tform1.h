@@ -2,6 +2,7 @@
 
 #include "ethdiscovery.h"
 #include "founddevice.h"
+#include "loggerformat.h"
 #include "meterlink.h"
 #include "pagetabs.h"
 #include "status.h"
@@ -165,13 +166,15 @@ private:
     QCoro::Task<> runLoggerRequest(QString request, QDateTime instant);
     QCoro::Task<> logOneRecord();
     QCoro::Task<> eraseAll();
-    QCoro::Task<> sendSetting(QLineEdit *box, bool decimal, QString prefix);
+    QCoro::Task<> sendSetting(QLineEdit *box, Setting setting);
     // An exchange of the tick; nothing when it could not be sent (another
     // caller holds the link) or the page was cleared meanwhile.
     QCoro::Task<std::optional<QString>> loggerSend(QString command);
     // Lets the window run for `ms`; false when the page was cleared meanwhile.
     QCoro::Task<bool> loggerPause(int ms);
-    void queueSetting(QLineEdit *box, bool decimal, const QString &request);
+    // An exchange of the tick, then one pass of the event loop.
+    QCoro::Task<std::optional<QString>> loggerSendThenPause(QString command);
+    void queueSetting(QLineEdit *box, Setting setting, const QString &request);
     void capacityUpdate(qint32 count);
     QCoro::Task<> showNewestRecord();
     void setEdited(QLineEdit *box, bool edited);

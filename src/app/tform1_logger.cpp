@@ -85,11 +85,10 @@ void TForm1::DLThresholdChange()
     setEdited(ui->DLThreshold, true);
 }
 
-void TForm1::queueSetting(QLineEdit *box, bool decimal, const QString &request)
+void TForm1::queueSetting(QLineEdit *box, Setting setting, const QString &request)
 {
     // A text that is no setting is not sent as 0: it stays marked, and the user is told.
-    const bool valid = decimal ? thresholdSetting(box->text()).has_value() : periodSetting(box->text()).has_value();
-    if (!valid) {
+    if (!settingCommand(setting, box->text())) {
         StatusMessage(notSentText(box->text()), StatusColor::clYellow);
         return;
     }
@@ -99,17 +98,17 @@ void TForm1::queueSetting(QLineEdit *box, bool decimal, const QString &request)
 
 void TForm1::DLTrigSecondsKeyPress()
 {
-    queueSetting(ui->DLTrigSeconds, false, kSetTriggerSeconds);
+    queueSetting(ui->DLTrigSeconds, Setting::TriggerSeconds, kSetTriggerSeconds);
 }
 
 void TForm1::DLTrigMinutesKeyPress()
 {
-    queueSetting(ui->DLTrigMinutes, false, kSetTriggerMinutes);
+    queueSetting(ui->DLTrigMinutes, Setting::TriggerMinutes, kSetTriggerMinutes);
 }
 
 void TForm1::DLThresholdKeyPress()
 {
-    queueSetting(ui->DLThreshold, true, kSetTriggerThreshold);
+    queueSetting(ui->DLThreshold, Setting::Threshold, kSetTriggerThreshold);
 }
 
 void TForm1::DLLogOneButtonClick()
@@ -308,44 +307,41 @@ QCoro::Task<> TForm1::runLoggerRequest(QString request, QDateTime instant)
     else if (request == kChangeTrigger)
         co_await loggerSend(triggerModeCommand(DLCue[1]));
     else if (request == kSetTriggerSeconds)
-        co_await sendSetting(ui->DLTrigSeconds, false, QStringLiteral("LPS"));
+        co_await sendSetting(ui->DLTrigSeconds, Setting::TriggerSeconds);
     else if (request == kSetTriggerMinutes)
-        co_await sendSetting(ui->DLTrigMinutes, false, QStringLiteral("LPM"));
+        co_await sendSetting(ui->DLTrigMinutes, Setting::TriggerMinutes);
     else if (request == kSetTriggerThreshold)
-        co_await sendSetting(ui->DLThreshold, true, QStringLiteral("LT"));
+        co_await sendSetting(ui->DLThreshold, Setting::Threshold);
 }
 
-QCoro::Task<> TForm1::sendSetting(QLineEdit *box, bool decimal, QString prefix)
+QCoro::Task<> TForm1::sendSetting(QLineEdit *box, Setting setting)
 {
     // The box is read now, not when Enter was pressed; it may have changed since.
-    QString command;
-    if (decimal) {
-        if (const auto threshold = thresholdSetting(box->text()))
-            command = thresholdCommand(*threshold);
-    } else if (const auto period = periodSetting(box->text())) {
-        command = prefix == QStringLiteral("LPS") ? triggerSecondsCommand(*period) : triggerMinutesCommand(*period);
-    }
-    if (command.isEmpty()) {
+    const auto command = settingCommand(setting, box->text());
+    if (!command) {
         StatusMessage(notSentText(box->text()), StatusColor::clYellow);
         co_return;
     }
-    co_await loggerSend(command);
+    co_await loggerSend(*command);
+}
+
+QCoro::Task<std::optional<QString>> TForm1::loggerSendThenPause(QString command)
+{
+    // Each await stands alone: GCC 12 mishandles co_await inside a condition.
+    const auto answer = co_await loggerSend(std::move(command));
+    if (!answer)
+        co_return std::nullopt;
+    const bool current = co_await loggerPause(0);
+    co_return current ? answer : std::nullopt;
 }
 
 QCoro::Task<> TForm1::logOneRecord()
 {
-    // Each await stands alone: GCC 12 mishandles co_await inside a condition.
-    const auto logged = co_await loggerSend(QStringLiteral("L3x"));
+    const auto logged = co_await loggerSendThenPause(QStringLiteral("L3x"));
     if (!logged)
         co_return;
-    bool current = co_await loggerPause(0);
-    if (!current)
-        co_return;
-    const auto count = co_await loggerSend(QStringLiteral("L1x"));
+    const auto count = co_await loggerSendThenPause(QStringLiteral("L1x"));
     if (!count)
-        co_return;
-    current = co_await loggerPause(0);
-    if (!current)
         co_return;
     capacityUpdate(parseRecordCount(*count).value_or(0));
     co_await showNewestRecord();
@@ -357,20 +353,14 @@ QCoro::Task<> TForm1::eraseAll()
     bool current = co_await loggerPause(0);
     if (!current)
         co_return;
-    const auto erasing = co_await loggerSend(QStringLiteral("L2x"));
+    const auto erasing = co_await loggerSendThenPause(QStringLiteral("L2x"));
     if (!erasing)
-        co_return;
-    current = co_await loggerPause(0);
-    if (!current)
         co_return;
     current = co_await loggerPause(kErasePauseMs); // the meter is busy erasing
     if (!current)
         co_return;
-    const auto answer = co_await loggerSend(QStringLiteral("L1x"));
+    const auto answer = co_await loggerSendThenPause(QStringLiteral("L1x"));
     if (!answer)
-        co_return;
-    current = co_await loggerPause(0);
-    if (!current)
         co_return;
     // An erase is only reported done when the meter says how many records are left.
     const auto count = parseRecordCount(*answer);

@@ -161,6 +161,18 @@ std::optional<double> thresholdSetting(const QString &text)
     return value;
 }
 
+std::optional<QString> settingCommand(Setting setting, const QString &text)
+{
+    if (setting == Setting::Threshold) {
+        const auto threshold = thresholdSetting(text);
+        return threshold ? std::optional(thresholdCommand(*threshold)) : std::nullopt;
+    }
+    const auto period = periodSetting(text);
+    if (!period)
+        return std::nullopt;
+    return setting == Setting::TriggerSeconds ? triggerSecondsCommand(*period) : triggerMinutesCommand(*period);
+}
+
 QString notSentText(const QString &text)
 {
     return QStringLiteral("Not sent: ") + text + QStringLiteral(" is not a valid value.");

@@ -79,6 +79,10 @@ std::optional<qint32> periodSetting(const QString &text);
 std::optional<double> thresholdSetting(const QString &text);
 QString notSentText(const QString &text); // "Not sent: <text> is not a valid value."
 
+// The command a setting box's text makes, nothing when the text is no valid value.
+enum class Setting { TriggerSeconds, TriggerMinutes, Threshold };
+std::optional<QString> settingCommand(Setting setting, const QString &text);
+
 // Retrieval into a file: the preset file name ("yyyymmdd-hhnnss.txt"), one
 // comma-separated line per record (without its line end), and the texts.
 QString retrievalFileName(const QDateTime &instant);
