@@ -104,7 +104,13 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     FormCreate();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1()
+{
+    // A tick, a discovery, a retrieval or a firmware load still running ends
+    // here: its coroutines unwind while the window and the link are whole,
+    // and a retrieval's file is closed with the lines written so far.
+    endSuspendedOperations(this);
+}
 
 void TForm1::FormCreate()
 {

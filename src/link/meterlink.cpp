@@ -115,6 +115,9 @@ MeterLink::MeterLink(SettingsSource settings, QObject *parent) : QObject(parent)
 
 MeterLink::~MeterLink()
 {
+    // Exchanges still waiting unwind now, while the devices and the queue
+    // they use are alive; their callers see OperationAbandoned.
+    endSuspendedOperations(this);
     if (m_tcp)
         m_tcp->abort();
 }

@@ -1,14 +1,68 @@
 #pragma once
 
-#include <QCoreApplication>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <coroutine>
+#include <exception>
 #include <memory>
+
+// Thrown out of an await whose owner is being destroyed: the suspended
+// coroutine unwinds (its locals are destroyed, files closed, places in the
+// link's queue given up) and every coroutine awaiting it unwinds in turn, so
+// no frame is left behind. A coroutine started and not awaited by anyone
+// simply ends; nothing catches this.
+struct OperationAbandoned : std::exception {
+    const char *what() const noexcept override { return "operation abandoned: its owner was destroyed"; }
+};
+
+// Ends every coroutine suspended on a signal of `owner` or of one of its
+// descendants, by resuming it with OperationAbandoned. An owner whose
+// coroutines await its own signals or its own timers calls this first thing
+// in its destructor, while its members are still alive for the unwinding.
+void endSuspendedOperations(QObject *owner);
+// How many awaits are suspended on this thread now.
+int suspendedOperationCount();
+
+namespace signalwait_detail {
+// What one suspended await needs, apart from the signal's type.
+class State
+{
+public:
+    State();
+    ~State();
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+
+    // Suspends `handle` until finish() or abandonment; a negative time-out
+    // waits for finish() alone.
+    void suspend(QObject *sender, std::coroutine_handle<> handle, std::chrono::milliseconds timeout);
+    void finish(bool bySignal);
+    // Resumes the coroutine at once, to throw OperationAbandoned.
+    void end();
+    bool belongsTo(const QObject *owner) const;
+    bool result() const;
+
+    QTimer timer;
+    QMetaObject::Connection connection;
+
+private:
+    void disarm();
+    void senderDestroyed();
+
+    QPointer<QObject> m_sender;
+    QMetaObject::Connection m_senderGone;
+    std::coroutine_handle<> m_handle;
+    bool m_suspended = false; // registered and not yet resumed
+    bool m_finished = false;
+    bool m_signalled = false;
+    bool m_ended = false;
+};
+} // namespace signalwait_detail
 
 // Awaits one emission of a signal, or the time-out, whichever comes first
 // (a negative time-out waits for the signal alone); true when the signal came.
@@ -16,74 +70,37 @@
 // The first of the two wins and disarms the other, and the coroutine resumes
 // from the event loop, never inside the sender's emission. Should the awaiting
 // coroutine be destroyed first, the pending resumption goes with its timer.
-// Should the sender be destroyed first, the coroutine is never resumed: code
-// that awaits its own object's signals cannot run on after that object died.
+// When the sender's owner ends its operations (endSuspendedOperations) the
+// await throws OperationAbandoned. Should the sender be destroyed without
+// that, the coroutine is never resumed: code that awaits its own object's
+// signals cannot run on after that object died.
 template <typename Sender, typename Signal> class SignalWait
 {
 public:
     SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds timeout)
-        : m_sender(sender), m_signal(signal), m_timeout(timeout), m_state(std::make_shared<State>())
+        : m_sender(sender), m_signal(signal), m_timeout(timeout),
+          m_state(std::make_shared<signalwait_detail::State>())
     {}
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
-        State *state = m_state.get();
-        state->handle = handle;
+        signalwait_detail::State *state = m_state.get();
         state->connection = QObject::connect(m_sender, m_signal, &state->timer, [state] { state->finish(true); });
-        state->senderGone =
-            QObject::connect(m_sender, &QObject::destroyed, &state->timer, [state] { state->abandon(); });
-        if (m_timeout.count() >= 0) {
-            state->timer.setSingleShot(true);
-            QObject::connect(&state->timer, &QTimer::timeout, &state->timer, [state] { state->finish(false); });
-            state->timer.start(m_timeout);
-        }
+        state->suspend(m_sender, handle, m_timeout);
     }
-    bool await_resume() const noexcept { return m_state->signalled; }
+    bool await_resume() const { return m_state->result(); }
 
 private:
-    struct State {
-        QTimer timer;
-        QMetaObject::Connection connection;
-        QMetaObject::Connection senderGone;
-        std::coroutine_handle<> handle;
-        bool finished = false;
-        bool signalled = false;
-
-        ~State()
-        {
-            QObject::disconnect(connection);
-            QObject::disconnect(senderGone);
-        }
-        void finish(bool bySignal)
-        {
-            if (finished)
-                return;
-            finished = true;
-            signalled = bySignal;
-            QObject::disconnect(connection);
-            timer.stop();
-            QMetaObject::invokeMethod(
-                &timer, [resume = handle] { resume.resume(); }, Qt::QueuedConnection);
-        }
-        void abandon()
-        {
-            finished = true;
-            QObject::disconnect(connection);
-            timer.stop();
-            QCoreApplication::removePostedEvents(&timer, QEvent::MetaCall);
-        }
-    };
-
     Sender *m_sender;
     Signal m_signal;
     std::chrono::milliseconds m_timeout;
-    std::shared_ptr<State> m_state; // shared: GCC may copy an awaiter
+    std::shared_ptr<signalwait_detail::State> m_state; // shared: GCC may copy an awaiter
 };
 
 // Lets the event loop run for `ms` milliseconds (0: one pass) without
-// blocking it. The timer belongs to `owner`: should the owner be destroyed
-// meanwhile, the awaiting coroutine is never resumed.
+// blocking it. The timer belongs to `owner`, and ending the owner's
+// operations ends the pause too.
 inline QCoro::Task<> pauseFor(QObject *owner, int ms)
 {
     auto *timer = new QTimer(owner);

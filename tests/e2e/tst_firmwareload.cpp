@@ -1,4 +1,5 @@
 #include "heartbeat.h"
+#include "signalwait.h"
 #include "simmeter.h"
 #include "window.h"
 
@@ -131,6 +132,17 @@ private slots:
     }
 
     // A file the meter cannot take is refused before anything is sent.
+    // Closing the window mid-load ends the load with the window.
+    void closingMidLoad()
+    {
+        startMeter(false);
+        load(writeFile("good.hex", m_good.join('\n') + '\n'));
+        QTRY_VERIFY_WITH_TIMEOUT(m_meter->firmwareImage().size() >= 1, 5000);
+        QVERIFY(m_form->isLoadingFirmware());
+        m_form.reset();
+        QCOMPARE(suspendedOperationCount(), 0);
+    }
+
     void refusedBeforeTheReset_data()
     {
         QTest::addColumn<QByteArray>("content");

@@ -1,7 +1,10 @@
 #include "heartbeat.h"
 #include "loggerwindow.h"
+#include "signalwait.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -146,6 +149,26 @@ private slots:
         QVERIFY(!m_form->link().isHeld());
         QVERIFY(!m_form->findChild<QProgressBar *>("StatusProgress")->isVisible());
         QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+    }
+
+    // Closing the window mid-run: the coroutines end with the window, and
+    // the file keeps the records written so far, whole, and is closed.
+    void closingTheWindowMidRun()
+    {
+        startLogger(200);
+        refreshed();
+        m_meter->setFault({}, {SimMeter::Fault::Delay, 20});
+        chooseFile(path("night.txt"));
+        m_form->Timer1Timer();
+        QTRY_VERIFY(fileLines(path("night.txt")).size() >= 3);
+        m_form.reset();
+        QCOMPARE(suspendedOperationCount(), 0);
+        const QStringList written = fileLines(path("night.txt"));
+        QVERIFY(written.size() >= 3 && written.size() < 200);
+        QCOMPARE(written, expectedLines(range(0, int(written.size()) - 1)));
+        const QString file = QFileInfo(path("night.txt")).canonicalFilePath();
+        for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files))
+            QVERIFY2(fd.symLinkTarget() != file, "the file is still open");
     }
 
     void emptyStore()

@@ -1,6 +1,7 @@
 #include "appidentity.h"
 #include "heartbeat.h"
 #include "peers.h"
+#include "signalwait.h"
 #include "tform1.h"
 #include "window.h"
 
@@ -395,6 +396,37 @@ private slots:
         QCOMPARE(m_form->statusText().left(100), ("Sent: ix   To: " + to + "   Received: " + received).left(100));
         QCOMPARE(m_form->statusBar()->height(), height);
         QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+    }
+
+    // Closing the window while it waits for a meter leaves no operation
+    // suspended behind it.
+    void closingMidOperation_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("discovery") << "discovery";
+        QTest::newRow("exchange over TCP") << "tcp";
+        QTest::newRow("exchange over serial") << "serial";
+    }
+    void closingMidOperation()
+    {
+        QFETCH(QString, operation);
+        PtyPeer pty;
+        TcpPeer tcp;
+        if (operation == "discovery") {
+            m_form = std::make_unique<TForm1>(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 3000});
+            m_form->show();
+            QTRY_VERIFY(m_form->isFindingDevices());
+            QTest::qWait(50);
+            QVERIFY(m_form->isFindingDevices());
+        } else {
+            operation == "serial" ? useSerial(pty.path()) : useTcp(tcp.port());
+            QTest::mouseClick(widget<QAbstractButton>("VersionButton"), Qt::LeftButton);
+            QTRY_VERIFY(m_form->statusText().startsWith("Sent: ix"));
+            QVERIFY(m_form->link().isBusy());
+        }
+        QVERIFY(suspendedOperationCount() > 0);
+        m_form.reset();
+        QCOMPARE(suspendedOperationCount(), 0);
     }
 
     // Labels that show a value give it to assistive tools, and say so when it changes.

@@ -369,16 +369,53 @@ private slots:
 
     // A window that closes mid-exchange takes its link along; the exchange
     // never resumes into the destroyed link.
-    void destroyingTheLinkAbandonsItsExchanges()
+    // Destroying the link ends every exchange still waiting, the one in
+    // flight, one queued behind it and a held link's: their coroutines
+    // unwind (locals destroyed, frames freed) and their callers see
+    // OperationAbandoned instead of an answer.
+    void destroyingTheLinkEndsItsExchanges()
     {
         TcpPeer peer;
         useTcp(peer);
-        bool finished = false;
-        auto pending = m_link->SendGet("ix", false, 1000, true).then([&](const QString &) { finished = true; });
+        struct Sentinel {
+            int &ended;
+            ~Sentinel() { ++ended; }
+        };
+        int unwound = 0, abandoned = 0, answered = 0;
+        auto caller = [&](MeterLink &link, QString command) -> QCoro::Task<> {
+            Sentinel sentinel{unwound};
+            try {
+                co_await link.SendGet(command, false, 1000, true);
+                ++answered;
+            } catch (const OperationAbandoned &) {
+                ++abandoned;
+            }
+        };
+        caller(*m_link, "ix");
+        caller(*m_link, "rx"); // waits for its turn
         QTRY_COMPARE(peer.received, QByteArray("ix"));
         m_link.reset();
+        QCOMPARE(unwound, 2);
+        QCOMPARE(abandoned, 2);
         QTest::qWait(1200);
-        QVERIFY(!finished);
+        QCOMPARE(answered, 0);
+
+        // A held link, with a retrieval-like caller waiting in an exchange.
+        init();
+        useTcp(peer);
+        auto holder = [&](MeterLink &link) -> QCoro::Task<> {
+            Sentinel sentinel{unwound};
+            const bool held = co_await link.OpenComm();
+            if (!held)
+                co_return;
+            co_await link.SendGet("L40000000000x", true, 1000, true);
+            ++answered;
+        };
+        holder(*m_link);
+        QTRY_VERIFY(peer.received.endsWith("L40000000000x"));
+        m_link.reset();
+        QCOMPARE(unwound, 3);
+        QCOMPARE(answered, 0);
     }
 
     // An exchange keeps the connection kind it opened with, even when the

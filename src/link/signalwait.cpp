@@ -1,0 +1,125 @@
+#include "signalwait.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <vector>
+
+namespace signalwait_detail {
+namespace {
+// The awaits suspended on this thread, oldest first.
+std::vector<State *> &suspended()
+{
+    thread_local std::vector<State *> states;
+    return states;
+}
+
+void forget(State *state)
+{
+    auto &states = suspended();
+    states.erase(std::remove(states.begin(), states.end(), state), states.end());
+}
+} // namespace
+
+State::State() = default;
+
+State::~State()
+{
+    QObject::disconnect(connection);
+    QObject::disconnect(m_senderGone);
+    if (m_suspended)
+        forget(this);
+}
+
+void State::suspend(QObject *sender, std::coroutine_handle<> handle, std::chrono::milliseconds timeout)
+{
+    m_sender = sender;
+    m_handle = handle;
+    m_suspended = true;
+    suspended().push_back(this);
+    m_senderGone = QObject::connect(sender, &QObject::destroyed, &timer, [this] { senderDestroyed(); });
+    if (timeout.count() >= 0) {
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this] { finish(false); });
+        timer.start(timeout);
+    }
+}
+
+void State::finish(bool bySignal)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_signalled = bySignal;
+    disarm();
+    QMetaObject::invokeMethod(
+        &timer,
+        [this] {
+            m_suspended = false;
+            forget(this);
+            m_handle.resume();
+        },
+        Qt::QueuedConnection);
+}
+
+void State::end()
+{
+    if (!m_suspended)
+        return;
+    m_finished = true;
+    m_ended = true;
+    disarm();
+    QCoreApplication::removePostedEvents(&timer, QEvent::MetaCall);
+    m_suspended = false;
+    forget(this);
+    m_handle.resume(); // throws out of await_resume; `this` may be gone after it
+}
+
+void State::senderDestroyed()
+{
+    m_finished = true;
+    disarm();
+    QCoreApplication::removePostedEvents(&timer, QEvent::MetaCall);
+}
+
+void State::disarm()
+{
+    QObject::disconnect(connection);
+    timer.stop();
+}
+
+bool State::belongsTo(const QObject *owner) const
+{
+    for (const QObject *object = m_sender.data(); object; object = object->parent())
+        if (object == owner)
+            return true;
+    return false;
+}
+
+bool State::result() const
+{
+    if (m_ended)
+        throw OperationAbandoned();
+    return m_signalled;
+}
+} // namespace signalwait_detail
+
+void endSuspendedOperations(QObject *owner)
+{
+    using signalwait_detail::State;
+    // Ending one await can end others (a coroutine unwinding gives up its
+    // place in a queue, an awaiting coroutine unwinds in turn) or start
+    // none; look again after each.
+    for (;;) {
+        auto &states = signalwait_detail::suspended();
+        const auto found = std::find_if(states.begin(), states.end(), [owner](State *s) { return s->belongsTo(owner); });
+        if (found == states.end())
+            return;
+        (*found)->end();
+    }
+}
+
+int suspendedOperationCount()
+{
+    return int(signalwait_detail::suspended().size());
+}
