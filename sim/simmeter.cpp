@@ -305,8 +305,7 @@ void SimMeter::processLoader(Channel &channel)
         const bool valid = hexrecord::isValid(line);
         if (valid)
             m_image.append(line);
-        if (faultFor(line).fault != Fault::Silent) // a loader that stopped answering, on demand
-            write(channel, (valid ? kLoaderAck : kLoaderError) + "\r\n");
+        answer(channel, line, valid ? kLoaderAck : kLoaderError); // faults on demand, as for commands
         if (hexrecord::isEndOfFile(line))
             m_state = State::Normal;
         emit loaderLineHandled(line, valid);

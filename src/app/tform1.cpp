@@ -6,6 +6,7 @@
 #include "flagguard.h"
 #include "signalwait.h"
 #include "statusline.h"
+#include "timescale.h"
 #include "statusprogress.h"
 
 #include "lock.h"
@@ -64,7 +65,7 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(1000);
+    Timer1->setInterval(scaledMs(1000));
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     Timer1->start();
 

@@ -1,6 +1,7 @@
 #include "ethdiscovery.h"
 
 #include "signalwait.h"
+#include "timescale.h"
 
 #include <QDeadlineTimer>
 #include <QNetworkDatagram>
@@ -32,13 +33,14 @@ QCoro::Task<QList<FoundDevice>> discoverEthernet(QObject *owner, DiscoveryTarget
     socket->writeDatagram(kRequest, target.address, target.port);
 
     QList<FoundDevice> found;
-    QDeadlineTimer quiet(target.quietMs);
-    const QDeadlineTimer ceiling(kDiscoveryCeilingMs);
+    const int quietMs = scaledMs(target.quietMs);
+    QDeadlineTimer quiet(quietMs);
+    const QDeadlineTimer ceiling(scaledMs(kDiscoveryCeilingMs));
     bool ended = false;
     while (!ended) {
         while (!received->isEmpty() && !ended) {
             const QNetworkDatagram datagram = received->takeFirst();
-            quiet.setRemainingTime(target.quietMs); // every datagram starts a new wait
+            quiet.setRemainingTime(quietMs); // every datagram starts a new wait
             const QByteArray bytes = datagram.data();
             if (bytes.isEmpty())
                 ended = true; // a zero-length datagram ends the collection like a time-out

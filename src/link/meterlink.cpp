@@ -2,6 +2,7 @@
 
 #include "answertag.h"
 #include "signalwait.h"
+#include "timescale.h"
 
 #include <QDeadlineTimer>
 #include <QTextStream>
@@ -298,7 +299,7 @@ QCoro::Task<> MeterLink::openLink(LinkSettings settings)
             break;
         }
         m_tcp->connectToHost(settings.ethernetIP, static_cast<quint16>(port));
-        QDeadlineTimer deadline(kTcpConnectTimeoutMs);
+        QDeadlineTimer deadline(scaledMs(kTcpConnectTimeoutMs));
         while (m_tcp && m_tcp->state() != QAbstractSocket::ConnectedState) {
             if (m_tcp->state() == QAbstractSocket::UnconnectedState) {
                 m_connectError = m_tcp->errorString();
@@ -363,14 +364,15 @@ QCoro::Task<MeterLink::Outcome> MeterLink::serialTransfer(QByteArray command, in
         printDiagnostic(QStringLiteral("FALSE"));
         co_return Outcome{{}, serialError(kSerialNotOpen)};
     }
-    if (m_serial.bytesToWrite() > 0 && !co_await drainOutput(m_serial, kWriteReadyMs))
+    if (m_serial.bytesToWrite() > 0 && !co_await drainOutput(m_serial, scaledMs(kWriteReadyMs)))
         printDiagnostic(QStringLiteral("TRUE"));
 
     Outcome outcome;
+    timeoutMs = scaledMs(timeoutMs);
     const QDeadlineTimer ceiling(kAnswerCeilingWaits * qint64(timeoutMs));
     m_serial.write(command);
     m_serial.flush(); // hand it to the device now rather than on the next pass of the event loop
-    if (!co_await drainOutput(m_serial, kSerialSendTimeoutMs))
+    if (!co_await drainOutput(m_serial, scaledMs(kSerialSendTimeoutMs)))
         outcome.error = serialError(m_serialFailure.isEmpty() ? kSerialTimeout : m_serialFailure);
     else if (getAlso) {
         const Received received = co_await receiveLine(m_serial, command, timeoutMs, ceiling);
@@ -393,16 +395,17 @@ QCoro::Task<MeterLink::Outcome> MeterLink::tcpTransfer(QByteArray command, bool 
 
     QPointer<QTcpSocket> socket = m_tcp;
     Outcome outcome;
-    const QDeadlineTimer ceiling(kAnswerCeilingWaits * kTcpReceiveTimeoutMs);
+    const int timeoutMs = scaledMs(kTcpReceiveTimeoutMs);
+    const QDeadlineTimer ceiling(kAnswerCeilingWaits * timeoutMs);
     socket->write(command);
     socket->flush(); // hand it to the socket now rather than on the next pass of the event loop
-    const bool sent = co_await drainOutput(*socket, kTcpSendTimeoutMs);
+    const bool sent = co_await drainOutput(*socket, scaledMs(kTcpSendTimeoutMs));
     if (!socket)
         co_return Outcome{{}, kTcpNotConnected};
     if (!sent)
         outcome.error = socket->state() == QAbstractSocket::ConnectedState ? kTcpTimeout : socket->errorString();
     else if (getAlso) {
-        const Received received = co_await receiveLine(*socket, command, kTcpReceiveTimeoutMs, ceiling);
+        const Received received = co_await receiveLine(*socket, command, timeoutMs, ceiling);
         if (received.line)
             outcome.answer = *received.line;
         else if (!received.failure.isEmpty())

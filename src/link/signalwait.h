@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "timescale.h"
+
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
@@ -98,14 +100,14 @@ private:
     std::shared_ptr<signalwait_detail::State> m_state; // shared: GCC may copy an awaiter
 };
 
-// Lets the event loop run for `ms` milliseconds (0: one pass) without
-// blocking it. The timer belongs to `owner`, and ending the owner's
+// Lets the event loop run for `ms` milliseconds (0: one pass; scaled as
+// every pause is) without blocking it. The timer belongs to `owner`, and ending the owner's
 // operations ends the pause too.
 inline QCoro::Task<> pauseFor(QObject *owner, int ms)
 {
     auto *timer = new QTimer(owner);
     timer->setSingleShot(true);
-    timer->start(ms);
+    timer->start(scaledMs(ms));
     SignalWait timedOut(timer, &QTimer::timeout, std::chrono::milliseconds(-1));
     co_await timedOut;
     delete timer;
