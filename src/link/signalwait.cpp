@@ -112,7 +112,8 @@ void endSuspendedOperations(QObject *owner)
     // none; look again after each.
     for (;;) {
         auto &states = signalwait_detail::suspended();
-        const auto found = std::find_if(states.begin(), states.end(), [owner](State *s) { return s->belongsTo(owner); });
+        const auto found =
+            std::find_if(states.begin(), states.end(), [owner](State *s) { return s->belongsTo(owner); });
         if (found == states.end())
             return;
         (*found)->end();

@@ -80,8 +80,7 @@ template <typename Sender, typename Signal> class SignalWait
 {
 public:
     SignalWait(Sender *sender, Signal signal, std::chrono::milliseconds timeout)
-        : m_sender(sender), m_signal(signal), m_timeout(timeout),
-          m_state(std::make_shared<signalwait_detail::State>())
+        : m_sender(sender), m_signal(signal), m_timeout(timeout), m_state(std::make_shared<signalwait_detail::State>())
     {}
 
     bool await_ready() const noexcept { return false; }

@@ -18,6 +18,7 @@ protected:
     std::unique_ptr<SimMeter> m_meter;
     qsizetype m_seen = 0;
     SimMeter::Transport m_transport = SimMeter::Transport::Tcp;
+    int m_loaderStartMs = 1000; // from the reset byte until the simulated loader takes lines
 
     // The commands the meter received since the last call.
     QByteArray sent()
@@ -52,6 +53,7 @@ protected:
         options.meter.model = model;
         options.records = records;
         options.eraseMs = 100;
+        options.loaderStartMs = m_loaderStartMs;
         m_meter = std::make_unique<SimMeter>(options);
         m_meter->now = [this] { return m_now; };
         m_meter->model().prefill(records, m_now);

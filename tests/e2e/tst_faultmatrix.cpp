@@ -1,0 +1,430 @@
+#include "heartbeat.h"
+#include "loggerwindow.h"
+#include "signalwait.h"
+#include "timescale.h"
+
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Every operation that talks to a meter, against every fault the simulated
+// meter can put on its answers, over TCP and a pseudo-terminal. Each cell:
+// the operation ends within its bound, the event loop never stalls, and the
+// window shows the outcome named in the row. Every time-out and pause runs
+// at a tenth of its length; VELMORA_MATRIX_SHARD=k/n runs every n-th cell
+// from the k-th, so that shards can run side by side.
+namespace {
+constexpr double kTimeScale = 0.1;
+
+using Fault = SimMeter::Fault;
+
+struct FaultCase {
+    const char *name;
+    Fault fault;
+    int ms;
+};
+// Delays are set against the scaled time-outs: a 100 ms wait per answer.
+const QList<FaultCase> kFaults = {
+    {"none", Fault::None, 0},
+    {"silent", Fault::Silent, 0},
+    {"delayed past the time-out", Fault::Delay, 160},
+    {"byte by byte", Fault::ByteByByte, 2},
+    {"garbage", Fault::Garbage, 0},
+    {"cut and dropped", Fault::CutAndDrop, 0},
+    {"CR only", Fault::CrOnly, 0},
+    {"LF only", Fault::LfOnly, 0},
+    {"one character more", Fault::OneMore, 0},
+    {"one character less", Fault::OneLess, 0},
+    {"extra line", Fault::ExtraLine, 0},
+    {"previous answer first", Fault::PreviousFirst, 0},
+    {"refused connection", Fault::None, -1},
+};
+
+// What a fault does to one exchange, before the operation makes anything of
+// it: the answer comes through whole, or it does not come at all.
+enum class Effect { Answered, Lost };
+Effect effectOf(const QString &fault, bool serial)
+{
+    static const QStringList lost = {"silent", "delayed past the time-out", "garbage", "cut and dropped",
+                                     "refused connection"};
+    if (lost.contains(fault))
+        return Effect::Lost;
+    if (serial && (fault == "CR only" || fault == "LF only"))
+        return Effect::Lost; // serial lines end only at CR LF
+    return Effect::Answered;
+}
+
+// The operations, what the window shows when the meter answered and when it
+// did not, and where a fault leads elsewhere, what it shows then and why.
+struct Special {
+    const char *fault;
+    const char *transport; // "tcp", "pty" or "both"
+    const char *outcome;
+};
+struct Operation {
+    const char *name;
+    bool tcpOnly;
+    int boundMs;
+    const char *answered;
+    const char *lost;
+    QList<Special> specials;
+};
+const char *const kVersion = "Protocol: 2 |    Model: 6 (NBX-LU-DL) |  Feature: 12 |   Serial: 345";
+const char *const kCapacity20 = "20 from [1 - 32768] (0.06%)";
+const char *const kCapacityUnread = "0 from [1 - 32768] (0.00%)";
+const char *const kEraseUnconfirmed = "Database erase not confirmed: the record count could not be read.";
+const char *const kOneNotRead = "19 lines | Records not read: 1 (6)";
+const QList<Operation> kOperations = {
+    {"version",
+     false,
+     1000,
+     kVersion,
+     "Other software may be accessing the device!",
+     {// the late answer to the first "ix" is the answer to the second
+      {"delayed past the time-out", "pty", kVersion},
+      // fields are read as they come: a cut serial number reads short
+      {"one character more", "both", "Protocol: 2 |    Model: 6 (NBX-LU-DL) |  Feature: 12 |   Serial: 0"},
+      {"one character less", "both", "Protocol: 2 |    Model: 6 (NBX-LU-DL) |  Feature: 12 |   Serial: 34"}}},
+    {"reading", false, 1000, "Reading", "No response", {}},
+    {"lock check",
+     true,
+     1000,
+     "Unlocked",
+     "Unknown",
+     {{"one character more", "both", "Unlocked"}, // the flag character is still in its place
+      {"one character less", "both", "Unknown"},
+      // the lock answer carries no tag: the version answer before it is taken for it
+      {"previous answer first", "both", "Unknown"}}},
+    {"logger refresh",
+     false,
+     1500,
+     kCapacity20,
+     kCapacityUnread,
+     {{"one character less", "both", "2 from [1 - 32768] (0.01%)"}}},
+    {"clock tick",
+     false,
+     800,
+     "24-03-15 Fri 13:45:07",
+     "unknown",
+     {{"one character less", "both", "24-03-15 Fri 13:45:0"},
+      // the trigger mode's answer is not a clock and is not recognised as another's
+      {"previous answer first", "both", "unknown"}}},
+    // A setting reaches the meter unless the connection was refused; its
+    // answer is not needed.
+    {"trigger mode", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {"trigger seconds", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {"trigger minutes", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {"threshold", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {"set clock", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {"log one",
+     false,
+     1000,
+     kCapacity20,
+     kCapacityUnread,
+     {{"one character less", "both", "2 from [1 - 32768] (0.01%)"},
+      {"previous answer first", "both", kCapacityUnread}}},
+    {"erase",
+     false,
+     1500,
+     "Database successfully erased.",
+     kEraseUnconfirmed,
+     {{"previous answer first", "both", kEraseUnconfirmed}}},
+    // A record that cannot be read leaves the viewer as it was.
+    {"get record",
+     false,
+     800,
+     "Record: 1",
+     "Record: 20",
+     {{"one character more", "both", "Record: 20"},
+      {"one character less", "both", "Record: 20"},
+      {"previous answer first", "both", "Record: 20"}}},
+    // The sixth record's request meets the fault; every record is in the
+    // file or counted as not read.
+    {"retrieval",
+     false,
+     2000,
+     "20 lines",
+     kOneNotRead,
+     {{"delayed past the time-out", "both", "20 lines"}, // asked again, the late answer is its own
+      {"one character more", "both", kOneNotRead},
+      {"one character less", "both", kOneNotRead},
+      {"cut and dropped", "pty", "5 lines | Records not read: 15 (6, 7, 8, 9, 10, 11, 12, 13, 14, 15, ...)"},
+      {"refused connection", "both", "0 lines | Records not read: 20 (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ...)"}}},
+    // The loader's answers are counted, not read: any line is an answer;
+    // three lines without one stop the load.
+    {"firmware load",
+     false,
+     2500,
+     "Firmware loaded.",
+     "Firmware load stopped: no answer from the meter at line 3 of 4.",
+     {{"delayed past the time-out", "both", "Firmware loaded."}, // each late answer comes in the next line's wait
+      {"garbage", "both", "Firmware loaded."},
+      {"refused connection", "both", "Firmware load stopped: no answer from the meter at line 1 of 4."}}},
+};
+
+QString expectedOutcome(const Operation &op, const QString &fault, bool serial)
+{
+    for (const Special &special : op.specials)
+        if (fault == special.fault &&
+            (QString(special.transport) == "both" || (special.transport == QString("pty")) == serial))
+            return QString::fromLatin1(special.outcome);
+    return QString::fromLatin1(effectOf(fault, serial) == Effect::Answered ? op.answered : op.lost);
+}
+
+const QList<QByteArray> kFirmware = {":020000040000FA", ":10010000214601360121470136007EFE09D2190140",
+                                     ":100110002146017E17C20001FF5F16002148011928", ":00000001FF"};
+
+bool inShard(int index)
+{
+    const QByteArray shard = qgetenv("VELMORA_MATRIX_SHARD");
+    const int slash = shard.indexOf('/');
+    if (slash < 0)
+        return true;
+    const int k = shard.left(slash).toInt();
+    const int n = std::max(1, shard.mid(slash + 1).toInt());
+    return index % n == k;
+}
+} // namespace
+
+class TestFaultMatrix : public LoggerWindowTest
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    // Waits until the window has nothing in flight, and stays so.
+    void waitIdle(int withinMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int quietChecks = 0;
+        while (quietChecks < 3 && clock.elapsed() < withinMs) {
+            QTest::qWait(5);
+            const bool idle = !m_form->link().isBusy() && !m_form->isTicking() && !m_form->isLoadingFirmware() &&
+                              !m_form->isFindingDevices();
+            quietChecks = idle ? quietChecks + 1 : 0;
+        }
+    }
+    // A window whose start-up search asks a simulated meter on loopback.
+    void startDiscovery(const QString &fault)
+    {
+        m_form.reset();
+        m_meter = std::make_unique<SimMeter>(SimMeter::Options{});
+        QVERIFY(m_meter->listenDiscovery(QHostAddress::LocalHost, 0));
+        m_meter->setDiscoveryFault(fault == "silent"           ? SimMeter::DiscoveryFault::Silent
+                                   : fault == "answers twice"  ? SimMeter::DiscoveryFault::Twice
+                                   : fault == "29-byte answer" ? SimMeter::DiscoveryFault::Short29
+                                   : fault == "31-byte answer" ? SimMeter::DiscoveryFault::Long31
+                                                               : SimMeter::DiscoveryFault::None);
+        m_form =
+            std::make_unique<TForm1>(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), m_meter->discoveryPort()});
+        m_form->show();
+    }
+    QString label(const char *name) { return widget<QLabel>(name)->text(); }
+    QString text(const char *name) { return widget<QLineEdit>(name)->text(); }
+
+    QString sentOrNot(const QByteArray &command) { return sent().contains(command) ? "sent" : "not sent"; }
+    void applyFault(const FaultCase &fault, const QByteArray &command)
+    {
+        if (fault.ms < 0) {
+            if (m_transport == SimMeter::Transport::Tcp)
+                m_meter->setRefuseConnections(true);
+            else
+                m_meter->hangUpPty();
+        } else if (fault.fault != Fault::None) {
+            m_meter->setFault(command, {fault.fault, fault.ms});
+        }
+    }
+
+    // Runs the operation and tells what the window shows for it.
+    QString run(const QString &op)
+    {
+        if (op == "version") {
+            click("VersionButton");
+            waitIdle(5000);
+            return lines("VersionListBox").join(" | ");
+        }
+        if (op == "reading") {
+            click("RequestButton");
+            waitIdle(5000);
+            const QStringList shown = lines("ReadingListBox");
+            return shown.isEmpty() ? QString() : shown.first().section(':', 0, 0).trimmed();
+        }
+        if (op == "lock check") {
+            click("CheckLock");
+            waitIdle(5000);
+            return text("CheckLockResult");
+        }
+        if (op == "logger refresh") {
+            m_form->DLRefreshed = false;
+            tick();
+            return label("DLDBSizeProgressBarText");
+        }
+        if (op == "clock tick") {
+            tick();
+            return label("UnitClock");
+        }
+        if (op == "trigger mode") {
+            QTest::mouseClick(widget<QRadioButton>("TriggerItem7"), Qt::LeftButton);
+            tick();
+            return sentOrNot("LM7x");
+        }
+        if (op == "trigger seconds" || op == "trigger minutes" || op == "threshold") {
+            const char *box = op == "trigger seconds"   ? "DLTrigSeconds"
+                              : op == "trigger minutes" ? "DLTrigMinutes"
+                                                        : "DLThreshold";
+            type(box, "45");
+            QTest::keyClick(widget(box), Qt::Key_Return);
+            tick();
+            return sentOrNot(op == "trigger seconds"   ? "LPS        45x"
+                             : op == "trigger minutes" ? "LPM        45x"
+                                                       : "LT      45.00x");
+        }
+        if (op == "set clock") {
+            click("SetDeviceClock");
+            tick();
+            return sentOrNot("LC24-03-15 6 13:45:07x");
+        }
+        if (op == "log one") {
+            click("DLLogOneButton");
+            tick();
+            return label("DLDBSizeProgressBarText");
+        }
+        if (op == "erase") {
+            click("DLEraseAllButton");
+            auto *box = m_form->findChild<QMessageBox *>("EraseAllBox");
+            box->button(QMessageBox::Ok)->click();
+            tick();
+            return viewer().join(" / ");
+        }
+        if (op == "get record") {
+            click("LogFirstRecord");
+            tick();
+            return viewer().first().trimmed();
+        }
+        if (op == "retrieval") {
+            const QString file = m_dir->filePath("night.txt");
+            click("DLRetrieveAllButton");
+            m_form->DLSaveDialog->selectFile(file);
+            static_cast<QDialog *>(m_form->DLSaveDialog)->accept();
+            tick();
+            QFile written(file);
+            written.open(QIODevice::ReadOnly);
+            const int lineCount = written.readAll().count('\n');
+            const QStringList shown = viewer();
+            QString outcome = QString::number(lineCount) + " lines";
+            if (shown.size() > 2)
+                outcome += " | " + shown.mid(2).join(" / ");
+            return outcome;
+        }
+        if (op == "firmware load") {
+            const QString path = m_dir->filePath("small.hex");
+            QFile hex(path);
+            hex.open(QIODevice::WriteOnly);
+            hex.write(kFirmware.join('\n') + '\n');
+            hex.close();
+            m_form->dataPages().setCurrentIndex(FirmwarePage);
+            auto *file = widget<QLineEdit>("FirmwareFile");
+            file->clear();
+            QTest::keyClicks(file, path);
+            click("LoadFirmware");
+            waitIdle(20000);
+            return m_form->statusText();
+        }
+        if (op == "discovery") {
+            waitIdle(5000);
+            return lines("FoundDevices").join(" | ");
+        }
+        return "(no such operation)";
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        setTimeScale(kTimeScale);
+    }
+    void init()
+    {
+        startStoppedWindow();
+        m_dir = std::make_unique<QTemporaryDir>();
+    }
+    void cleanup()
+    {
+        stop();
+        m_dir.reset();
+        QCOMPARE(suspendedOperationCount(), 0);
+    }
+
+    void matrix_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("serial");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<int>("boundMs");
+        int index = 0;
+        for (const Operation &op : kOperations)
+            for (bool serial : {false, true}) {
+                if (serial && op.tcpOnly)
+                    continue;
+                for (const FaultCase &fault : kFaults) {
+                    const QString expected = expectedOutcome(op, fault.name, serial);
+                    if (inShard(index++))
+                        QTest::addRow("%s, %s, %s: %s", op.name, fault.name, serial ? "pty" : "tcp",
+                                      qPrintable(expected))
+                            << QString::fromLatin1(op.name) << QString::fromLatin1(fault.name) << serial << expected
+                            << op.boundMs;
+                }
+            }
+        // Discovery goes over UDP alone, with the faults a discovery answer can have.
+        const QString meter = "Eth : 001122AABBCC : 127.0.0.1";
+        const QList<std::pair<const char *, QString>> discoveryFaults = {{"none", meter},
+                                                                         {"silent", ""},
+                                                                         {"answers twice", meter + " | " + meter},
+                                                                         {"29-byte answer", ""},
+                                                                         {"31-byte answer", ""}};
+        for (const auto &[fault, expected] : discoveryFaults)
+            if (inShard(index++))
+                QTest::addRow("discovery, %s, udp: %s", fault,
+                              qPrintable(expected.isEmpty() ? "nothing found" : expected))
+                    << "discovery" << QString::fromLatin1(fault) << false << expected << 1000;
+    }
+    void matrix()
+    {
+        QFETCH(QString, op);
+        QFETCH(QString, fault);
+        QFETCH(bool, serial);
+        QFETCH(QString, outcome);
+        QFETCH(int, boundMs);
+        if (op == "discovery") {
+            startDiscovery(fault);
+        } else {
+            const bool logger = op != "version" && op != "reading" && op != "lock check" && op != "firmware load";
+            m_loaderStartMs = 50;
+            startLogger(20, op == "lock check" ? 3 : 6, serial);
+            if (logger)
+                refreshed();
+            sent();
+            const auto plan =
+                std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultCase &f) { return f.name == fault; });
+            applyFault(*plan, op == "retrieval" ? QByteArray("L40000000005x") : QByteArray());
+        }
+        Heartbeat heartbeat;
+        QElapsedTimer clock;
+        clock.start();
+        const QString shown = run(op);
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(shown, outcome);
+        QVERIFY2(elapsed < boundMs, qPrintable(QString("%1 ms").arg(elapsed)));
+        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString("%1 ms gap").arg(heartbeat.longestGapMs())));
+    }
+};
+
+QTEST_MAIN(TestFaultMatrix)
+#include "tst_faultmatrix.moc"
