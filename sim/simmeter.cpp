@@ -137,6 +137,8 @@ void SimMeter::takeNextClient()
 
 QString SimMeter::openPty(const QString &symlink)
 {
+    if (m_master >= 0)
+        hangUpPty(); // one pseudo-terminal at a time
     char name[256] = {};
     if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
         return {};
@@ -198,7 +200,8 @@ void SimMeter::answerDiscovery()
 {
     while (m_udp->hasPendingDatagrams()) {
         const QNetworkDatagram request = m_udp->receiveDatagram();
-        m_log.append({Transport::Discovery, request.data(), now()});
+        if (m_options.keepLog)
+            m_log.append({Transport::Discovery, request.data(), now()});
         if (!isLocal(request.senderAddress()) || request.data() != kDiscoveryRequest ||
             m_discoveryFault == DiscoveryFault::Silent)
             continue;
@@ -237,7 +240,8 @@ QByteArray SimMeter::received(Transport transport) const
 void SimMeter::receive(Channel &channel, const QByteArray &bytes)
 {
     // A copy of its own size: what readAll() returns may hold kilobytes of spare room.
-    m_log.append({channel.transport, QByteArray(bytes.constData(), bytes.size()), now()});
+    if (m_options.keepLog)
+        m_log.append({channel.transport, QByteArray(bytes.constData(), bytes.size()), now()});
     channel.input += bytes;
     process(channel);
 }

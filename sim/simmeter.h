@@ -57,6 +57,7 @@ public:
         bool paced = false;          // serial output as slow as a 115200-baud line
         int eraseMs = 1500;          // how long "L2x" keeps the meter busy
         int loaderStartMs = 1000;    // from the reset byte until the loader takes lines
+        bool keepLog = true;         // keep what arrived (log(), received()); off for long runs
     };
 
     struct Received {

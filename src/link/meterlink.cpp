@@ -443,14 +443,25 @@ QCoro::Task<MeterLink::Received> MeterLink::receiveLine(QIODevice &device, QByte
     QPointer<QIODevice> guard(&device);
     QDeadlineTimer deadline(timeoutMs);
     while (guard) {
-        const QByteArray fresh = device.readAll();
+        const QByteArray fresh = device.isOpen() ? device.readAll() : QByteArray(); // a dropped socket closes itself
         if (!fresh.isEmpty()) {
             m_framer.append(fresh);
             deadline.setRemainingTime(timeoutMs); // the time-out bounds each wait, not the whole line
         }
-        while (auto line = m_framer.takeLine())
-            if (!isStaleAnswer(command, *line)) // a late answer to an earlier command is passed over
-                co_return Received{line, {}};
+        while (auto line = m_framer.takeLine()) {
+            if (isStaleAnswer(command, *line)) // a late answer to an earlier command is passed over
+                continue;
+            // For a tagged command, of lines that came in together the last
+            // one that carries its tag is its answer: one before it answered
+            // an earlier request of the same kind (a record request's answer
+            // does not say which record it is) or was no answer at all; the
+            // lines after it are not answers either and are dropped.
+            if (hasAnswerTag(command))
+                while (auto later = m_framer.takeLine())
+                    if (carriesOwnTag(command, *later))
+                        line = later;
+            co_return Received{line, {}};
+        }
         if (m_framer.lineTooLong())
             co_return Received{std::nullopt, answerTooLong()};
         if (deviceFailed() || deadline.hasExpired())

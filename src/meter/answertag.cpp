@@ -57,3 +57,14 @@ bool isStaleAnswer(const QByteArray &command, const QByteArray &answer)
             return true;
     return false;
 }
+
+bool hasAnswerTag(const QByteArray &command)
+{
+    return tagOf(command) != nullptr;
+}
+
+bool carriesOwnTag(const QByteArray &command, const QByteArray &answer)
+{
+    const char *own = tagOf(command);
+    return own && firstField(answer) == own;
+}

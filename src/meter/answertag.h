@@ -10,3 +10,9 @@
 // Other commands (settings, firmware lines, ...) have no tag: nothing is
 // stale for them.
 bool isStaleAnswer(const QByteArray &command, const QByteArray &answer);
+
+// True when `command` is one of those above.
+bool hasAnswerTag(const QByteArray &command);
+// True when `command` is one of those above and `answer` begins with its own
+// tag: an answer to this kind of command, if not necessarily to this request.
+bool carriesOwnTag(const QByteArray &command, const QByteArray &answer);

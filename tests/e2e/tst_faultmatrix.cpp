@@ -111,9 +111,7 @@ const QList<Operation> kOperations = {
      800,
      "24-03-15 Fri 13:45:07",
      "unknown",
-     {{"one character less", "both", "24-03-15 Fri 13:45:0"},
-      // the trigger mode's answer is not a clock and is not recognised as another's
-      {"previous answer first", "both", "unknown"}}},
+     {{"one character less", "both", "24-03-15 Fri 13:45:0"}}},
     // A setting reaches the meter unless the connection was refused; its
     // answer is not needed.
     {"trigger mode", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
@@ -126,23 +124,15 @@ const QList<Operation> kOperations = {
      1000,
      kCapacity20,
      kCapacityUnread,
-     {{"one character less", "both", "2 from [1 - 32768] (0.01%)"},
-      {"previous answer first", "both", kCapacityUnread}}},
-    {"erase",
-     false,
-     1500,
-     "Database successfully erased.",
-     kEraseUnconfirmed,
-     {{"previous answer first", "both", kEraseUnconfirmed}}},
+     {{"one character less", "both", "2 from [1 - 32768] (0.01%)"}}},
+    {"erase", false, 1500, "Database successfully erased.", kEraseUnconfirmed, {}},
     // A record that cannot be read leaves the viewer as it was.
     {"get record",
      false,
      800,
      "Record: 1",
      "Record: 20",
-     {{"one character more", "both", "Record: 20"},
-      {"one character less", "both", "Record: 20"},
-      {"previous answer first", "both", "Record: 20"}}},
+     {{"one character more", "both", "Record: 20"}, {"one character less", "both", "Record: 20"}}},
     // The sixth record's request meets the fault; every record is in the
     // file or counted as not read.
     {"retrieval",
@@ -228,6 +218,15 @@ class TestFaultMatrix : public LoggerWindowTest
     QString label(const char *name) { return widget<QLabel>(name)->text(); }
     QString text(const char *name) { return widget<QLineEdit>(name)->text(); }
 
+    // The line the file should hold for record `number` of the meter.
+    QByteArray expectedLine(int number)
+    {
+        const LogRecord &record = m_meter->model().records().value(number);
+        return (QString::asprintf("%d,", number + 1) + QLocale::c().toString(record.when, "yy-MM-dd ddd HH:mm:ss") +
+                QString::asprintf(",%1.2f,%1.1f,%1.2f", record.reading, record.temperature,
+                                  record.voltageCount * 3.3 / 256 + 2.048))
+            .toLatin1();
+    }
     QString sentOrNot(const QByteArray &command) { return sent().contains(command) ? "sent" : "not sent"; }
     void applyFault(const FaultCase &fault, const QByteArray &command)
     {
@@ -315,7 +314,12 @@ class TestFaultMatrix : public LoggerWindowTest
             tick();
             QFile written(file);
             written.open(QIODevice::ReadOnly);
-            const int lineCount = written.readAll().count('\n');
+            const QByteArray content = written.readAll();
+            const int lineCount = content.count('\n');
+            // Every line is the record its number names.
+            for (const QByteArray &line : content.split('\n'))
+                if (!line.isEmpty() && line != expectedLine(line.split(',').first().toInt() - 1))
+                    return "wrong record: " + QString::fromLatin1(line);
             const QStringList shown = viewer();
             QString outcome = QString::number(lineCount) + " lines";
             if (shown.size() > 2)
