@@ -61,10 +61,6 @@ void settle()
 int openDescriptors()
 {
     settle();
-    if (qEnvironmentVariableIsSet("SOAK_FDS"))
-        for (const QFileInfo &fd :
-             QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
-            std::printf("  fd %s -> %s\n", qPrintable(fd.fileName()), qPrintable(fd.symLinkTarget()));
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot).size());
 }
 
