@@ -57,7 +57,10 @@ int main(int argc, char *argv[])
         "A simulated NBX meter. It answers on TCP (one client at a time, like the meter's Ethernet\n"
         "adapter), on a pseudo-terminal (the serial side), and to UDP discovery on port 30718.\n"
         "Faults: silent, delay, bytewise, garbage, cut, cr, lf, one-more, one-less, extra-line,\n"
-        "previous-first (the previous command's answer comes again before this one's).");
+        "previous-first (the previous command's answer comes again before this one's).\n"
+        "Installed beside velmora-device-manager to try the program without a meter: run\n"
+        "  velmora-meter-sim --model 6 --records 300 --address 127.0.0.1 --port 10001\n"
+        "and point the program's Ethernet page at 127.0.0.1, port 10001.");
     parser.addHelpOption();
     const QCommandLineOption model("model", "Model number: 1, 3, 4, 5, 6 (logger), 7 (logger, GPS) or 8.", "n", "6");
     const QCommandLineOption serial("serial", "Serial number.", "n", "345");

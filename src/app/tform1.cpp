@@ -6,8 +6,8 @@
 #include "flagguard.h"
 #include "signalwait.h"
 #include "statusline.h"
-#include "timescale.h"
 #include "statusprogress.h"
+#include "timescale.h"
 
 #include "lock.h"
 #include "reading.h"
@@ -266,7 +266,7 @@ void TForm1::AboutItemClick()
     // Window-modal and shown without a nested event loop.
     auto *box = new QMessageBox(QMessageBox::NoIcon, kAppTitle,
                                 QStringLiteral("Serial Library verion: ") + MeterLink::serialLibraryVersion() +
-                                    QStringLiteral("\n"),
+                                    QStringLiteral("\nVersion: " VELMORA_VERSION),
                                 QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("AboutBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);

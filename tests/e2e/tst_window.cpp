@@ -323,7 +323,8 @@ private slots:
         QVERIFY(box);
         QVERIFY(box->isVisible());
         QCOMPARE(box->windowTitle(), "Velmora Device Manager");
-        QCOMPARE(box->text(), "Serial Library verion: " + MeterLink::serialLibraryVersion() + "\n");
+        QCOMPARE(box->text(),
+                 "Serial Library verion: " + MeterLink::serialLibraryVersion() + "\nVersion: " VELMORA_VERSION);
         QVERIFY(MeterLink::serialLibraryVersion().startsWith("QtSerialPort 6."));
         box->accept();
     }
