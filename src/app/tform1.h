@@ -3,6 +3,7 @@
 #include "ethdiscovery.h"
 #include "founddevice.h"
 #include "loggerformat.h"
+#include "loggerops.h"
 #include "meterlink.h"
 #include "pagetabs.h"
 #include "status.h"
@@ -174,6 +175,7 @@ private:
     QCoro::Task<bool> loggerPause(int ms);
     // An exchange of the tick, then one pass of the event loop.
     QCoro::Task<std::optional<QString>> loggerSendThenPause(QString command);
+    LoggerChannel loggerChannel();
     void queueSetting(QLineEdit *box, Setting setting, const QString &request);
     void capacityUpdate(qint32 count);
     QCoro::Task<> showNewestRecord();

@@ -8,6 +8,7 @@
 #include "battery.h"
 #include "flagguard.h"
 #include "loggerformat.h"
+#include "loggerops.h"
 #include "loggerrequests.h"
 #include "signalwait.h"
 #include "version.h"
@@ -17,7 +18,6 @@
 #include <QMessageBox>
 
 namespace {
-constexpr int kErasePauseMs = 2000;
 const QColor kEditedBackground(255, 0, 255); // fuchsia: typed, not sent yet
 } // namespace
 
@@ -335,39 +335,32 @@ QCoro::Task<std::optional<QString>> TForm1::loggerSendThenPause(QString command)
     co_return current ? answer : std::nullopt;
 }
 
+LoggerChannel TForm1::loggerChannel()
+{
+    // Every command of these operations is followed by one pass of the event loop.
+    return {[this](QString command) { return loggerSendThenPause(std::move(command)); },
+            [this](int ms) { return loggerPause(ms); }};
+}
+
 QCoro::Task<> TForm1::logOneRecord()
 {
-    const auto logged = co_await loggerSendThenPause(QStringLiteral("L3x"));
-    if (!logged)
-        co_return;
-    const auto count = co_await loggerSendThenPause(QStringLiteral("L1x"));
+    const auto count = co_await ::logOneRecord(loggerChannel());
     if (!count)
         co_return;
-    capacityUpdate(parseRecordCount(*count).value_or(0));
+    capacityUpdate(count->value_or(0));
     co_await showNewestRecord();
 }
 
 QCoro::Task<> TForm1::eraseAll()
 {
     showLogLines({kErasing});
-    bool current = co_await loggerPause(0);
+    const bool current = co_await loggerPause(0);
     if (!current)
         co_return;
-    const auto erasing = co_await loggerSendThenPause(QStringLiteral("L2x"));
-    if (!erasing)
+    const auto result = co_await eraseStore(loggerChannel());
+    if (!result)
         co_return;
-    current = co_await loggerPause(kErasePauseMs); // the meter is busy erasing
-    if (!current)
-        co_return;
-    const auto answer = co_await loggerSendThenPause(QStringLiteral("L1x"));
-    if (!answer)
-        co_return;
-    // An erase is only reported done when the meter says how many records are left.
-    const auto count = parseRecordCount(*answer);
-    if (!count) {
-        showLogLines({kEraseNotConfirmed});
-        co_return;
-    }
-    capacityUpdate(*count);
-    showLogLines({*count == 0 ? kErased : kNotErased});
+    if (result->count)
+        capacityUpdate(*result->count);
+    showLogLines({result->message});
 }

@@ -60,14 +60,14 @@ QCoro::Task<> TForm1::retrieveAll()
     const QString name = m_retrievalFile;
     const qint32 count = recordCount();
     m_progress->start(count);
-    const RetrievalResult result =
-        co_await retrieveRecords(*m_link, name, count,
-                                 {[this] { return DLCancelRetrieve; },
-                                  [this](qint32 record, qint32 total) {
-                                      if (m_loggerView.isCurrent(m_tickView))
-                                          showLogLines({retrievalProgressText(record, total)});
-                                  },
-                                  [this](qint32 done, qint32) { m_progress->advance(done); }});
+    RetrievalHooks hooks;
+    hooks.cancelRequested = [this] { return DLCancelRetrieve; };
+    hooks.lineWritten = [this](qint32 record, qint32 total) {
+        if (m_loggerView.isCurrent(m_tickView))
+            showLogLines({retrievalProgressText(record, total)});
+    };
+    hooks.progress = [this](qint32 done, qint32) { m_progress->advance(done); };
+    const RetrievalResult result = co_await retrieveRecords(*m_link, name, count, std::move(hooks));
     m_progress->finish();
     if (result.linkBusy)
         co_return;

@@ -395,7 +395,7 @@ QCoro::Task<MeterLink::Outcome> MeterLink::tcpTransfer(QByteArray command, bool 
 
     QPointer<QTcpSocket> socket = m_tcp;
     Outcome outcome;
-    const int timeoutMs = scaledMs(kTcpReceiveTimeoutMs);
+    const int timeoutMs = scaledMs(m_tcpTimeoutMs);
     const QDeadlineTimer ceiling(kAnswerCeilingWaits * timeoutMs);
     socket->write(command);
     socket->flush(); // hand it to the socket now rather than on the next pass of the event loop
@@ -482,6 +482,7 @@ void MeterLink::report(const QString &command, const Outcome &outcome)
 
 void MeterLink::printDiagnostic(const QString &line)
 {
-    QTextStream(stdout) << line << Qt::endl;
+    if (m_diagnosticsOnStdout)
+        QTextStream(stdout) << line << Qt::endl;
     emit diagnosticLine(line);
 }

@@ -77,6 +77,12 @@ public:
     bool isLinkUp() const;
     QCoro::Task<> reopen();
 
+    // How long a TCP exchange waits for more of its answer (1000 ms unless
+    // set), and whether diagnostic lines also go to standard output (they
+    // do unless turned off, for a caller whose standard output is data).
+    void setTcpTimeout(int ms) { m_tcpTimeoutMs = ms; }
+    void setDiagnosticsOnStdout(bool on) { m_diagnosticsOnStdout = on; }
+
     const QString &PortName() const { return m_portName; }
     bool isHeld() const { return m_holder != nullptr; }
     // Bytes of an unfinished answer line held for the exchange in flight.
@@ -131,6 +137,8 @@ private:
     LinkSettings m_open;    // settings of the last opening; its closing uses the same kind
     QString m_portName;
     LineFramer m_framer;
+    int m_tcpTimeoutMs = kTcpReceiveTimeoutMs;
+    bool m_diagnosticsOnStdout = true;
 
     std::deque<quint64> m_queue; // front: the exchange or holder that owns the link
     quint64 m_nextTicket = 0;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 const std::array<QString, 8> defaultweekday = {QString(),
@@ -187,6 +188,31 @@ QString retrievalLine(qint32 recordNumber, const RecordAnswer &record)
 {
     // The same as "%d,%s,%1.2f,%1.1f,%1.2f", without a format to interpret for every record.
     return QString::number(recordNumber + 1) + u',' + record.date + u',' +
+           QString::number(record.reading.value_or(0), 'f', 2) + u',' + QString::number(record.temperature, 'f', 1) +
+           u',' + QString::number(record.volts(), 'f', 2);
+}
+
+QString isoWithOffset(const QDateTime &when)
+{
+    const int offset = when.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return when.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+QString recordIsoTime(const QString &date)
+{
+    // "24-03-15 Fri 13:45:07": the meter's clock, kept in the PC's local time.
+    const QDate day = QDate::fromString(date.left(8), QStringLiteral("yy-MM-dd")).addYears(100);
+    const QTime time = QTime::fromString(date.mid(13, 8), QStringLiteral("HH:mm:ss"));
+    if (!day.isValid() || !time.isValid())
+        return {};
+    return isoWithOffset(QDateTime(day, time, Qt::LocalTime));
+}
+
+QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record)
+{
+    return QString::number(recordNumber + 1) + u',' + recordIsoTime(record.date) + u',' +
            QString::number(record.reading.value_or(0), 'f', 2) + u',' + QString::number(record.temperature, 'f', 1) +
            u',' + QString::number(record.volts(), 'f', 2);
 }

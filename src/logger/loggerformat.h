@@ -88,6 +88,13 @@ std::optional<QString> settingCommand(Setting setting, const QString &text);
 QString retrievalFileName(const QDateTime &instant);
 QString retrievalLine(qint32 recordNumber, const RecordAnswer &record);
 QString retrievalProgressText(qint32 done, qint32 count); // "Retrieved record: %d / %d"
+// The same records with ISO 8601 times: the record's date and time as the
+// PC's local time with its offset ("" when the meter's date is unreadable).
+inline const QString kRetrievalIsoHeader = QStringLiteral("record,local_time,mpsas,temperature_c,battery_v");
+QString recordIsoTime(const QString &date);
+// ISO 8601 with the instant's own offset written out: "2024-03-15T13:45:07+01:00".
+QString isoWithOffset(const QDateTime &when);
+QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record);
 // "Records not read: N (a, b, ...)": the first ten numbers, counting from 1.
 QString recordsNotReadText(qint32 count, const QList<qint32> &firstNumbers);
 constexpr qsizetype kNotReadListed = 10;

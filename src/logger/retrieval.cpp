@@ -40,6 +40,14 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
         result.errorText = file.errorString();
         co_return result;
     }
+    if (!hooks.header.isEmpty()) {
+        const QByteArray header = hooks.header.toLatin1() + '\n';
+        if (file.write(header) != header.size()) {
+            result.error = WriteFailed;
+            result.errorText = file.errorString();
+            co_return result;
+        }
+    }
     const bool held = co_await link.OpenComm();
     if (!held) {
         result.linkBusy = true;
@@ -53,7 +61,8 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
             break;
         }
         if (const auto answer = co_await fetchRecord(link, record)) {
-            const QByteArray line = retrievalLine(record, *answer).toLatin1() + '\n';
+            const QByteArray line =
+                (hooks.line ? hooks.line(record, *answer) : retrievalLine(record, *answer)).toLatin1() + '\n';
             if (file.write(line) != line.size()) {
                 result.error = WriteFailed;
                 result.errorText = file.errorString();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loggerformat.h"
+
 #include <QList>
 #include <QString>
 
@@ -33,6 +35,10 @@ struct RetrievalHooks {
     std::function<bool()> cancelRequested;                        // read before each record
     std::function<void(qint32 record, qint32 count)> lineWritten; // record counting from 1
     std::function<void(qint32 done, qint32 count)> progress;      // after each record, written or not
+    // The file's layout: a first line (none when empty) and each record's
+    // line without its end (retrievalLine when not set).
+    QString header;
+    std::function<QString(qint32 record, const RecordAnswer &answer)> line;
 };
 
 // Copies records 0 to count - 1 of the meter's store into `fileName`, one

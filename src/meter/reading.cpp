@@ -15,6 +15,16 @@ QString decimalLine(const char *format, const QString &field, int cut)
 }
 } // namespace
 
+std::optional<ReadingValues> parseReading(const QString &answer)
+{
+    const QStringList f = answerFields(answer);
+    if (f.size() != 6)
+        return std::nullopt;
+    return ReadingValues{toDecimal(firstChars(f[1], 5), 0), toInt32(firstChars(f[2], 10), 0),
+                         toInt32(firstChars(f[3], 10), 0), toDecimal(firstChars(f[4], 11), 0),
+                         toDecimal(firstChars(f[5], 5), 0)};
+}
+
 QStringList readingLines(const QString &answer, qint32 model)
 {
     const QStringList f = answerFields(answer);
@@ -22,12 +32,15 @@ QStringList readingLines(const QString &answer, qint32 model)
     case 3:
     case 5:
     case 6:
-    case 7:
-        if (f.size() != 6)
+    case 7: {
+        const auto r = parseReading(answer);
+        if (!r)
             return {kNoResponse};
-        return {decimalLine("  Reading: %1.2fmpsas", f[1], 5), integerLine("Frequency: %dHz", f[2], 10),
-                integerLine("  Counter: %dcounts", f[3], 10), decimalLine("     Time: %1.3fs", f[4], 11),
-                decimalLine("     Tint: %1.1fC", f[5], 5)};
+        return {
+            QString::asprintf("  Reading: %1.2fmpsas", r->mpsas), QString::asprintf("Frequency: %dHz", r->frequencyHz),
+            QString::asprintf("  Counter: %dcounts", r->counter), QString::asprintf("     Time: %1.3fs", r->periodS),
+            QString::asprintf("     Tint: %1.1fC", r->temperatureC)};
+    }
     case 1:
         if (f.size() != 8)
             return {kNoResponse};

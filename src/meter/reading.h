@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QStringList>
 
@@ -12,3 +14,13 @@ inline const QString kCouldNotGetVersion = QStringLiteral("Could not get version
 // response" when the field count does not fit, and "Could not get version."
 // for a model without a layout.
 QStringList readingLines(const QString &answer, qint32 model);
+
+// The values of the reading layout (six fields), read as its lines read them.
+struct ReadingValues {
+    double mpsas = 0;
+    qint32 frequencyHz = 0;
+    qint32 counter = 0;
+    double periodS = 0;
+    double temperatureC = 0;
+};
+std::optional<ReadingValues> parseReading(const QString &answer);

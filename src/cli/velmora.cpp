@@ -1,0 +1,674 @@
+// velmora: the meter work of Velmora Device Manager from the command line,
+// for headless and unattended use. Same link, discovery, formats and logger
+// operations as the window; no window system.
+
+#include "cliout.h"
+#include "ethdiscovery.h"
+#include "loggerformat.h"
+#include "loggerops.h"
+#include "meterlink.h"
+#include "reading.h"
+#include "retrieval.h"
+#include "signalwait.h"
+#include "stopsignal.h"
+#include "version.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+enum Exit : int { Success = 0, UsageError = 1, NoAnswer = 2, FileError = 3 };
+
+const char *const kSummary = "Usage: velmora <command> [options]\n"
+                             "\n"
+                             "The meter work of Velmora Device Manager without a window.\n"
+                             "\n"
+                             "Commands:\n"
+                             "  find                 list the meters that answer the network discovery\n"
+                             "  info                 a meter's version and reading\n"
+                             "  monitor              a reading every interval, as CSV or into SQLite\n"
+                             "  logger status        the data logger's settings, record count and clock\n"
+                             "  logger record N      stored record N (counting from 1)\n"
+                             "  logger retrieve      every stored record into a file\n"
+                             "  logger set-clock     set the meter's clock to this computer's\n"
+                             "  logger set-trigger   set the trigger mode (and its period)\n"
+                             "  logger set-threshold set the logging threshold\n"
+                             "  logger log-one       log one record now\n"
+                             "  logger erase --yes   erase every stored record\n"
+                             "\n"
+                             "A meter is named with --host ADDRESS[:PORT] (port 10001 unless given) or\n"
+                             "--serial DEVICE. Every command takes --help and --timeout MS (default 1000).\n"
+                             "Exit status: 0 success, 1 usage error, 2 the meter did not answer or the\n"
+                             "link failed, 3 a file or database error.\n";
+
+const char *const kTriggerModes = "Trigger modes: 0 off, 1 every S seconds, 2 every M minutes, 3 to 7 the\n"
+                                  "meter's other modes (as on the Data Logging page).\n";
+
+// One command's options, parsed.
+struct Invocation {
+    QString name; // "info", "logger retrieve", ...
+    QCommandLineParser parser;
+    LinkSettings settings;
+    int timeoutMs = 1000;
+};
+
+QCommandLineOption option(const QString &name, const QString &help, const QString &value = {})
+{
+    return value.isEmpty() ? QCommandLineOption(name, help) : QCommandLineOption(name, help, value);
+}
+
+// Parses `arguments` (the command's own, after its name) with the common
+// options and `extra`; prints the command's help or a usage error itself.
+std::optional<int> parse(Invocation &call, const QStringList &arguments, const QList<QCommandLineOption> &extra,
+                         bool meter, const QString &positional = {}, const QString &about = {})
+{
+    QCommandLineParser &p = call.parser;
+    p.setApplicationDescription(about);
+    p.addOption(option("help", "Show this help."));
+    p.addOption(option("timeout", "How long to wait for an answer, in milliseconds (default 1000).", "ms"));
+    if (meter) {
+        p.addOption(option("host", "The meter's address, with :PORT when not 10001.", "address[:port]"));
+        p.addOption(option("serial", "The meter's serial device, for example /dev/ttyUSB0.", "device"));
+    }
+    for (const QCommandLineOption &o : extra)
+        p.addOption(o);
+    if (!positional.isEmpty())
+        p.addPositionalArgument(positional.section(' ', 0, 0), positional.section(' ', 1));
+    const auto usage = [&](const QString &message) {
+        err() << "velmora " << call.name << ": " << message << "\n"
+              << "Try: velmora " << call.name << " --help\n";
+        return std::optional<int>(UsageError);
+    };
+    if (!p.parse(QStringList{QStringLiteral("velmora")} + arguments))
+        return usage(p.errorText());
+    if (p.isSet("help")) {
+        QString help = p.helpText();
+        help.replace(QStringLiteral("velmora [options]"), QStringLiteral("velmora ") + call.name + " [options]");
+        out() << help;
+        if (call.name == "logger set-trigger")
+            out() << "\n" << kTriggerModes;
+        return Success;
+    }
+    if (p.isSet("timeout")) {
+        bool ok = false;
+        call.timeoutMs = p.value("timeout").toInt(&ok);
+        if (!ok || call.timeoutMs <= 0)
+            return usage("--timeout takes a number of milliseconds above 0: " + p.value("timeout"));
+    }
+    if (meter) {
+        if (p.isSet("host") == p.isSet("serial"))
+            return usage("name the meter with either --host ADDRESS[:PORT] or --serial DEVICE");
+        if (p.isSet("host")) {
+            const QString host = p.value("host");
+            call.settings.kind = ConnectionEthernet;
+            call.settings.ethernetIP = host.section(u':', 0, 0);
+            call.settings.ethernetPort = host.contains(u':') ? host.section(u':', 1) : QStringLiteral("10001");
+            bool ok = false;
+            const uint port = call.settings.ethernetPort.toUInt(&ok);
+            if (call.settings.ethernetIP.isEmpty() || !ok || port == 0 || port > 65535)
+                return usage("not an address with an optional port: " + host);
+        } else {
+            call.settings.kind = ConnectionUSB;
+            call.settings.usbPort = p.value("serial");
+        }
+    }
+    return std::nullopt;
+}
+
+// The link for one command, quiet on standard output; its last status line
+// explains a failure.
+class Meter
+{
+public:
+    explicit Meter(const Invocation &call)
+        : m_settings(call.settings), m_timeoutMs(call.timeoutMs), m_link([this] { return m_settings; })
+    {
+        m_link.setTcpTimeout(call.timeoutMs);
+        m_link.setDiagnosticsOnStdout(false);
+        QObject::connect(&m_link, &MeterLink::statusMessage, &m_link, [this](const QString &text) { m_status = text; });
+    }
+
+    // The answer line, or nothing when none came.
+    QCoro::Task<std::optional<QString>> ask(QString command)
+    {
+        const MeterLink::Exchange reply = co_await m_link.exchange(command, false, m_timeoutMs, true);
+        if (!reply.answered) {
+            m_unanswered = command;
+            co_return std::nullopt;
+        }
+        co_return reply.answer;
+    }
+    // For the logger operations: an unanswered command reads as an empty answer.
+    LoggerChannel channel()
+    {
+        return {[this](QString command) -> QCoro::Task<std::optional<QString>> {
+                    const auto answer = co_await ask(std::move(command));
+                    co_return answer.value_or(QString());
+                },
+                [this](int ms) -> QCoro::Task<bool> {
+                    co_await pauseFor(&m_link, ms);
+                    co_return true;
+                }};
+    }
+    // Says on standard error that the meter did not answer.
+    int noAnswer(const QString &what) const
+    {
+        err() << "velmora: no answer from the meter to " << what;
+        if (!m_status.isEmpty())
+            err() << " (" << m_status << ")";
+        err() << "\n";
+        return NoAnswer;
+    }
+    bool anyUnanswered() const { return !m_unanswered.isEmpty(); }
+    const QString &unanswered() const { return m_unanswered; }
+    MeterLink &link() { return m_link; }
+    int kind() const { return m_settings.kind; }
+
+private:
+    LinkSettings m_settings;
+    int m_timeoutMs;
+    MeterLink m_link;
+    QString m_status;
+    QString m_unanswered;
+};
+
+// ---- find -----------------------------------------------------------------
+
+QCoro::Task<int> find(Invocation &call)
+{
+    QObject owner;
+    const QList<FoundDevice> found = co_await discoverEthernet(&owner, DiscoveryTarget{});
+    const bool json = call.parser.isSet("json");
+    QJsonArray list;
+    for (const FoundDevice &device : found) {
+        QString mac = device.SerialNumber;
+        for (int i = 10; i > 0; i -= 2)
+            mac.insert(i, u':');
+        if (json)
+            list.append(QJsonObject{{"kind", "ethernet"}, {"mac", mac}, {"address", device.Connection}});
+        else
+            out() << "Ethernet " << mac << " " << device.Connection << "\n";
+    }
+    if (json)
+        out() << QJsonDocument(list).toJson(QJsonDocument::Compact) << "\n";
+    if (found.isEmpty())
+        err() << "velmora find: no meter answered\n";
+    co_return found.isEmpty() ? NoAnswer : Success;
+}
+
+// ---- info -----------------------------------------------------------------
+
+QJsonObject readingJson(const ReadingValues &r)
+{
+    return {{"mpsas", r.mpsas},
+            {"frequency_hz", r.frequencyHz},
+            {"counter", r.counter},
+            {"period_s", r.periodS},
+            {"temperature_c", r.temperatureC}};
+}
+
+QCoro::Task<int> info(Invocation &call)
+{
+    Meter meter(call);
+    // Asked twice, as the window does, when the first answer is not a version.
+    VersionAnswer version;
+    for (int attempt = 0; attempt < 2 && !version.valid; ++attempt) {
+        const auto answer = co_await meter.ask(QStringLiteral("ix"));
+        version = parseVersion(answer.value_or(QString()));
+    }
+    if (!version.valid)
+        co_return meter.anyUnanswered() ? meter.noAnswer("the version request (ix)")
+                                        : (err() << "velmora info: " << kOtherSoftware << "\n", NoAnswer);
+    const auto reading = co_await meter.ask(QStringLiteral("rx"));
+    if (call.parser.isSet("json")) {
+        QJsonObject object{{"protocol", version.protocol},
+                           {"model", version.model},
+                           {"model_name", modelName(version.model, meter.kind())},
+                           {"feature", version.feature},
+                           {"serial", version.serial}};
+        if (const auto values = parseReading(reading.value_or(QString())); values && reading)
+            object.insert("reading", readingJson(*values));
+        out() << QJsonDocument(object).toJson(QJsonDocument::Compact) << "\n";
+    } else {
+        for (const QString &line : versionLines(version, meter.kind()))
+            out() << line << "\n";
+        for (const QString &line : readingLines(reading.value_or(QString()), version.model))
+            out() << line << "\n";
+    }
+    if (!reading)
+        co_return meter.noAnswer("the reading request (rx)");
+    co_return Success;
+}
+
+// ---- monitor --------------------------------------------------------------
+
+const char *const kMonitorHeader = "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c";
+
+QString isoUtc(const QDateTime &when)
+{
+    return isoWithOffset(when.toUTC());
+}
+QString isoLocal(const QDateTime &when)
+{
+    return isoWithOffset(when.toLocalTime());
+}
+
+// Rows into SQLite: one table, created when missing, one transaction a row.
+class ReadingsDatabase
+{
+public:
+    bool open(const QString &file, QString &error)
+    {
+        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("monitor"));
+        m_db.setDatabaseName(file);
+        if (!m_db.open()) {
+            error = m_db.lastError().text();
+            return false;
+        }
+        QSqlQuery query(m_db);
+        if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
+            !query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS readings (utc TEXT NOT NULL, local TEXT NOT NULL, "
+                                       "mpsas REAL, frequency_hz INTEGER, counter INTEGER, period_s REAL, "
+                                       "temperature_c REAL)"))) {
+            error = query.lastError().text();
+            return false;
+        }
+        return true;
+    }
+    bool add(const QDateTime &when, const ReadingValues &r, QString &error)
+    {
+        if (!m_db.transaction()) {
+            error = m_db.lastError().text();
+            return false;
+        }
+        QSqlQuery query(m_db);
+        query.prepare(QStringLiteral("INSERT INTO readings VALUES (?, ?, ?, ?, ?, ?, ?)"));
+        for (const QVariant &value :
+             {QVariant(isoUtc(when)), QVariant(isoLocal(when)), QVariant(r.mpsas), QVariant(r.frequencyHz),
+              QVariant(r.counter), QVariant(r.periodS), QVariant(r.temperatureC)})
+            query.addBindValue(value);
+        if (!query.exec() || !m_db.commit()) {
+            error = query.lastError().isValid() ? query.lastError().text() : m_db.lastError().text();
+            m_db.rollback();
+            return false;
+        }
+        return true;
+    }
+    ~ReadingsDatabase()
+    {
+        m_db.close();
+        m_db = {};
+        QSqlDatabase::removeDatabase(QStringLiteral("monitor"));
+    }
+
+private:
+    QSqlDatabase m_db;
+};
+
+QCoro::Task<int> monitor(Invocation &call)
+{
+    QCommandLineParser &p = call.parser;
+    bool ok = false;
+    const double every = p.value("every").toDouble(&ok);
+    if (!p.isSet("every") || !ok || every <= 0)
+        co_return usageError(call.name, "--every takes a number of seconds above 0");
+    qint64 count = -1;
+    if (p.isSet("count")) {
+        count = p.value("count").toLongLong(&ok);
+        if (!ok || count <= 0)
+            co_return usageError(call.name, "--count takes a number above 0: " + p.value("count"));
+    }
+
+    // Standard output, or a file appended to (its header written when new).
+    QFile file;
+    if (p.isSet("out")) {
+        file.setFileName(p.value("out"));
+        const bool fresh = !file.exists() || QFileInfo(file).size() == 0;
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+            err() << "velmora monitor: cannot write " << file.fileName() << ": " << file.errorString() << "\n";
+            co_return FileError;
+        }
+        if (fresh)
+            file.write(QByteArray(kMonitorHeader) + '\n');
+    } else if (!file.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        co_return FileError;
+    } else {
+        file.write(QByteArray(kMonitorHeader) + '\n');
+    }
+    ReadingsDatabase database;
+    if (p.isSet("db")) {
+        QString error;
+        if (!database.open(p.value("db"), error)) {
+            err() << "velmora monitor: cannot use the database " << p.value("db") << ": " << error << "\n";
+            co_return FileError;
+        }
+    }
+
+    Meter meter(call);
+    StopSignal stop;
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 intervalMs = qint64(every * 1000);
+    for (qint64 done = 0; count < 0 || done < count; ++done) {
+        // Readings keep to the interval from the start, whatever each took.
+        if (done > 0) {
+            const qint64 wait = done * intervalMs - clock.elapsed();
+            if (wait > 0 && !stop.raised())
+                co_await stop.wait(wait);
+        }
+        if (stop.raised())
+            break;
+        const QDateTime when = QDateTime::currentDateTime();
+        const auto answer = co_await meter.ask(QStringLiteral("rx"));
+        const auto values = parseReading(answer.value_or(QString()));
+        if (!values) {
+            if (!answer)
+                meter.noAnswer("the reading request (rx) at " + isoLocal(when));
+            else
+                err() << "velmora monitor: not a reading at " << isoLocal(when) << ": " << *answer << "\n";
+            continue; // the link is opened again for the next reading
+        }
+        const QByteArray row =
+            (isoUtc(when) + u',' + isoLocal(when) + u',' + QString::number(values->mpsas, 'f', 2) + u',' +
+             QString::number(values->frequencyHz) + u',' + QString::number(values->counter) + u',' +
+             QString::number(values->periodS, 'f', 3) + u',' + QString::number(values->temperatureC, 'f', 1))
+                .toLatin1() +
+            '\n';
+        if (file.write(row) != row.size()) {
+            err() << "velmora monitor: cannot write: " << file.errorString() << "\n";
+            co_return FileError;
+        }
+        if (p.isSet("db")) {
+            QString error;
+            if (!database.add(when, *values, error)) {
+                err() << "velmora monitor: cannot write to the database: " << error << "\n";
+                co_return FileError;
+            }
+        }
+    }
+    if (p.isSet("out") && ::fsync(file.handle()) != 0 && errno != EINVAL) {
+        err() << "velmora monitor: cannot sync " << file.fileName() << "\n";
+        co_return FileError;
+    }
+    co_return Success;
+}
+
+// ---- logger ---------------------------------------------------------------
+
+QCoro::Task<int> loggerStatus(Invocation &call)
+{
+    Meter meter(call);
+    const auto status = co_await readLoggerStatus(meter.channel());
+    if (!status->settings && !status->mode && !status->count)
+        co_return meter.noAnswer("the logger's requests");
+    if (status->settings) {
+        out() << "Trigger seconds: " << status->settings->seconds << " (current " << status->settings->secondsCurrent
+              << ")\n";
+        out() << "Trigger minutes: " << status->settings->minutes << " (current " << status->settings->minutesCurrent
+              << ")\n";
+        out() << "Threshold: " << thresholdText(status->settings->threshold) << " mpsas\n";
+    }
+    out() << "Trigger mode: " << (status->mode ? QString::number(*status->mode) : QStringLiteral("unknown")) << "\n";
+    out() << "Records: " << (status->count ? capacityText(*status->count) : QStringLiteral("unknown")) << "\n";
+    out() << "Meter clock: " << status->clock.value_or(QStringLiteral("unknown")) << "\n";
+    co_return meter.anyUnanswered() ? meter.noAnswer(meter.unanswered()) : Success;
+}
+
+QCoro::Task<std::optional<qint32>> recordCount(Meter &meter)
+{
+    const auto answer = co_await meter.ask(QStringLiteral("L1x"));
+    co_return parseRecordCount(answer.value_or(QString()));
+}
+
+QCoro::Task<int> loggerRecord(Invocation &call)
+{
+    const QStringList args = call.parser.positionalArguments();
+    bool ok = false;
+    const qint32 number = args.value(0).toInt(&ok);
+    if (args.size() != 1 || !ok || number < 1)
+        co_return usageError(call.name, "give the record's number, counting from 1: " + args.join(' '));
+    Meter meter(call);
+    const auto count = co_await recordCount(meter);
+    if (!count)
+        co_return meter.noAnswer("the record count request (L1x)");
+    if (number > *count) {
+        err() << "velmora logger record: the meter holds " << *count << " records; there is no record " << number
+              << "\n";
+        co_return UsageError;
+    }
+    const auto answer = co_await meter.ask(recordRequest(number - 1));
+    const auto record = parseRecordAnswer(answer.value_or(QString()));
+    if (!record)
+        co_return meter.noAnswer(QStringLiteral("the record request (") + recordRequest(number - 1) + ")");
+    for (const QString &line : recordViewerLines(number - 1, *record))
+        out() << line << "\n";
+    co_return Success;
+}
+
+QCoro::Task<int> loggerRetrieve(Invocation &call)
+{
+    QCommandLineParser &p = call.parser;
+    const QString format = p.isSet("format") ? p.value("format") : QStringLiteral("csv");
+    if (!p.isSet("out"))
+        co_return usageError(call.name, "name the file with --out FILE");
+    if (format != "csv" && format != "iso")
+        co_return usageError(call.name, "--format is csv or iso: " + format);
+    Meter meter(call);
+    const auto count = co_await recordCount(meter);
+    if (!count)
+        co_return meter.noAnswer("the record count request (L1x)");
+
+    RetrievalHooks hooks;
+    if (format == "iso") {
+        hooks.header = kRetrievalIsoHeader;
+        hooks.line = retrievalIsoLine;
+    }
+    // Progress on a terminal only: records, share and time left.
+    QElapsedTimer clock;
+    clock.start();
+    if (::isatty(STDERR_FILENO))
+        hooks.progress = [&clock](qint32 done, qint32 total) {
+            const qint64 left = done > 0 ? (clock.elapsed() * (total - done) / done + 999) / 1000 : 0;
+            err() << "\rRecords: " << done << " / " << total << " (" << (total ? done * 100 / total : 100) << "%), "
+                  << left << " s left   " << Qt::flush;
+            if (done == total)
+                err() << "\n";
+        };
+    const RetrievalResult result = co_await retrieveRecords(meter.link(), p.value("out"), *count, std::move(hooks));
+    if (result.error != NoRetrievalError) {
+        err() << "velmora logger retrieve: " << p.value("out") << ": " << result.errorText << "\n";
+        co_return FileError;
+    }
+    if (result.notRead > 0) {
+        err() << "velmora logger retrieve: " << recordsNotReadText(result.notRead, result.notReadNumbers) << "\n";
+        co_return NoAnswer;
+    }
+    co_return Success;
+}
+
+QCoro::Task<int> sendSetting(Meter &meter, const QString &command)
+{
+    const auto answer = co_await meter.ask(command);
+    co_return answer ? Success : meter.noAnswer(command);
+}
+
+QCoro::Task<int> loggerSetClock(Invocation &call)
+{
+    Meter meter(call);
+    co_return co_await sendSetting(meter, clockCommand(QDateTime::currentDateTime()));
+}
+
+QCoro::Task<int> loggerSetTrigger(Invocation &call)
+{
+    QCommandLineParser &p = call.parser;
+    const QStringList args = p.positionalArguments();
+    bool ok = false;
+    const int mode = args.value(0).toInt(&ok);
+    if (args.size() != 1 || !ok || mode < 0 || mode > 7)
+        co_return usageError(call.name, "the trigger mode is a digit 0 to 7: " + args.join(' '));
+    if (p.isSet("seconds") && p.isSet("minutes"))
+        co_return usageError(call.name, "give --seconds or --minutes, not both");
+    // Values are checked before anything is sent.
+    std::optional<QString> period;
+    if (p.isSet("seconds") || p.isSet("minutes")) {
+        const bool seconds = p.isSet("seconds");
+        const QString text = p.value(seconds ? "seconds" : "minutes");
+        period = settingCommand(seconds ? Setting::TriggerSeconds : Setting::TriggerMinutes, text);
+        if (!period)
+            co_return usageError(call.name, notSentText(text));
+    }
+    Meter meter(call);
+    if (period) {
+        const int sent = co_await sendSetting(meter, *period);
+        if (sent != Success)
+            co_return sent;
+    }
+    co_return co_await sendSetting(meter, triggerModeCommand(QString::number(mode)));
+}
+
+QCoro::Task<int> loggerSetThreshold(Invocation &call)
+{
+    const QStringList args = call.parser.positionalArguments();
+    const auto command = settingCommand(Setting::Threshold, args.value(0));
+    if (args.size() != 1 || !command)
+        co_return usageError(call.name, notSentText(args.join(' ')));
+    Meter meter(call);
+    co_return co_await sendSetting(meter, *command);
+}
+
+QCoro::Task<int> loggerLogOne(Invocation &call)
+{
+    Meter meter(call);
+    const auto count = co_await logOneRecord(meter.channel());
+    if (!count->has_value())
+        co_return meter.noAnswer("the record count request (L1x)");
+    out() << "Records: " << capacityText(**count) << "\n";
+    co_return Success;
+}
+
+QCoro::Task<int> loggerErase(Invocation &call)
+{
+    if (!call.parser.isSet("yes"))
+        co_return usageError(call.name, "erasing every record needs --yes");
+    Meter meter(call);
+    err() << kErasing << "\n";
+    const auto result = co_await eraseStore(meter.channel());
+    out() << result->message << "\n";
+    co_return result->message == kErased ? Success : NoAnswer;
+}
+
+// ---- dispatch -------------------------------------------------------------
+
+struct Command {
+    const char *name;
+    bool meter;
+    QList<QCommandLineOption> options;
+    const char *positional;
+    const char *about;
+    QCoro::Task<int> (*run)(Invocation &);
+};
+
+QList<Command> commands()
+{
+    const QCommandLineOption json("json", "Print JSON instead of text.");
+    return {
+        {"find", false, {json}, "", "Lists the meters that answer the network discovery (UDP port 30718).", find},
+        {"info", true, {json}, "", "Prints a meter's version and reading, laid out as the window shows them.", info},
+        {"monitor",
+         true,
+         {option("every", "Seconds between readings.", "seconds"), option("count", "Stop after N readings.", "n"),
+          option("out", "Append the CSV rows to FILE instead of standard output.", "file"),
+          option("db", "Also write each row into this SQLite database.", "file.sqlite")},
+         "",
+         "Takes a reading every interval and writes it as a CSV row: UTC and local time (ISO 8601),\n"
+         "reading (mpsas), frequency, counter, period, temperature. Ctrl-C or SIGTERM ends it\n"
+         "after the current reading.",
+         monitor},
+        {"logger status", true, {}, "", "Prints the data logger's settings, record count and clock.", loggerStatus},
+        {"logger record", true, {}, "n Record number, counting from 1.", "Prints one stored record.", loggerRecord},
+        {"logger retrieve",
+         true,
+         {option("out", "The file to write.", "file"),
+          option("format", "csv (as the window writes it) or iso (a header and ISO 8601 times).", "format")},
+         "",
+         "Copies every stored record into a file.",
+         loggerRetrieve},
+        {"logger set-clock", true, {}, "", "Sets the meter's clock to this computer's.", loggerSetClock},
+        {"logger set-trigger",
+         true,
+         {option("seconds", "The period for mode 1, in seconds.", "s"),
+          option("minutes", "The period for mode 2, in minutes.", "m")},
+         "mode The trigger mode, 0 to 7.",
+         "Sets the trigger mode, and its period when given.",
+         loggerSetTrigger},
+        {"logger set-threshold", true, {}, "mpsas The threshold.", "Sets the logging threshold.", loggerSetThreshold},
+        {"logger log-one", true, {}, "", "Logs one record now and prints the record count.", loggerLogOne},
+        {"logger erase",
+         true,
+         {option("yes", "Yes, erase every record.")},
+         "",
+         "Erases every stored record.",
+         loggerErase},
+    };
+}
+
+QCoro::Task<int> run(QStringList arguments)
+{
+    arguments.removeFirst();
+    if (arguments.isEmpty() || arguments.first() == "--help" || arguments.first() == "-h") {
+        (arguments.isEmpty() ? err() : out()) << kSummary;
+        co_return arguments.isEmpty() ? UsageError : Success;
+    }
+    if (arguments.first() == "--version") {
+        out() << "velmora " << VELMORA_VERSION << "\n";
+        co_return Success;
+    }
+    QString name = arguments.takeFirst();
+    if (name == "logger") {
+        if (arguments.isEmpty() || arguments.first().startsWith('-')) {
+            err() << "velmora logger: name what to do: status, record, retrieve, set-clock, set-trigger, "
+                     "set-threshold, log-one or erase\n";
+            co_return UsageError;
+        }
+        name += u' ' + arguments.takeFirst();
+    }
+    for (const Command &command : commands()) {
+        if (name != command.name)
+            continue;
+        Invocation call;
+        call.name = name;
+        if (const auto done = parse(call, arguments, command.options, command.meter, command.positional, command.about))
+            co_return *done;
+        if (!command.positional[0] && !call.parser.positionalArguments().isEmpty())
+            co_return usageError(name, "unexpected argument: " + call.parser.positionalArguments().join(' '));
+        co_return co_await command.run(call);
+    }
+    err() << "velmora: no command " << name << "\n" << kSummary;
+    co_return UsageError;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora"));
+    const int code = QCoro::waitFor(run(app.arguments()));
+    out() << Qt::flush;
+    err() << Qt::flush;
+    return code;
+}

@@ -1,0 +1,54 @@
+#include "loggerops.h"
+
+QCoro::Task<std::optional<EraseResult>> eraseStore(LoggerChannel channel)
+{
+    // Each await stands alone: GCC 12 mishandles co_await inside a condition.
+    const auto erasing = co_await channel.send(QStringLiteral("L2x"));
+    if (!erasing)
+        co_return std::nullopt;
+    const bool waited = co_await channel.pause(kErasePauseMs); // the meter is busy erasing
+    if (!waited)
+        co_return std::nullopt;
+    const auto answer = co_await channel.send(QStringLiteral("L1x"));
+    if (!answer)
+        co_return std::nullopt;
+    EraseResult result;
+    result.count = parseRecordCount(*answer);
+    result.message = !result.count ? kEraseNotConfirmed : *result.count == 0 ? kErased : kNotErased;
+    co_return result;
+}
+
+QCoro::Task<std::optional<std::optional<qint32>>> logOneRecord(LoggerChannel channel)
+{
+    const auto logged = co_await channel.send(QStringLiteral("L3x"));
+    if (!logged)
+        co_return std::nullopt;
+    const auto count = co_await channel.send(QStringLiteral("L1x"));
+    if (!count)
+        co_return std::nullopt;
+    co_return std::optional<std::optional<qint32>>(parseRecordCount(*count));
+}
+
+QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel)
+{
+    LoggerStatus status;
+    const auto limits = co_await channel.send(QStringLiteral("LIx"));
+    if (!limits)
+        co_return std::nullopt;
+    if (!limits->isEmpty())
+        status.settings = parseTriggerSettings(*limits);
+    const auto mode = co_await channel.send(QStringLiteral("Lmx"));
+    if (!mode)
+        co_return std::nullopt;
+    status.mode = parseTriggerMode(*mode);
+    const auto count = co_await channel.send(QStringLiteral("L1x"));
+    if (!count)
+        co_return std::nullopt;
+    status.count = parseRecordCount(*count);
+    const auto clock = co_await channel.send(QStringLiteral("Lcx"));
+    if (!clock)
+        co_return std::nullopt;
+    if (!clock->isEmpty())
+        status.clock = unitClockText(*clock);
+    co_return status;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "loggerformat.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+// The logger's multi-step operations, the same for every front end. A front
+// end supplies how one command is exchanged and how a pause is taken; either
+// may end the operation early (a window whose page moved on), in which case
+// the operation returns nothing and does no more.
+struct LoggerChannel {
+    // The answer line (empty when none came), or nothing to stop here.
+    std::function<QCoro::Task<std::optional<QString>>(QString command)> send;
+    // Waits `ms` milliseconds; false to stop here.
+    std::function<QCoro::Task<bool>(int ms)> pause;
+};
+
+// How long the meter is left alone to erase its store.
+constexpr int kErasePauseMs = 2000;
+
+struct EraseResult {
+    std::optional<qint32> count; // records left, when the meter said
+    QString message;             // kErased, kNotErased or kEraseNotConfirmed
+};
+// "L2x", the erase pause, then "L1x": the erase is only reported done when
+// the meter says how many records are left, and none are.
+QCoro::Task<std::optional<EraseResult>> eraseStore(LoggerChannel channel);
+
+// "L3x" (log one record now), then "L1x". Gives the record count the meter
+// answered (empty when it could not be read), or nothing when stopped.
+QCoro::Task<std::optional<std::optional<qint32>>> logOneRecord(LoggerChannel channel);
+
+// What the logger page shows of a meter: trigger settings ("LIx"), trigger
+// mode ("Lmx"), record count ("L1x"), the meter's clock ("Lcx"), each empty
+// when its answer could not be read.
+struct LoggerStatus {
+    std::optional<TriggerSettings> settings;
+    std::optional<int> mode;
+    std::optional<qint32> count;
+    std::optional<QString> clock;
+};
+QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel);
