@@ -1,0 +1,360 @@
+#include "loggerwindow.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+// velmora, the command line, run as a process against the simulated meter
+// of this process (whose clock is pinned), over TCP and a pseudo-terminal.
+class TestCli : public LoggerWindowTest
+{
+    Q_OBJECT
+
+    struct Result {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_meterOption; // "--host 127.0.0.1:port" or "--serial /dev/pts/N"
+
+    QString path(const char *name) const { return m_dir->filePath(QString::fromLatin1(name)); }
+
+    // Starts velmora; the event loop keeps running so the meter can answer.
+    std::unique_ptr<QProcess> start(QStringList arguments, const QStringList &environment = {})
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &entry : environment)
+            env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+        process->setProcessEnvironment(env);
+        process->start(QStringLiteral(VELMORA_CLI), arguments);
+        process->waitForStarted();
+        return process;
+    }
+    Result finish(QProcess &process)
+    {
+        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000))
+            process.kill();
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromLocal8Bit(process.readAllStandardOutput()),
+                QString::fromLocal8Bit(process.readAllStandardError())};
+    }
+    Result velmora(const QString &arguments, const QStringList &environment = {})
+    {
+        QStringList list = arguments.split(u' ', Qt::SkipEmptyParts);
+        auto process = start(list, environment);
+        return finish(*process);
+    }
+    // A logging meter of `records` records over TCP or serial; the window is
+    // there for comparisons.
+    void startMeter(int records, bool serial, int model = 6)
+    {
+        startLogger(records, model, serial);
+        m_meterOption = serial ? "--serial " + m_meter->ptyPath() : QString("--host 127.0.0.1:%1").arg(m_meter->tcpPort());
+        sent();
+    }
+    // Faults for the n-th "rx" from now (counting from 0), each once.
+    void faultsOnReadings(QMap<int, SimMeter::Fault> faults)
+    {
+        auto seen = std::make_shared<int>(0);
+        const auto plan = [this, faults, seen] {
+            m_meter->clearFaults();
+            if (faults.contains(*seen))
+                m_meter->setFault("rx", {faults.value(*seen), 0});
+        };
+        plan();
+        connect(m_meter.get(), &SimMeter::commandHandled, m_meter.get(), [plan, seen](const QByteArray &command) {
+            if (command == "rx") {
+                ++*seen;
+                plan();
+            }
+        });
+    }
+    static QStringList fileLines(const QString &file)
+    {
+        QFile f(file);
+        f.open(QIODevice::ReadOnly);
+        return QString::fromLatin1(f.readAll()).split(u'\n');
+    }
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init()
+    {
+        startStoppedWindow();
+        m_dir = std::make_unique<QTemporaryDir>();
+    }
+    void cleanup()
+    {
+        stop();
+        m_dir.reset();
+    }
+
+    // The version and reading as the window lists them, for each layout.
+    void info_data()
+    {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<bool>("serial");
+        for (int model : {1, 3, 4, 5, 6, 7, 8})
+            QTest::addRow("model %d, tcp", model) << model << false;
+        QTest::newRow("model 6, pty") << 6 << true;
+        QTest::newRow("model 3, pty") << 3 << true;
+    }
+    void info()
+    {
+        QFETCH(int, model);
+        QFETCH(bool, serial);
+        startMeter(0, serial, model);
+        click("RequestButton");
+        QTRY_VERIFY(!lines("ReadingListBox").isEmpty() || model == 4);
+        QTRY_VERIFY(!m_form->link().isBusy());
+        const QStringList window = lines("VersionListBox") + lines("ReadingListBox");
+
+        const Result result = velmora("info " + m_meterOption);
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, window.join(u'\n') + u'\n');
+        QCOMPARE(result.err, QString());
+    }
+
+    // Rows on standard output and in SQLite; a reading lost and a dropped
+    // link are reported and the loop goes on.
+    void monitor_data()
+    {
+        QTest::addColumn<bool>("serial");
+        QTest::newRow("tcp") << false;
+        QTest::newRow("pty") << true;
+    }
+    void monitor()
+    {
+        QFETCH(bool, serial);
+        startMeter(0, serial);
+        faultsOnReadings({{1, SimMeter::Fault::Silent}, {2, SimMeter::Fault::CutAndDrop}});
+        if (serial) {
+            // The cable pulled at the third reading comes back under the same name.
+            const QString device = path("ttyMeter");
+            m_meter->openPty(device);
+            m_meterOption = "--serial " + device;
+            auto readings = std::make_shared<int>(0);
+            connect(m_meter.get(), &SimMeter::commandHandled, m_meter.get(), [this, readings, device](const QByteArray &c) {
+                if (c == "rx" && ++*readings == 3)
+                    QTimer::singleShot(100, m_meter.get(), [this, device] { m_meter->openPty(device); });
+            });
+        }
+        const QString db = path("night.sqlite");
+        const Result result =
+            velmora("monitor " + m_meterOption + " --every 0.4 --count 4 --timeout 200 --db " + db);
+        QCOMPARE(result.exitCode, 0);
+        const QStringList rows = result.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(rows.value(0), "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c");
+        const QRegularExpression row(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,)"
+                                     R"(\d+\.\d\d,\d+,\d+,\d+\.\d{3},-?\d+\.\d$)");
+        QCOMPARE(rows.size(), 3); // the header and two rows: the second and third readings were lost
+        for (const QString &line : rows.mid(1))
+            QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
+        QCOMPARE(result.err.count("no answer from the meter to the reading request (rx)"), 2);
+        QCOMPARE(m_meter->received(m_transport).count("rx"), 4);
+
+        auto database = QSqlDatabase::addDatabase("QSQLITE", "check");
+        database.setDatabaseName(db);
+        QVERIFY(database.open());
+        QSqlQuery query("SELECT * FROM readings ORDER BY rowid", database);
+        QStringList stored;
+        while (query.next()) {
+            QStringList fields;
+            for (int i = 0; i < 7; ++i)
+                fields << (i == 2 ? QString::number(query.value(i).toDouble(), 'f', 2)
+                           : i == 5 ? QString::number(query.value(i).toDouble(), 'f', 3)
+                           : i == 6 ? QString::number(query.value(i).toDouble(), 'f', 1)
+                                    : query.value(i).toString());
+            stored << fields.join(u',');
+        }
+        query = QSqlQuery();
+        database.close();
+        database = QSqlDatabase();
+        QSqlDatabase::removeDatabase("check");
+        QCOMPARE(stored, rows.mid(1));
+    }
+
+    // SIGTERM ends a run after the current reading; the file holds whole rows.
+    void sigtermEndsCleanly()
+    {
+        startMeter(0, false);
+        const QString file = path("night.csv");
+        auto process = start({"monitor", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort()), "--every", "0.1",
+                              "--out", file});
+        QTRY_VERIFY_WITH_TIMEOUT(fileLines(file).size() >= 4, 10000);
+        ::kill(pid_t(process->processId()), SIGTERM);
+        const Result result = finish(*process);
+        QCOMPARE(result.exitCode, 0);
+        const QStringList lines = fileLines(file);
+        QCOMPARE(lines.last(), QString()); // the last row is whole
+        for (const QString &line : lines.mid(1, lines.size() - 2))
+            QCOMPARE(line.count(u','), 6);
+    }
+
+    // The same store retrieved by the window and by velmora: the same file.
+    void retrieveMatchesTheWindow_data()
+    {
+        QTest::addColumn<bool>("serial");
+        QTest::newRow("tcp") << false;
+        QTest::newRow("pty") << true;
+    }
+    void retrieveMatchesTheWindow()
+    {
+        QFETCH(bool, serial);
+        startMeter(10, serial);
+        refreshed();
+        click("DLRetrieveAllButton");
+        m_form->DLSaveDialog->selectFile(path("window.txt"));
+        static_cast<QDialog *>(m_form->DLSaveDialog)->accept();
+        tick();
+        QCOMPARE(fileLines(path("window.txt")).size(), 11);
+
+        const Result result = velmora("logger retrieve " + m_meterOption + " --out " + path("velmora.txt"));
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.err, QString()); // no progress line when standard error is no terminal
+        QFile window(path("window.txt")), cli(path("velmora.txt"));
+        QVERIFY(window.open(QIODevice::ReadOnly) && cli.open(QIODevice::ReadOnly));
+        QCOMPARE(cli.readAll(), window.readAll());
+    }
+
+    // ISO 8601 times in the PC's time zone, the meter's clock pinned.
+    void isoFormat()
+    {
+        startMeter(3, false);
+        const Result result = velmora("logger retrieve " + m_meterOption + " --format iso --out " + path("night.iso"),
+                                      {"TZ=Europe/Berlin"});
+        QCOMPARE(result.exitCode, 0);
+        const QStringList lines = fileLines(path("night.iso"));
+        QCOMPARE(lines.value(0), "record,local_time,mpsas,temperature_c,battery_v");
+        QCOMPARE(lines.size(), 5);
+        for (int i = 0; i < 3; ++i) {
+            const LogRecord &record = m_meter->model().records().at(i);
+            // 15 March 2024 is winter time in Berlin.
+            QCOMPARE(lines.value(i + 1).section(u',', 0, 1),
+                     QString::number(i + 1) + u',' + record.when.toString("yyyy-MM-ddTHH:mm:ss") + "+01:00");
+        }
+    }
+
+    // The logger's requests on the wire, and what velmora says of them.
+    void loggerCommands_data()
+    {
+        QTest::addColumn<QString>("arguments");
+        QTest::addColumn<QString>("wire");
+        QTest::addColumn<QString>("output");
+        QTest::newRow("set-clock") << "logger set-clock" << R"(^LC\d\d-\d\d-\d\d \d \d\d:\d\d:\d\dx$)" << "";
+        QTest::newRow("set-trigger with seconds") << "logger set-trigger 1 --seconds 45" << "^LPS        45xLM1x$"
+                                                  << "";
+        QTest::newRow("set-trigger with minutes") << "logger set-trigger 2 --minutes 10" << "^LPM        10xLM2x$"
+                                                  << "";
+        QTest::newRow("set-threshold") << "logger set-threshold 19.25" << "^LT      19.25x$" << "";
+        QTest::newRow("record") << "logger record 5" << "^L1xL40000000004x$" << "     Record: 5\n";
+        QTest::newRow("log-one") << "logger log-one" << "^L3xL1x$" << "Records: 5 from [1 - 32768] (0.02%)\n";
+        QTest::newRow("erase") << "logger erase --yes" << "^L2xL1x$" << "Database successfully erased.\n";
+        QTest::newRow("status") << "logger status" << "^LIxLmxL1xLcx$" << "Trigger seconds: 30 (current 30)\n";
+    }
+    void loggerCommands()
+    {
+        QFETCH(QString, arguments);
+        QFETCH(QString, wire);
+        QFETCH(QString, output);
+        startMeter(5, false);
+        const Result result = velmora(arguments + u' ' + m_meterOption);
+        QCOMPARE(result.exitCode, 0);
+        const QString sentNow = QString::fromLatin1(sent());
+        QVERIFY2(QRegularExpression(wire).match(sentNow).hasMatch(), qPrintable(sentNow));
+        QVERIFY2(output.isEmpty() ? result.out.isEmpty() : result.out.startsWith(output), qPrintable(result.out));
+    }
+
+    // Values that are no values are refused before anything is sent.
+    void refusedValues_data()
+    {
+        QTest::addColumn<QString>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("threshold not a number") << "logger set-threshold abc"
+                                                << "Not sent: abc is not a valid value.";
+        QTest::newRow("threshold with a comma") << "logger set-threshold 20,5"
+                                                << "Not sent: 20,5 is not a valid value.";
+        QTest::newRow("trigger mode 9") << "logger set-trigger 9"
+                                        << "the trigger mode is a digit 0 to 7";
+        QTest::newRow("negative seconds") << "logger set-trigger 1 --seconds -5"
+                                          << "Not sent: -5 is not a valid value.";
+        QTest::newRow("seconds and minutes") << "logger set-trigger 1 --seconds 5 --minutes 5"
+                                             << "give --seconds or --minutes, not both";
+        QTest::newRow("record 0") << "logger record 0"
+                                  << "give the record's number, counting from 1";
+        QTest::newRow("record x") << "logger record x"
+                                  << "give the record's number, counting from 1";
+        QTest::newRow("erase without --yes") << "logger erase"
+                                             << "erasing every record needs --yes";
+        QTest::newRow("retrieve without a file") << "logger retrieve"
+                                                 << "name the file with --out FILE";
+        QTest::newRow("unknown format") << "logger retrieve --out x --format xml"
+                                        << "--format is csv or iso";
+        QTest::newRow("every 0 seconds") << "monitor --every 0"
+                                         << "--every takes a number of seconds above 0";
+        QTest::newRow("timeout not a number") << "info --timeout soon"
+                                              << "--timeout takes a number of milliseconds above 0";
+    }
+    void refusedValues()
+    {
+        QFETCH(QString, arguments);
+        QFETCH(QString, message);
+        startMeter(5, false);
+        const Result result = velmora(arguments + u' ' + m_meterOption);
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QTest::qWait(50);
+        QCOMPARE(sent(), QByteArray());
+    }
+
+    void exitCodes_data()
+    {
+        QTest::addColumn<QString>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("0: success") << "logger status" << 0 << "";
+        QTest::newRow("0: help") << "logger retrieve --help" << 0 << "";
+        QTest::newRow("1: no such command") << "fetch" << 1 << "velmora: no command fetch";
+        QTest::newRow("1: no meter named") << "info" << 1 << "either --host";
+        QTest::newRow("1: record beyond the store") << "logger record 9" << 1 << "the meter holds 5 records";
+        QTest::newRow("2: connection refused") << "refused" << 2 << "Connection refused";
+        QTest::newRow("2: no answer to the count") << "silent" << 2 << "no answer from the meter";
+        QTest::newRow("3: file cannot be made") << "logger retrieve --out /nonexistent/dir/x.csv" << 3
+                                                << "/nonexistent/dir/x.csv";
+        QTest::newRow("3: database cannot be made") << "monitor --every 1 --db /nonexistent/dir/x.sqlite" << 3
+                                                    << "cannot use the database";
+    }
+    void exitCodes()
+    {
+        QFETCH(QString, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        startMeter(5, false);
+        if (arguments == "refused") {
+            m_meter->setRefuseConnections(true);
+            arguments = "logger status";
+        } else if (arguments == "silent") {
+            m_meter->setFault({}, {SimMeter::Fault::Silent, 0});
+            arguments = "logger retrieve --timeout 100 --out " + path("x.csv");
+        }
+        const Result result = velmora(arguments + (arguments == "info" ? QString() : u' ' + m_meterOption));
+        QCOMPARE(result.exitCode, exitCode);
+        if (!message.isEmpty())
+            QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        else
+            QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
+    }
+};
+
+QTEST_MAIN(TestCli)
+#include "tst_cli.moc"
