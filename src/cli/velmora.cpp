@@ -192,7 +192,8 @@ private:
 QCoro::Task<int> find(Invocation &call)
 {
     QObject owner;
-    const QList<FoundDevice> found = co_await discoverEthernet(&owner, DiscoveryTarget{});
+    const DiscoveryTarget target; // named: GCC 12 mishandles temporaries across a co_await
+    const QList<FoundDevice> found = co_await discoverEthernet(&owner, target);
     const bool json = call.parser.isSet("json");
     QJsonArray list;
     for (const FoundDevice &device : found) {
@@ -501,7 +502,7 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
     co_return Success;
 }
 
-QCoro::Task<int> sendSetting(Meter &meter, const QString &command)
+QCoro::Task<int> sendSetting(Meter &meter, QString command)
 {
     const auto answer = co_await meter.ask(command);
     co_return answer ? Success : meter.noAnswer(command);

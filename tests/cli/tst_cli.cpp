@@ -59,7 +59,8 @@ class TestCli : public LoggerWindowTest
     void startMeter(int records, bool serial, int model = 6)
     {
         startLogger(records, model, serial);
-        m_meterOption = serial ? "--serial " + m_meter->ptyPath() : QString("--host 127.0.0.1:%1").arg(m_meter->tcpPort());
+        m_meterOption =
+            serial ? "--serial " + m_meter->ptyPath() : QString("--host 127.0.0.1:%1").arg(m_meter->tcpPort());
         sent();
     }
     // Faults for the n-th "rx" from now (counting from 0), each once.
@@ -144,19 +145,20 @@ private slots:
             m_meter->openPty(device);
             m_meterOption = "--serial " + device;
             auto readings = std::make_shared<int>(0);
-            connect(m_meter.get(), &SimMeter::commandHandled, m_meter.get(), [this, readings, device](const QByteArray &c) {
-                if (c == "rx" && ++*readings == 3)
-                    QTimer::singleShot(100, m_meter.get(), [this, device] { m_meter->openPty(device); });
-            });
+            connect(m_meter.get(), &SimMeter::commandHandled, m_meter.get(),
+                    [this, readings, device](const QByteArray &c) {
+                        if (c == "rx" && ++*readings == 3)
+                            QTimer::singleShot(100, m_meter.get(), [this, device] { m_meter->openPty(device); });
+                    });
         }
         const QString db = path("night.sqlite");
-        const Result result =
-            velmora("monitor " + m_meterOption + " --every 0.4 --count 4 --timeout 200 --db " + db);
+        const Result result = velmora("monitor " + m_meterOption + " --every 0.4 --count 4 --timeout 200 --db " + db);
         QCOMPARE(result.exitCode, 0);
         const QStringList rows = result.out.split(u'\n', Qt::SkipEmptyParts);
         QCOMPARE(rows.value(0), "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c");
-        const QRegularExpression row(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,)"
-                                     R"(\d+\.\d\d,\d+,\d+,\d+\.\d{3},-?\d+\.\d$)");
+        const QRegularExpression row(
+            R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,)"
+            R"(\d+\.\d\d,\d+,\d+,\d+\.\d{3},-?\d+\.\d$)");
         QCOMPARE(rows.size(), 3); // the header and two rows: the second and third readings were lost
         for (const QString &line : rows.mid(1))
             QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
@@ -171,7 +173,7 @@ private slots:
         while (query.next()) {
             QStringList fields;
             for (int i = 0; i < 7; ++i)
-                fields << (i == 2 ? QString::number(query.value(i).toDouble(), 'f', 2)
+                fields << (i == 2   ? QString::number(query.value(i).toDouble(), 'f', 2)
                            : i == 5 ? QString::number(query.value(i).toDouble(), 'f', 3)
                            : i == 6 ? QString::number(query.value(i).toDouble(), 'f', 1)
                                     : query.value(i).toString());
@@ -189,8 +191,8 @@ private slots:
     {
         startMeter(0, false);
         const QString file = path("night.csv");
-        auto process = start({"monitor", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort()), "--every", "0.1",
-                              "--out", file});
+        auto process = start(
+            {"monitor", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort()), "--every", "0.1", "--out", file});
         QTRY_VERIFY_WITH_TIMEOUT(fileLines(file).size() >= 4, 10000);
         ::kill(pid_t(process->processId()), SIGTERM);
         const Result result = finish(*process);
@@ -251,16 +253,30 @@ private slots:
         QTest::addColumn<QString>("arguments");
         QTest::addColumn<QString>("wire");
         QTest::addColumn<QString>("output");
-        QTest::newRow("set-clock") << "logger set-clock" << R"(^LC\d\d-\d\d-\d\d \d \d\d:\d\d:\d\dx$)" << "";
-        QTest::newRow("set-trigger with seconds") << "logger set-trigger 1 --seconds 45" << "^LPS        45xLM1x$"
+        QTest::newRow("set-clock") << "logger set-clock"
+                                   << R"(^LC\d\d-\d\d-\d\d \d \d\d:\d\d:\d\dx$)"
+                                   << "";
+        QTest::newRow("set-trigger with seconds") << "logger set-trigger 1 --seconds 45"
+                                                  << "^LPS        45xLM1x$"
                                                   << "";
-        QTest::newRow("set-trigger with minutes") << "logger set-trigger 2 --minutes 10" << "^LPM        10xLM2x$"
+        QTest::newRow("set-trigger with minutes") << "logger set-trigger 2 --minutes 10"
+                                                  << "^LPM        10xLM2x$"
                                                   << "";
-        QTest::newRow("set-threshold") << "logger set-threshold 19.25" << "^LT      19.25x$" << "";
-        QTest::newRow("record") << "logger record 5" << "^L1xL40000000004x$" << "     Record: 5\n";
-        QTest::newRow("log-one") << "logger log-one" << "^L3xL1x$" << "Records: 5 from [1 - 32768] (0.02%)\n";
-        QTest::newRow("erase") << "logger erase --yes" << "^L2xL1x$" << "Database successfully erased.\n";
-        QTest::newRow("status") << "logger status" << "^LIxLmxL1xLcx$" << "Trigger seconds: 30 (current 30)\n";
+        QTest::newRow("set-threshold") << "logger set-threshold 19.25"
+                                       << "^LT      19.25x$"
+                                       << "";
+        QTest::newRow("record") << "logger record 5"
+                                << "^L1xL40000000004x$"
+                                << "     Record: 5\n";
+        QTest::newRow("log-one") << "logger log-one"
+                                 << "^L3xL1x$"
+                                 << "Records: 5 from [1 - 32768] (0.02%)\n";
+        QTest::newRow("erase") << "logger erase --yes"
+                               << "^L2xL1x$"
+                               << "Database successfully erased.\n";
+        QTest::newRow("status") << "logger status"
+                                << "^LIxLmxL1xLcx$"
+                                << "Trigger seconds: 30 (current 30)\n";
     }
     void loggerCommands()
     {
@@ -329,10 +345,10 @@ private slots:
         QTest::newRow("1: record beyond the store") << "logger record 9" << 1 << "the meter holds 5 records";
         QTest::newRow("2: connection refused") << "refused" << 2 << "Connection refused";
         QTest::newRow("2: no answer to the count") << "silent" << 2 << "no answer from the meter";
-        QTest::newRow("3: file cannot be made") << "logger retrieve --out /nonexistent/dir/x.csv" << 3
-                                                << "/nonexistent/dir/x.csv";
-        QTest::newRow("3: database cannot be made") << "monitor --every 1 --db /nonexistent/dir/x.sqlite" << 3
-                                                    << "cannot use the database";
+        QTest::newRow("3: file cannot be made")
+            << "logger retrieve --out /nonexistent/dir/x.csv" << 3 << "/nonexistent/dir/x.csv";
+        QTest::newRow("3: database cannot be made")
+            << "monitor --every 1 --db /nonexistent/dir/x.sqlite" << 3 << "cannot use the database";
     }
     void exitCodes()
     {

@@ -2,7 +2,8 @@
 # Checks of what gets installed: check.sh <what> <source dir> <build dir>
 #   desktop    the desktop entry validates
 #   metainfo   the AppStream metadata validates
-#   options    --version and --help answer and exit without a display
+#   options    --version and --help answer and exit without a display, and
+#              velmora info reads the simulated meter without one
 #   package    the .deb holds what it should, runs unpacked, and depends on
 #              the Qt libraries it links and on nothing of the build tree
 # Exits 77 (skipped) when a tool it needs is missing.
@@ -30,6 +31,15 @@ options)
   grep -q '^Usage: velmora-device-manager' <<<"$help" || { echo "--help printed: $help"; exit 1; }
   grep -q 'velmora-meter-sim' <<<"$help"
   "$build/sim/velmora-meter-sim" --help | grep -q 'without a meter'
+
+  # velmora needs no display at all: info against the simulated meter.
+  port=$(( 20000 + RANDOM % 20000 ))
+  "$build/sim/velmora-meter-sim" --address 127.0.0.1 --port "$port" --no-discovery >/dev/null &
+  sim=$!
+  trap 'kill $sim 2>/dev/null || true' EXIT
+  sleep 0.3
+  info=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$build/src/cli/velmora" info --host "127.0.0.1:$port")
+  grep -q '^Protocol: 2$' <<<"$info" && grep -q '^  Reading: ' <<<"$info" || { echo "velmora info printed: $info"; exit 1; }
   ;;
 package)
   need dpkg-deb
@@ -41,6 +51,7 @@ package)
 
   dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort >"$work/contents"
   {
+    echo usr/bin/velmora
     echo usr/bin/velmora-device-manager
     echo usr/bin/velmora-meter-sim
     echo usr/share/applications/velmora-device-manager.desktop
@@ -56,10 +67,12 @@ package)
   dpkg -x "$deb" "$work/root"
   version=$("$work/root/usr/bin/velmora-device-manager" --version)
   [[ $version == "velmora-device-manager "* ]] || { echo "unpacked --version printed: $version"; exit 1; }
+  version=$("$work/root/usr/bin/velmora" --version)
+  [[ $version == "velmora "* ]] || { echo "unpacked velmora --version printed: $version"; exit 1; }
 
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
-  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6serialport6; do
+  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6serialport6 libqt6sql6 libqt6sql6-sqlite; do
     grep -q "\b$library\b" <<<"$depends" || { echo "missing dependency: $library"; exit 1; }
   done
   if grep -q -e "$build" -e velmora <<<"$depends"; then
