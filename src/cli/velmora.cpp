@@ -340,7 +340,11 @@ QCoro::Task<int> monitor(Invocation &call)
     if (p.isSet("out")) {
         file.setFileName(p.value("out"));
         const bool fresh = !file.exists() || QFileInfo(file).size() == 0;
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        // Appended to when it is a file; a device or a pipe is just written.
+        const QIODevice::OpenMode mode = QFileInfo(file).isFile() || !file.exists()
+                                             ? QIODevice::WriteOnly | QIODevice::Append
+                                             : QIODevice::WriteOnly;
+        if (!file.open(mode | QIODevice::Unbuffered)) {
             err() << "velmora monitor: cannot write " << file.fileName() << ": " << file.errorString() << "\n";
             co_return FileError;
         }
