@@ -23,10 +23,7 @@ class TestCli : public LoggerWindowTest
         QString out;
         QString err;
     };
-    std::unique_ptr<QTemporaryDir> m_dir;
     QString m_meterOption; // "--host 127.0.0.1:port" or "--serial /dev/pts/N"
-
-    QString path(const char *name) const { return m_dir->filePath(QString::fromLatin1(name)); }
 
     // Starts velmora; the event loop keeps running so the meter can answer.
     std::unique_ptr<QProcess> start(QStringList arguments, const QStringList &environment = {})
@@ -89,16 +86,8 @@ class TestCli : public LoggerWindowTest
 
 private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
-    void init()
-    {
-        startStoppedWindow();
-        m_dir = std::make_unique<QTemporaryDir>();
-    }
-    void cleanup()
-    {
-        stop();
-        m_dir.reset();
-    }
+    void init() { startWithFolder(); }
+    void cleanup() { stopWithFolder(); }
 
     // The version and reading as the window lists them, for each layout.
     void info_data()

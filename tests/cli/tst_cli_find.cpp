@@ -1,3 +1,4 @@
+#include "privatenetwork.h"
 #include "simmeter.h"
 
 #include <QJsonArray>
@@ -32,12 +33,7 @@ private slots:
     void initTestCase()
     {
         // Broadcast only where it cannot leave: the namespace made by the wrapper.
-        QStringList interfaces;
-        for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
-            interfaces << interface.name();
-        interfaces.sort();
-        if (qEnvironmentVariable("VELMORA_PRIVATE_NETWORK") != "1" ||
-            interfaces != QStringList{"lo", "velmora0", "velmora1"})
+        if (!inPrivateNetwork())
             QSKIP("needs the private network namespace of scripts/in-private-network (unshare -n), "
                   "which this machine does not allow");
     }

@@ -185,8 +185,6 @@ class TestFaultMatrix : public LoggerWindowTest
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-
     // Waits until the window has nothing in flight, and stays so.
     void waitIdle(int withinMs)
     {
@@ -218,15 +216,6 @@ class TestFaultMatrix : public LoggerWindowTest
     QString label(const char *name) { return widget<QLabel>(name)->text(); }
     QString text(const char *name) { return widget<QLineEdit>(name)->text(); }
 
-    // The line the file should hold for record `number` of the meter.
-    QByteArray expectedLine(int number)
-    {
-        const LogRecord &record = m_meter->model().records().value(number);
-        return (QString::asprintf("%d,", number + 1) + QLocale::c().toString(record.when, "yy-MM-dd ddd HH:mm:ss") +
-                QString::asprintf(",%1.2f,%1.1f,%1.2f", record.reading, record.temperature,
-                                  record.voltageCount * 3.3 / 256 + 2.048))
-            .toLatin1();
-    }
     QString sentOrNot(const QByteArray &command) { return sent().contains(command) ? "sent" : "not sent"; }
     void applyFault(const FaultCase &fault, const QByteArray &command)
     {
@@ -307,7 +296,7 @@ class TestFaultMatrix : public LoggerWindowTest
             return viewer().first().trimmed();
         }
         if (op == "retrieval") {
-            const QString file = m_dir->filePath("night.txt");
+            const QString file = path("night.txt");
             click("DLRetrieveAllButton");
             m_form->DLSaveDialog->selectFile(file);
             static_cast<QDialog *>(m_form->DLSaveDialog)->accept();
@@ -318,7 +307,7 @@ class TestFaultMatrix : public LoggerWindowTest
             const int lineCount = content.count('\n');
             // Every line is the record its number names.
             for (const QByteArray &line : content.split('\n'))
-                if (!line.isEmpty() && line != expectedLine(line.split(',').first().toInt() - 1))
+                if (!line.isEmpty() && line != expectedLine(line.split(',').first().toInt() - 1).toLatin1())
                     return "wrong record: " + QString::fromLatin1(line);
             const QStringList shown = viewer();
             QString outcome = QString::number(lineCount) + " lines";
@@ -327,7 +316,7 @@ class TestFaultMatrix : public LoggerWindowTest
             return outcome;
         }
         if (op == "firmware load") {
-            const QString path = m_dir->filePath("small.hex");
+            const QString path = this->path("small.hex");
             QFile hex(path);
             hex.open(QIODevice::WriteOnly);
             hex.write(kFirmware.join('\n') + '\n');
@@ -353,15 +342,10 @@ private slots:
         QStandardPaths::setTestModeEnabled(true);
         setTimeScale(kTimeScale);
     }
-    void init()
-    {
-        startStoppedWindow();
-        m_dir = std::make_unique<QTemporaryDir>();
-    }
+    void init() { startWithFolder(); }
     void cleanup()
     {
-        stop();
-        m_dir.reset();
+        stopWithFolder();
         QCOMPARE(suspendedOperationCount(), 0);
     }
 

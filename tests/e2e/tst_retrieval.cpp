@@ -18,9 +18,6 @@ class TestRetrieval : public LoggerWindowTest
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-
-    QString path(const char *name) const { return m_dir->filePath(QString::fromLatin1(name)); }
     QFileDialog *dialog() { return m_form->DLSaveDialog; }
     // Retrieve All, then the file chosen in the save dialog.
     void chooseFile(const QString &file)
@@ -42,14 +39,6 @@ class TestRetrieval : public LoggerWindowTest
         if (!all.endsWith('\n') || all.contains('\r'))
             return {"(not LF-ended lines)"};
         return QString::fromLatin1(all.chopped(1)).split(u'\n');
-    }
-    // The line the file should hold for record `number` of the meter.
-    QString expectedLine(int number)
-    {
-        const LogRecord &record = m_meter->model().records().at(number);
-        return QString::asprintf("%d,", number + 1) + QLocale::c().toString(record.when, "yy-MM-dd ddd HH:mm:ss") +
-               QString::asprintf(",%1.2f,%1.1f,%1.2f", record.reading, record.temperature,
-                                 record.voltageCount * 3.3 / 256 + 2.048);
     }
     QStringList expectedLines(QList<int> numbers)
     {
@@ -78,16 +67,8 @@ class TestRetrieval : public LoggerWindowTest
 private slots:
     // The file dialog remembers its last folder in the user's settings; tests keep their own.
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
-    void init()
-    {
-        startStoppedWindow();
-        m_dir = std::make_unique<QTemporaryDir>();
-    }
-    void cleanup()
-    {
-        stop();
-        m_dir.reset();
-    }
+    void init() { startWithFolder(); }
+    void cleanup() { stopWithFolder(); }
 
     // Ten records with a meter that misbehaves in one way or another: each
     // record is in the file or counted as not read, and the run says so.

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 // What the Data Logging page's tests share: the window against a simulated
 // logger over TCP, in-process. The timer is stopped and the tests tick it
@@ -93,5 +94,27 @@ protected:
     {
         m_form.reset();
         m_meter.reset();
+    }
+
+    // A folder of the test's own for files, and the window with it.
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString path(const char *name) const { return m_dir->filePath(QString::fromLatin1(name)); }
+    void startWithFolder()
+    {
+        startStoppedWindow();
+        m_dir = std::make_unique<QTemporaryDir>();
+    }
+    void stopWithFolder()
+    {
+        stop();
+        m_dir.reset();
+    }
+    // The line a retrieved file holds for record `number` (from 0) of the meter.
+    QString expectedLine(int number)
+    {
+        const LogRecord &record = m_meter->model().records().value(number);
+        return QString::asprintf("%d,", number + 1) + QLocale::c().toString(record.when, "yy-MM-dd ddd HH:mm:ss") +
+               QString::asprintf(",%1.2f,%1.1f,%1.2f", record.reading, record.temperature,
+                                 record.voltageCount * 3.3 / 256 + 2.048);
     }
 };
