@@ -4,6 +4,7 @@
 
 #include "appidentity.h"
 #include "flagguard.h"
+#include "plotwindow.h"
 #include "signalwait.h"
 #include "statusline.h"
 #include "statusprogress.h"
@@ -17,6 +18,8 @@
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QFocusEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QTextStream>
@@ -79,6 +82,12 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     DLSaveDialog->setOption(QFileDialog::DontConfirmOverwrite); // the window asks its own question
 
     connect(ui->AboutItem, &QAction::triggered, this, &TForm1::AboutItemClick);
+    // After the window's own menu: the plot of a retrieved file.
+    QMenu *view = menuBar()->addMenu(QStringLiteral("View"));
+    view->setObjectName(QStringLiteral("ViewMenu"));
+    QAction *plot = view->addAction(QStringLiteral("Plot Records…"));
+    plot->setObjectName(QStringLiteral("PlotRecordsItem"));
+    connect(plot, &QAction::triggered, this, &TForm1::PlotRecordsClick);
     connect(ui->FindButton, &QPushButton::clicked, this, &TForm1::FindButtonClick);
     // The user's selection, by mouse or keyboard, applies the meter; a click
     // on the line already selected changes no selection and applies it too.
@@ -261,6 +270,28 @@ bool TForm1::CloseComm()
     return m_link->CloseComm();
 }
 
+void TForm1::PlotRecordsClick()
+{
+    // The file just retrieved is offered first; any other can be picked.
+    auto *dialog = new QFileDialog(this, QStringLiteral("Plot Records"));
+    dialog->setObjectName(QStringLiteral("PlotFileDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    if (!m_retrievalFile.isEmpty())
+        dialog->selectFile(m_retrievalFile);
+    connect(dialog, &QFileDialog::fileSelected, this, &TForm1::openPlot);
+    dialog->open();
+}
+
+PlotWindow *TForm1::openPlot(const QString &fileName)
+{
+    auto *plot = new PlotWindow(this); // a window of its own, closed with this one
+    plot->setAttribute(Qt::WA_DeleteOnClose);
+    plot->openFile(fileName);
+    plot->show();
+    return plot;
+}
+
 void TForm1::AboutItemClick()
 {
     // Window-modal and shown without a nested event loop.
@@ -387,13 +418,17 @@ QCoro::Task<> TForm1::FindDevices()
 
     FoundDevicesArray = {FoundDevice{}}; // the spare entry
     co_await FindEth();
+    const qsizetype ethernetMeters = FoundDevicesArray.size() - 1;
+    FindUSB();
     if (FoundDevicesArray.size() == 1)
         StatusMessage(kNoDevices, StatusColor::clYellow);
     else
         for (qsizetype i = 0; i + 1 < FoundDevicesArray.size(); ++i)
             ui->FoundDevices->addItem(deviceListLine(FoundDevicesArray[i]));
 
-    if (ui->FoundDevices->count() == 1) {
+    // A single Ethernet meter is selected; a USB adapter never is, as what
+    // is behind it is unknown until it answers.
+    if (ethernetMeters == 1) {
         selectDeviceRow(0);
         co_await SelectDevice();
         co_await GetReading();
@@ -410,6 +445,14 @@ QCoro::Task<> TForm1::FindEth()
     StatusMessage(QStringLiteral("Finished looking for Ethernet devices."), StatusColor::clBtnFace);
 }
 
+void TForm1::FindUSB()
+{
+    for (const FoundDevice &device : usbMeterAdapters(serialPorts())) {
+        FoundDevicesArray.back() = device;
+        FoundDevicesArray.append(FoundDevice{});
+    }
+}
+
 QCoro::Task<> TForm1::SelectDevice()
 {
     const QList<QListWidgetItem *> selected = ui->FoundDevices->selectedItems();
@@ -423,6 +466,10 @@ QCoro::Task<> TForm1::SelectDevice()
         ui->EthernetIP->setText(device.Connection);
         ui->EthernetPort->setText(QStringLiteral("10001"));
         m_commPages->setCurrentIndex(ConnectionEthernet);
+    } else if (device.Hardware == kUsbHardware) {
+        ui->USBSerialNumber->setText(device.SerialNumber);
+        ui->USBPort->setText(device.Connection);
+        m_commPages->setCurrentIndex(ConnectionUSB);
     }
     co_await GetVersion();
     selectDeviceRow(ItemSelected);

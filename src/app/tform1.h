@@ -7,6 +7,7 @@
 #include "meterlink.h"
 #include "pagetabs.h"
 #include "status.h"
+#include "usbports.h"
 #include "viewgeneration.h"
 
 #include <QDateTime>
@@ -20,6 +21,7 @@
 
 class QFile;
 class QFileDialog;
+class PlotWindow;
 class QLineEdit;
 class StatusLine;
 class StatusProgress;
@@ -81,6 +83,7 @@ public:
     // the device list and FoundDevicesArray always describe the same search.
     QCoro::Task<> FindDevices();
     QCoro::Task<> FindEth();
+    void FindUSB();
     QCoro::Task<> SelectDevice();
     bool isFindingDevices() const { return m_findingDevices; }
     QList<FoundDevice> FoundDevicesArray;
@@ -100,6 +103,8 @@ public:
 
     // The PC's clock; tests pin it.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    // The system's serial ports, listed by Find; replaceable for tests.
+    std::function<QList<SerialPortEntry>()> serialPorts = systemSerialPorts;
 
     // A diagnostic line on standard output.
     void diagnostic(const QString &line);
@@ -119,6 +124,9 @@ signals:
 
 public slots:
     void AboutItemClick();
+    void PlotRecordsClick();
+    // Opens the plot window on a file in the retrieval format.
+    PlotWindow *openPlot(const QString &fileName);
     void FindButtonClick();
     void FoundDevicesClick();
     void EthernetIPEditingDone();

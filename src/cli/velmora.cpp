@@ -11,6 +11,7 @@
 #include "retrieval.h"
 #include "signalwait.h"
 #include "stopsignal.h"
+#include "usbports.h"
 #include "version.h"
 
 #include <QCommandLineParser>
@@ -34,27 +35,28 @@
 namespace {
 enum Exit : int { Success = 0, UsageError = 1, NoAnswer = 2, FileError = 3 };
 
-const char *const kSummary = "Usage: velmora <command> [options]\n"
-                             "\n"
-                             "The meter work of Velmora Device Manager without a window.\n"
-                             "\n"
-                             "Commands:\n"
-                             "  find                 list the meters that answer the network discovery\n"
-                             "  info                 a meter's version and reading\n"
-                             "  monitor              a reading every interval, as CSV or into SQLite\n"
-                             "  logger status        the data logger's settings, record count and clock\n"
-                             "  logger record N      stored record N (counting from 1)\n"
-                             "  logger retrieve      every stored record into a file\n"
-                             "  logger set-clock     set the meter's clock to this computer's\n"
-                             "  logger set-trigger   set the trigger mode (and its period)\n"
-                             "  logger set-threshold set the logging threshold\n"
-                             "  logger log-one       log one record now\n"
-                             "  logger erase --yes   erase every stored record\n"
-                             "\n"
-                             "A meter is named with --host ADDRESS[:PORT] (port 10001 unless given) or\n"
-                             "--serial DEVICE. Every command takes --help and --timeout MS (default 1000).\n"
-                             "Exit status: 0 success, 1 usage error, 2 the meter did not answer or the\n"
-                             "link failed, 3 a file or database error.\n";
+const char *const kSummary =
+    "Usage: velmora <command> [options]\n"
+    "\n"
+    "The meter work of Velmora Device Manager without a window.\n"
+    "\n"
+    "Commands:\n"
+    "  find                 list the meters that answer the network discovery, and USB adapters\n"
+    "  info                 a meter's version and reading\n"
+    "  monitor              a reading every interval, as CSV or into SQLite\n"
+    "  logger status        the data logger's settings, record count and clock\n"
+    "  logger record N      stored record N (counting from 1)\n"
+    "  logger retrieve      every stored record into a file\n"
+    "  logger set-clock     set the meter's clock to this computer's\n"
+    "  logger set-trigger   set the trigger mode (and its period)\n"
+    "  logger set-threshold set the logging threshold\n"
+    "  logger log-one       log one record now\n"
+    "  logger erase --yes   erase every stored record\n"
+    "\n"
+    "A meter is named with --host ADDRESS[:PORT] (port 10001 unless given) or\n"
+    "--serial DEVICE. Every command takes --help and --timeout MS (default 1000).\n"
+    "Exit status: 0 success, 1 usage error, 2 the meter did not answer or the\n"
+    "link failed, 3 a file or database error.\n";
 
 const char *const kTriggerModes = "Trigger modes: 0 off, 1 every S seconds, 2 every M minutes, 3 to 7 the\n"
                                   "meter's other modes (as on the Data Logging page).\n";
@@ -205,11 +207,19 @@ QCoro::Task<int> find(Invocation &call)
         else
             out() << "Ethernet " << mac << " " << device.Connection << "\n";
     }
+    // USB adapters of the meters' kind: what is behind one is not known until it answers.
+    const QList<FoundDevice> adapters = usbMeterAdapters(systemSerialPorts());
+    for (const FoundDevice &adapter : adapters) {
+        if (json)
+            list.append(QJsonObject{{"kind", "usb"}, {"serial", adapter.SerialNumber}, {"device", adapter.Connection}});
+        else
+            out() << "USB " << adapter.SerialNumber << " " << adapter.Connection << "\n";
+    }
     if (json)
         out() << QJsonDocument(list).toJson(QJsonDocument::Compact) << "\n";
-    if (found.isEmpty())
+    if (found.isEmpty() && adapters.isEmpty())
         err() << "velmora find: no meter answered\n";
-    co_return found.isEmpty() ? NoAnswer : Success;
+    co_return found.isEmpty() && adapters.isEmpty() ? NoAnswer : Success;
 }
 
 // ---- info -----------------------------------------------------------------
@@ -592,7 +602,13 @@ QList<Command> commands()
 {
     const QCommandLineOption json("json", "Print JSON instead of text.");
     return {
-        {"find", false, {json}, "", "Lists the meters that answer the network discovery (UDP port 30718).", find},
+        {"find",
+         false,
+         {json},
+         "",
+         "Lists the meters that answer the network discovery (UDP port 30718), then the USB serial\n"
+         "adapters of the kind the meters carry (FTDI 0403:6001), which may have a meter behind them.",
+         find},
         {"info", true, {json}, "", "Prints a meter's version and reading, laid out as the window shows them.", info},
         {"monitor",
          true,

@@ -11,9 +11,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 
 namespace {
 constexpr int kSerialSendTimeoutMs = 2000;
+
+// Low-latency mode for a serial device; false where the device refuses it
+// (a pseudo-terminal, an adapter without it). Nothing changes on the wire.
+bool requestLowLatency(int fd)
+{
+    serial_struct serial{};
+    if (fd < 0 || ::ioctl(fd, TIOCGSERIAL, &serial) != 0)
+        return false;
+    if (serial.flags & ASYNC_LOW_LATENCY)
+        return true;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
 constexpr int kWriteReadyMs = 10;
 
 const QString kSerialNotOpen = QStringLiteral("Instance not yet connected");
@@ -279,6 +294,9 @@ QCoro::Task<> MeterLink::openLink(LinkSettings settings)
             // Not every device has modem lines (a pseudo-terminal has none).
             m_serial.setDataTerminalReady(true);
             m_serial.setRequestToSend(true);
+            // USB adapters hold received bytes for their latency timer (16 ms
+            // on FTDI) unless the driver is asked to pass them on at once.
+            m_lowLatency = requestLowLatency(int(m_serial.handle()));
             errno = 0; // those calls fail on a pseudo-terminal; their error must not outlive them
             m_serial.clear(QSerialPort::Input);
             m_serial.readAll();

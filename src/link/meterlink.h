@@ -83,6 +83,9 @@ public:
     void setTcpTimeout(int ms) { m_tcpTimeoutMs = ms; }
     void setDiagnosticsOnStdout(bool on) { m_diagnosticsOnStdout = on; }
 
+    // Whether the last serial opening got the device's low-latency mode.
+    bool lowLatency() const { return m_lowLatency; }
+
     const QString &PortName() const { return m_portName; }
     bool isHeld() const { return m_holder != nullptr; }
     // Bytes of an unfinished answer line held for the exchange in flight.
@@ -139,6 +142,7 @@ private:
     LineFramer m_framer;
     int m_tcpTimeoutMs = kTcpReceiveTimeoutMs;
     bool m_diagnosticsOnStdout = true;
+    bool m_lowLatency = false;
 
     std::deque<quint64> m_queue; // front: the exchange or holder that owns the link
     quint64 m_nextTicket = 0;

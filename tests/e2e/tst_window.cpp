@@ -1,6 +1,7 @@
 #include "appidentity.h"
 #include "heartbeat.h"
 #include "peers.h"
+#include "plotwindow.h"
 #include "signalwait.h"
 #include "tform1.h"
 #include "window.h"
@@ -10,6 +11,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,14 +21,18 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
+
+#include <cmath>
 
 class TestWindow : public WindowTest
 {
@@ -397,6 +404,95 @@ private slots:
         QCOMPARE(m_form->statusText().left(100), ("Sent: ix   To: " + to + "   Received: " + received).left(100));
         QCOMPARE(m_form->statusBar()->height(), height);
         QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+    }
+
+    // USB adapters of the meters' kind are listed after the Ethernet meters,
+    // never selected by the program; a click on one reads its version there.
+    void usbAdaptersInTheDeviceList_data()
+    {
+        QTest::addColumn<bool>("meterAdapter");
+        QTest::addColumn<bool>("otherAdapter");
+        QTest::newRow("an FTDI adapter and another") << true << true;
+        QTest::newRow("another adapter only") << false << true;
+        QTest::newRow("none") << false << false;
+    }
+    void usbAdaptersInTheDeviceList()
+    {
+        QFETCH(bool, meterAdapter);
+        QFETCH(bool, otherAdapter);
+        PtyPeer pty;
+        pty.replyInTurn({"i,00000002,00000003,00000012,00000345\r\n"});
+        QList<SerialPortEntry> ports;
+        if (otherAdapter)
+            ports << SerialPortEntry{"/dev/ttyACM0", "OTHER1", 0x2341, 0x0043};
+        if (meterAdapter)
+            ports << SerialPortEntry{pty.path(), "FT4ABC12", 0x0403, 0x6001};
+        m_form->serialPorts = [ports] { return ports; };
+        QTest::mouseClick(widget<QAbstractButton>("FindButton"), Qt::LeftButton);
+        QTRY_VERIFY(!m_form->isFindingDevices());
+
+        const QString line = "USB :     FT4ABC12 : " + pty.path();
+        QCOMPARE(lines("FoundDevices"), meterAdapter ? QStringList{line} : QStringList{});
+        QCOMPARE(m_form->FoundDevicesArray.size(), meterAdapter ? 2 : 1); // and the spare entry
+        QVERIFY(widget<QListWidget>("FoundDevices")->selectedItems().isEmpty());
+        QCOMPARE(pty.received, QByteArray());
+        if (!meterAdapter)
+            return;
+
+        QTest::mouseClick(
+            widget<QListWidget>("FoundDevices")->viewport(), Qt::LeftButton, {},
+            widget<QListWidget>("FoundDevices")->visualItemRect(widget<QListWidget>("FoundDevices")->item(0)).center());
+        QTRY_COMPARE(lines("VersionListBox").size(), 4);
+        QCOMPARE(widget<QLineEdit>("USBSerialNumber")->text(), "FT4ABC12");
+        QCOMPARE(widget<QLineEdit>("USBPort")->text(), pty.path());
+        QCOMPARE(connectionPages()->currentIndex(), int(ConnectionUSB));
+        QCOMPARE(pty.received, QByteArray("ix"));
+    }
+
+    // View > Plot Records… opens a plot window on a retrieved file; its
+    // image is saved as PNG and SVG.
+    void plotRecords()
+    {
+        QTemporaryDir dir;
+        QFile night(dir.filePath("night.txt"));
+        QVERIFY(night.open(QIODevice::WriteOnly));
+        QDateTime when(QDate(2024, 3, 15), QTime(20, 0));
+        for (int i = 0; i < 300; ++i, when = when.addSecs(300))
+            night.write(QString("%1,%2,%3,%4,%5\n")
+                            .arg(i + 1)
+                            .arg(QLocale::c().toString(when, "yy-MM-dd ddd HH:mm:ss"))
+                            .arg(18 + 3 * std::sin(i / 95.0), 0, 'f', 2)
+                            .arg(12 - i / 50.0, 0, 'f', 1)
+                            .arg(4.1 - i / 3000.0, 0, 'f', 2)
+                            .toLatin1());
+        night.close();
+
+        QMenu *view = m_form->menuBar()->findChild<QMenu *>("ViewMenu");
+        QVERIFY(view);
+        QCOMPARE(m_form->menuBar()->actions().last()->menu(), view); // after the window's own menu
+        QCOMPARE(view->title(), "View");
+        QCOMPARE(view->actions().first()->text(), "Plot Records…");
+        view->actions().first()->trigger();
+        auto *dialog = m_form->findChild<QFileDialog *>("PlotFileDialog");
+        QVERIFY(dialog && dialog->isVisible());
+        dialog->selectFile(night.fileName());
+        static_cast<QDialog *>(dialog)->accept(); // as its Open button does
+        PlotWindow *plot = nullptr;
+        QTRY_VERIFY((plot = m_form->findChild<PlotWindow *>()) && plot->isVisible());
+        QCOMPARE(plot->statusText(), "300 records, 1 night");
+        plot->resize(800, 500);
+
+        for (const char *name : {"night.png", "night.svg"}) {
+            const QString image = dir.filePath(name);
+            QVERIFY(plot->saveImage(image));
+            QVERIFY(QFileInfo(image).size() > 1000);
+        }
+        const QImage png(dir.filePath("night.png"));
+        QCOMPARE(png.size(), plot->findChild<QWidget *>("PlotView")->size());
+        QSet<QRgb> colours;
+        for (int x = 0; x < png.width(); x += 7)
+            colours << png.pixel(x, png.height() / 2);
+        QVERIFY(colours.size() > 2); // something was drawn
     }
 
     // Closing the window while it waits for a meter leaves no operation

@@ -95,6 +95,18 @@ private slots:
         QCOMPARE(peer->received, QByteArray("ix"));
     }
 
+    // Low-latency mode is asked for on every serial opening; a
+    // pseudo-terminal refuses it and the exchange goes on as before.
+    void lowLatencyRefusedByAPseudoTerminal()
+    {
+        PtyPeer pty;
+        useSerial(pty.path());
+        pty.replyInTurn({"i,00000002,00000006,00000012,00000345\r\n"});
+        QCOMPARE(sendGet("ix"), "i,00000002,00000006,00000012,00000345");
+        QVERIFY(!m_link->lowLatency());
+        QCOMPARE(pty.received, QByteArray("ix"));
+    }
+
     // A CR at the end of one read and an LF at the start of the next are one
     // line end; the next line on the held link is not an empty one.
     void tcpSplitPairOnHeldLink()

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "plotfile.h"
+
+#include <QMainWindow>
+
+class QChart;
+class QChartView;
+class QCheckBox;
+class QDateTimeAxis;
+class QLabel;
+class QLineSeries;
+class QValueAxis;
+
+// A night (or many) of retrieved records as a plot: sky brightness against
+// time on an inverted axis (darker sky higher), temperature on a second
+// axis, battery voltage on a third that can be switched on; one line per
+// night; hover shows a record's line; drag to zoom, Reset Zoom to go back;
+// Save Image… writes PNG or SVG.
+class PlotWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit PlotWindow(QWidget *parent = nullptr);
+
+    // Reads a file in the retrieval format and plots it; false, with the
+    // reason, when the file cannot be read. Lines that are not records are
+    // skipped and counted on the status line.
+    bool openFile(const QString &fileName, QString *error = nullptr);
+    void plot(const PlotFile &file);
+    // Writes the plot as PNG, or SVG when the name ends in .svg.
+    bool saveImage(const QString &fileName);
+
+    QChart *chart() const { return m_chart; }
+    QString statusText() const;
+
+private:
+    void chooseFile();
+    void chooseImage();
+    void showRecord(const PlotRecord &record);
+    void addNightSeries(const QList<PlotRecord> &records, const PlotRun &night);
+
+    QChart *m_chart = nullptr;
+    QChartView *m_view = nullptr;
+    QDateTimeAxis *m_timeAxis = nullptr;
+    QValueAxis *m_skyAxis = nullptr;
+    QValueAxis *m_temperatureAxis = nullptr;
+    QValueAxis *m_voltageAxis = nullptr;
+    QCheckBox *m_showVoltage = nullptr;
+    QLabel *m_status = nullptr;
+    QList<QLineSeries *> m_voltageSeries;
+    PlotFile m_file;
+};
