@@ -53,7 +53,10 @@ int main(int argc, char *argv[])
         window.show();
         if (!window.openFile(arguments.value(fileAt + 1)))
             return 1;
-        QApplication::processEvents();
+        QElapsedTimer settle; // the chart lays out its axes over a few passes
+        settle.start();
+        while (settle.elapsed() < 200)
+            QApplication::processEvents();
         std::printf("%s\n", qPrintable(window.statusText()));
         return window.saveImage(arguments.value(imageAt + 1)) ? 0 : 1;
     }

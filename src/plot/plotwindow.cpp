@@ -1,14 +1,15 @@
 #include "plotwindow.h"
 
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
-#include <QDateTimeAxis>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineSeries>
+#include <QLocale>
 #include <QPainter>
 #include <QStatusBar>
 #include <QSvgGenerator>
@@ -50,12 +51,13 @@ PlotWindow::PlotWindow(QWidget *parent) : QMainWindow(parent)
 
     m_chart = new QChart;
     m_chart->legend()->setVisible(false);
-    m_timeAxis = new QDateTimeAxis;
-    m_timeAxis->setFormat(QStringLiteral("MM-dd HH:mm"));
+    // Time as milliseconds since the epoch, labelled at round local times.
+    m_timeAxis = new QCategoryAxis;
+    m_timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     m_timeAxis->setTitleText(QStringLiteral("Local time"));
     m_skyAxis = new QValueAxis;
     m_skyAxis->setTitleText(QStringLiteral("Sky brightness (mpsas)"));
-    m_skyAxis->setReverse(true); // darker sky (a larger number) higher up
+    // Darker sky is a larger number of magnitudes: it is drawn higher up.
     m_temperatureAxis = new QValueAxis;
     m_temperatureAxis->setTitleText(QStringLiteral("Temperature (C)"));
     m_voltageAxis = new QValueAxis;
@@ -130,7 +132,7 @@ void PlotWindow::plot(const PlotFile &file)
     for (const PlotRun &night : runs)
         addNightSeries(m_file.records, night);
     if (!m_file.records.isEmpty()) {
-        m_timeAxis->setRange(m_file.records.first().when, m_file.records.last().when);
+        labelTimeAxis(m_file.records.first().when, m_file.records.last().when);
         fitAxis(m_skyAxis, skyLow, skyHigh);
         fitAxis(m_temperatureAxis, tLow, tHigh);
         fitAxis(m_voltageAxis, vLow, vHigh);
@@ -150,6 +152,29 @@ void PlotWindow::plot(const PlotFile &file)
                     .arg(m_file.badLines.size() > 10 ? QStringLiteral(", ...") : QString());
     }
     m_status->setText(text);
+}
+
+void PlotWindow::labelTimeAxis(const QDateTime &from, const QDateTime &to)
+{
+    for (const QString &label : m_timeAxis->categoriesLabels())
+        m_timeAxis->remove(label);
+    const qint64 first = from.toMSecsSinceEpoch(), last = std::max(to.toMSecsSinceEpoch(), first + 60000);
+    m_timeAxis->setRange(qreal(first), qreal(last));
+    // About six labels, at whole hours or days of local time.
+    constexpr qint64 hour = 3600 * 1000;
+    qint64 step = hour;
+    for (qint64 candidate :
+         {hour, 2 * hour, 3 * hour, 6 * hour, 12 * hour, 24 * hour, 48 * hour, 168 * hour, 336 * hour, 720 * hour})
+        if ((last - first) / candidate >= 3)
+            step = candidate;
+    QDateTime at = from.toLocalTime();
+    at.setTime(QTime(at.time().hour(), 0));
+    if (step >= 24 * hour)
+        at.setTime(QTime(0, 0));
+    const QString format = step >= 24 * hour ? QStringLiteral("yyyy-MM-dd") : QStringLiteral("MM-dd HH:mm");
+    for (; at.toMSecsSinceEpoch() <= last; at = at.addMSecs(step))
+        if (at.toMSecsSinceEpoch() >= first)
+            m_timeAxis->append(QLocale::c().toString(at, format), qreal(at.toMSecsSinceEpoch()));
 }
 
 void PlotWindow::addNightSeries(const QList<PlotRecord> &records, const PlotRun &night)

@@ -7,7 +7,7 @@
 class QChart;
 class QChartView;
 class QCheckBox;
-class QDateTimeAxis;
+class QCategoryAxis;
 class QLabel;
 class QLineSeries;
 class QValueAxis;
@@ -40,10 +40,11 @@ private:
     void chooseImage();
     void showRecord(const PlotRecord &record);
     void addNightSeries(const QList<PlotRecord> &records, const PlotRun &night);
+    void labelTimeAxis(const QDateTime &from, const QDateTime &to);
 
     QChart *m_chart = nullptr;
     QChartView *m_view = nullptr;
-    QDateTimeAxis *m_timeAxis = nullptr;
+    QCategoryAxis *m_timeAxis = nullptr;
     QValueAxis *m_skyAxis = nullptr;
     QValueAxis *m_temperatureAxis = nullptr;
     QValueAxis *m_voltageAxis = nullptr;
