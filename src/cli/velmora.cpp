@@ -91,11 +91,7 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
         p.addOption(o);
     if (!positional.isEmpty())
         p.addPositionalArgument(positional.section(' ', 0, 0), positional.section(' ', 1));
-    const auto usage = [&](const QString &message) {
-        err() << "velmora " << call.name << ": " << message << "\n"
-              << "Try: velmora " << call.name << " --help\n";
-        return std::optional<int>(UsageError);
-    };
+    const auto usage = [&](const QString &message) { return std::optional<int>(usageError(call.name, message)); };
     if (!p.parse(QStringList{QStringLiteral("velmora")} + arguments))
         return usage(p.errorText());
     if (p.isSet("help")) {
@@ -242,9 +238,12 @@ QCoro::Task<int> info(Invocation &call)
         const auto answer = co_await meter.ask(QStringLiteral("ix"));
         version = parseVersion(answer.value_or(QString()));
     }
-    if (!version.valid)
-        co_return meter.anyUnanswered() ? meter.noAnswer("the version request (ix)")
-                                        : (err() << "velmora info: " << kOtherSoftware << "\n", NoAnswer);
+    if (!version.valid) {
+        if (meter.anyUnanswered())
+            co_return meter.noAnswer("the version request (ix)");
+        err() << "velmora info: " << kOtherSoftware << "\n";
+        co_return NoAnswer;
+    }
     const auto reading = co_await meter.ask(QStringLiteral("rx"));
     if (call.parser.isSet("json")) {
         QJsonObject object{{"protocol", version.protocol},
