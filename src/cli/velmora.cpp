@@ -95,8 +95,12 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
     if (!p.parse(QStringList{QStringLiteral("velmora")} + arguments))
         return usage(p.errorText());
     if (p.isSet("help")) {
+        // The usage line names the command, not the path the program was started by.
         QString help = p.helpText();
-        help.replace(QStringLiteral("velmora [options]"), QStringLiteral("velmora ") + call.name + " [options]");
+        const qsizetype lineEnd = help.indexOf(u'\n');
+        const QString usageLine = help.left(lineEnd);
+        help = QStringLiteral("Usage: velmora ") + call.name +
+               usageLine.mid(usageLine.indexOf(QStringLiteral(" [options]"))) + help.mid(lineEnd);
         out() << help;
         if (call.name == "logger set-trigger")
             out() << "\n" << kTriggerModes;
