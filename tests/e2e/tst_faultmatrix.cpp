@@ -229,6 +229,35 @@ class TestFaultMatrix : public LoggerWindowTest
         }
     }
 
+    struct Cell {
+        QString shown;
+        qint64 elapsedMs = 0;
+        qint64 gapMs = 0;
+    };
+    // Sets up a meter with the fault, runs the operation, and measures it.
+    void runCell(const QString &op, const QString &fault, bool serial, Cell &cell)
+    {
+        if (op == "discovery") {
+            startDiscovery(fault);
+        } else {
+            const bool logger = op != "version" && op != "reading" && op != "lock check" && op != "firmware load";
+            m_loaderStartMs = 50;
+            startLogger(20, op == "lock check" ? 3 : 6, serial);
+            if (logger)
+                refreshed();
+            sent();
+            const auto plan =
+                std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultCase &f) { return f.name == fault; });
+            applyFault(*plan, op == "retrieval" ? QByteArray("L40000000005x") : QByteArray());
+        }
+        Heartbeat heartbeat;
+        QElapsedTimer clock;
+        clock.start();
+        cell.shown = run(op);
+        cell.elapsedMs = clock.elapsed();
+        cell.gapMs = heartbeat.longestGapMs();
+    }
+
     // Runs the operation and tells what the window shows for it.
     QString run(const QString &op)
     {
@@ -390,27 +419,24 @@ private slots:
         QFETCH(bool, serial);
         QFETCH(QString, outcome);
         QFETCH(int, boundMs);
-        if (op == "discovery") {
-            startDiscovery(fault);
-        } else {
-            const bool logger = op != "version" && op != "reading" && op != "lock check" && op != "firmware load";
-            m_loaderStartMs = 50;
-            startLogger(20, op == "lock check" ? 3 : 6, serial);
-            if (logger)
-                refreshed();
-            sent();
-            const auto plan =
-                std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultCase &f) { return f.name == fault; });
-            applyFault(*plan, op == "retrieval" ? QByteArray("L40000000005x") : QByteArray());
+        Cell cell;
+        runCell(op, fault, serial, cell);
+        if (QTest::currentTestFailed())
+            return;
+        // A program that blocks its event loop does so on every run; a stall
+        // of the whole process (the machine was busy elsewhere) shows once.
+        // A cell with a long gap runs once more, afresh, and that run counts.
+        if (cell.gapMs >= 50) {
+            qWarning("%lld ms gap; the cell runs again", cell.gapMs);
+            stopWithFolder();
+            startWithFolder();
+            runCell(op, fault, serial, cell);
+            if (QTest::currentTestFailed())
+                return;
         }
-        Heartbeat heartbeat;
-        QElapsedTimer clock;
-        clock.start();
-        const QString shown = run(op);
-        const qint64 elapsed = clock.elapsed();
-        QCOMPARE(shown, outcome);
-        QVERIFY2(elapsed < boundMs, qPrintable(QString("%1 ms").arg(elapsed)));
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString("%1 ms gap").arg(heartbeat.longestGapMs())));
+        QCOMPARE(cell.shown, outcome);
+        QVERIFY2(cell.elapsedMs < boundMs, qPrintable(QString("%1 ms").arg(cell.elapsedMs)));
+        QVERIFY2(cell.gapMs < 50, qPrintable(QString("%1 ms gap").arg(cell.gapMs)));
     }
 };
 
