@@ -3,6 +3,7 @@
 #include "numbertext.h"
 
 #include <QLocale>
+#include <QTimeZone>
 
 #include <array>
 #include <cmath>
@@ -200,14 +201,38 @@ QString isoWithOffset(const QDateTime &when)
            QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
+namespace {
+// Two digits at `at`, or -1.
+int twoDigits(const QString &text, qsizetype at)
+{
+    const QChar a = text[at], b = text[at + 1];
+    return a.isDigit() && b.isDigit() && a.unicode() < 128 && b.unicode() < 128
+               ? (a.unicode() - '0') * 10 + (b.unicode() - '0')
+               : -1;
+}
+} // namespace
+
+QDateTime recordDateTime(const QString &date)
+{
+    // Read by position: QDate::fromString costs more than all the rest of a
+    // line when a whole store is read.
+    if (date.size() != 21 || date[2] != u'-' || date[5] != u'-' || date[8] != u' ' || date[12] != u' ' ||
+        date[15] != u':' || date[18] != u':')
+        return {};
+    const QDate day(2000 + twoDigits(date, 0), twoDigits(date, 3), twoDigits(date, 6));
+    const QTime time(twoDigits(date, 13), twoDigits(date, 16), twoDigits(date, 19));
+    if (twoDigits(date, 0) < 0 || !day.isValid() || !time.isValid())
+        return {};
+    // The system zone as a zone object: Qt's plain local time asks the C
+    // library again for every date, many times slower for a full store.
+    static const QTimeZone local = QTimeZone::systemTimeZone();
+    return QDateTime(day, time, local);
+}
+
 QString recordIsoTime(const QString &date)
 {
-    // "24-03-15 Fri 13:45:07": the meter's clock, kept in the PC's local time.
-    const QDate day = QDate::fromString(date.left(8), QStringLiteral("yy-MM-dd")).addYears(100);
-    const QTime time = QTime::fromString(date.mid(13, 8), QStringLiteral("HH:mm:ss"));
-    if (!day.isValid() || !time.isValid())
-        return {};
-    return isoWithOffset(QDateTime(day, time, Qt::LocalTime));
+    const QDateTime when = recordDateTime(date);
+    return when.isValid() ? isoWithOffset(when) : QString();
 }
 
 QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record)

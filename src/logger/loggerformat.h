@@ -92,6 +92,9 @@ QString retrievalProgressText(qint32 done, qint32 count); // "Retrieved record: 
 // PC's local time with its offset ("" when the meter's date is unreadable).
 inline const QString kRetrievalIsoHeader = QStringLiteral("record,local_time,mpsas,temperature_c,battery_v");
 QString recordIsoTime(const QString &date);
+// The time of a record's date text, "24-03-15 Fri 13:45:07", in the PC's
+// zone; invalid when the text is not such a date (the day's name is not read).
+QDateTime recordDateTime(const QString &date);
 // ISO 8601 with the instant's own offset written out: "2024-03-15T13:45:07+01:00".
 QString isoWithOffset(const QDateTime &when);
 QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record);
