@@ -96,13 +96,13 @@ qint64 fileSize(const QString &path)
     return QFileInfo(path).size();
 }
 
-// The program's retrieval; returns milliseconds.
-qint64 programRun(const LinkSettings &settings, const QString &file, int records, int &notRead)
+// The program's retrieval (it reads the count itself); returns milliseconds.
+qint64 programRun(const LinkSettings &settings, const QString &file, int &notRead)
 {
     MeterLink link([settings] { return settings; });
     QElapsedTimer clock;
     clock.start();
-    const RetrievalResult result = QCoro::waitFor(retrieveRecords(link, file, records, {}));
+    const RetrievalResult result = QCoro::waitFor(retrieveRecords(link, file, {}));
     notRead = result.notRead;
     return clock.elapsed();
 }
@@ -169,7 +169,7 @@ void tcp(const QString &folder, int records)
     printMemory("before");
     int notRead = 0;
     const QString programFile = folder + QStringLiteral("/program-tcp.txt");
-    const qint64 programMs = programRun(settings, programFile, records, notRead);
+    const qint64 programMs = programRun(settings, programFile, notRead);
     printMemory("after");
     const QString bareFile = folder + QStringLiteral("/bare-tcp.txt");
     const qint64 bareMs = bareTcpRun(meter.port, bareFile, records);
@@ -189,7 +189,7 @@ void paced(const QString &folder, int records)
     printMemory("before");
     int notRead = 0;
     const QString file = folder + QStringLiteral("/program-paced.txt");
-    const qint64 programMs = programRun(settings, file, records, notRead);
+    const qint64 programMs = programRun(settings, file, notRead);
     printMemory("after");
     // Each record: the request and a 40-character answer with CR LF.
     const double bytes = double(records) * (recordRequest(0).size() + 42);

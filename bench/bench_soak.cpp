@@ -182,7 +182,7 @@ int runSoak(int exchanges, int records)
     });
     const QString file = dir.filePath(QStringLiteral("store.txt"));
     clock.restart();
-    const RetrievalResult result = QCoro::waitFor(retrieveRecords(link, file, records, {}));
+    const RetrievalResult result = QCoro::waitFor(retrieveRecords(link, file, {}));
     const qint64 retrievalMs = clock.elapsed();
     QObject::disconnect(&meter, &SimMeter::commandHandled, nullptr, nullptr);
     meter.clearFaults();

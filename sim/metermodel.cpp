@@ -71,6 +71,15 @@ void MeterModel::prefill(int count, const QDateTime &now)
         m_records.append(recordAt(dawn.addDays(-(i / kPerNight)).addSecs(-300LL * (i % kPerNight))));
 }
 
+void MeterModel::logMore(int count)
+{
+    QDateTime when = m_records.isEmpty() ? QDateTime(QDate(2024, 1, 1), QTime(0, 0)) : m_records.last().when;
+    for (int i = 0; i < count && m_records.size() < kCapacity; ++i) {
+        when = when.addSecs(60);
+        m_records.append(recordAt(when));
+    }
+}
+
 std::optional<QByteArray> MeterModel::respond(const QByteArray &command, const QDateTime &now)
 {
     if (command == "ix")

@@ -52,6 +52,9 @@ public:
     // Fills the store with `count` records of the nights before `now`.
     void prefill(int count, const QDateTime &now);
     void erase() { m_records.clear(); }
+    // Logs `count` records more, a minute apart after the newest, as a
+    // logging meter does while it is read.
+    void logMore(int count);
     // Replaces a stored record, for a record the meter garbles on demand.
     void setRecord(int index, const LogRecord &record) { m_records[index] = record; }
     bool hasLogger() const { return m_options.model == 6 || m_options.model == 7; }

@@ -295,6 +295,14 @@ void SimMeter::process(Channel &channel)
 
 void SimMeter::processLoader(Channel &channel)
 {
+    // A reset byte restarts the meter from its loader too.
+    if (const qsizetype reset = channel.input.indexOf(kResetByte); reset >= 0) {
+        channel.input.remove(0, reset + 1);
+        channel.quiet.stop();
+        m_state = State::Restarting;
+        QTimer::singleShot(m_options.loaderStartMs, this, [this] { m_state = State::Loader; });
+        return;
+    }
     while (!channel.input.isEmpty() && (channel.input.front() == '\r' || channel.input.front() == '\n'))
         channel.input.remove(0, 1);
     while (m_state == State::Loader && !channel.input.isEmpty()) {
@@ -330,6 +338,9 @@ void SimMeter::answer(Channel &channel, const QByteArray &command, const QByteAr
         return;
     case Fault::Garbage:
         text = kGarbage;
+        break;
+    case Fault::Replace:
+        text = plan.text;
         break;
     case Fault::CrOnly:
         end = "\r";

@@ -41,10 +41,15 @@ public:
         OneLess,       // one character too few
         ExtraLine,     // an unsolicited line after the answer
         PreviousFirst, // the previous command's answer again, then this one's (a late answer)
+        Replace,       // `text` instead of the answer (a count of -1, a record that is none)
     };
     struct FaultPlan {
-        Fault fault = Fault::None;
-        int ms = 0;
+        FaultPlan(Fault f = Fault::None, int delayMs = 0, QByteArray replacement = {})
+            : fault(f), ms(delayMs), text(std::move(replacement))
+        {}
+        Fault fault;
+        int ms;
+        QByteArray text; // for Replace
     };
 
     enum class DiscoveryFault { None, Silent, Twice, Short29, Long31 };

@@ -16,3 +16,13 @@ inline const QString kSetTriggerThreshold = QStringLiteral("Set Trigger Threshol
 inline const QStringList kRequests = {kSetClock,          kLogOneRecord,      kEraseAll,
                                       kGetRecord,         kChangeTrigger,     kRetrieveAll,
                                       kSetTriggerSeconds, kSetTriggerMinutes, kSetTriggerThreshold};
+
+// A request that cannot be carried out for the meter it was made for.
+inline QString busyRequestText(const QString &request)
+{
+    return QStringLiteral("Meter busy: ") + request + QStringLiteral(" not sent.");
+}
+inline QString droppedRequestText(const QString &request)
+{
+    return QStringLiteral("Request dropped: ") + request + QStringLiteral(" was for another meter.");
+}

@@ -105,6 +105,15 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
     connectFirmwarePage();
     connectLoggerPage();
+    // A queued logger request is for the meter, connection and page it was
+    // made on; changing any of them drops it.
+    connect(ui->DataNoteBook, &QTabWidget::currentChanged, this, [this] {
+        if (m_dataPages && m_dataPages->currentIndex() != DataLoggingPage)
+            dropQueuedRequest();
+    });
+    connect(ui->CommNotebook, &QTabWidget::currentChanged, this, &TForm1::dropQueuedRequest);
+    for (QLineEdit *box : {ui->USBPort, ui->EthernetIP, ui->EthernetPort, ui->RS232Port, ui->RS232Baud})
+        connect(box, &QLineEdit::textChanged, this, &TForm1::dropQueuedRequest);
 
     setFixedPitch();
     StatusMessage(QString(), StatusColor::clBtnFace);
@@ -125,7 +134,7 @@ TForm1::~TForm1()
 void TForm1::FormCreate()
 {
     m_link = new MeterLink([this] { return linkSettings(); }, this);
-    connect(m_link, &MeterLink::statusMessage, this, &TForm1::StatusMessage);
+    connect(m_link, &MeterLink::statusMessage, this, &TForm1::linkStatus);
     connect(m_link, &MeterLink::diagnosticLine, this, &TForm1::diagnosticPrinted);
 
     SelectedModel = 0;
@@ -223,14 +232,36 @@ LinkSettings TForm1::linkSettings() const
                         ui->EthernetPort->text(), ui->RS232Port->text(), ui->RS232Baud->text()};
 }
 
+void TForm1::linkStatus(const QString &text, StatusColor color)
+{
+    // The clock tick's exchange, once a second, would hide a warning before
+    // it can be read; it leaves a yellow line alone for a few seconds.
+    static const QString clockExchange = QStringLiteral("Sent: Lcx   To: ");
+    if (m_statusColor == StatusColor::clYellow && !m_warningHeld.hasExpired() && text.startsWith(clockExchange))
+        return;
+    StatusMessage(text, color);
+}
+
+void TForm1::lockTarget(int change)
+{
+    m_targetLocks += change;
+    const bool free = m_targetLocks == 0;
+    ui->FoundDevices->setEnabled(free);
+    ui->FindButton->setEnabled(free);
+    ui->CommNotebook->setEnabled(free);
+}
+
 void TForm1::StatusMessage(const QString &MString, StatusColor BackColor)
 {
+    if (BackColor == StatusColor::clYellow)
+        m_warningHeld.setRemainingTime(scaledMs(5000));
     m_statusPanel->setStatus(MString);
     m_statusColor = BackColor;
     QPalette palette = ui->StatusBar1->palette();
     palette.setColor(QPalette::Window,
                      BackColor == StatusColor::clYellow ? QColor(Qt::yellow) : QPalette().color(QPalette::Button));
     ui->StatusBar1->setPalette(palette);
+    emit statusShown(MString, BackColor);
 }
 
 QString TForm1::statusText() const
@@ -253,6 +284,7 @@ void TForm1::ClearResults()
     ui->LogRecordResult->clear();
     ui->UnitClock->clear();
     ui->PCClock->clear();
+    dropQueuedRequest();
 }
 
 QCoro::Task<QString> TForm1::SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso)

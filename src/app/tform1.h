@@ -11,6 +11,7 @@
 #include "viewgeneration.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QMainWindow>
 #include <QStringList>
 
@@ -97,6 +98,18 @@ public:
     // by the timer's tick, one per tick.
     QCoro::Task<> LogRecordGet(qint32 RecordNumber);
     void EstimateBatteryLife();
+    // Puts a request into DLCue for the meter, connection and page of the
+    // moment (or of `target`, when the request was asked for earlier, as an
+    // erase confirmed in a dialog). Refused with a message, and false, when
+    // another operation holds the link or the target is no longer the one
+    // shown.
+    struct RequestTarget {
+        LinkSettings settings;
+        quint64 view = 0;
+        bool operator==(const RequestTarget &) const = default;
+    };
+    RequestTarget currentTarget() const;
+    bool queueRequest(const QString &request, std::optional<RequestTarget> target = std::nullopt);
     // The record count, as the capacity bar shows it.
     qint32 recordCount() const { return m_recordCount; }
     bool isTicking() const { return m_ticking; }
@@ -121,6 +134,8 @@ public:
 
 signals:
     void diagnosticPrinted(const QString &line);
+    // Every text the status line is given, as it is given.
+    void statusShown(const QString &text, StatusColor color);
 
 public slots:
     void AboutItemClick();
@@ -161,13 +176,34 @@ protected:
 
 private:
     void FormCreate();
+    // While a firmware load or a retrieval runs, its meter and connection
+    // cannot be changed: the device list, Find and the connection pages are
+    // disabled for the length of a scope.
+    class TargetLock
+    {
+    public:
+        explicit TargetLock(TForm1 &form) : m_form(form) { m_form.lockTarget(+1); }
+        ~TargetLock() { m_form.lockTarget(-1); }
+        TargetLock(const TargetLock &) = delete;
+        TargetLock &operator=(const TargetLock &) = delete;
+
+    private:
+        TForm1 &m_form;
+    };
+    void lockTarget(int change);
+    // A queued request whose meter, connection or page is no longer the one
+    // shown goes, with a message.
+    void dropQueuedRequest();
+    void linkStatus(const QString &text, StatusColor color);
+    void triggerToggled(int index, bool checked);
     void foundDevicesSelectionChanged();
     void selectDeviceRow(int row);
 
     void connectFirmwarePage();
-    // Resets the meter and sends the file; empty when it went through,
-    // else why it stopped, for the status line.
-    QCoro::Task<QString> transferFirmware(QFile &file, int lineCount);
+    // Reads and checks the file, resets the meter and sends the lines; empty
+    // when every line went through, else why not, for the status line.
+    QCoro::Task<QString> loadFirmwareFile(QString name);
+    QCoro::Task<QString> transferFirmware(QList<QByteArray> lines);
     void connectLoggerPage();
     QCoro::Task<> loggerTick();
     QCoro::Task<> refreshLoggerPage();
@@ -205,8 +241,16 @@ private:
     ViewGeneration m_versionView;
     ViewGeneration m_readingView;
     ViewGeneration m_lockView;
-    ViewGeneration m_loggerView; // the record viewer, clocks and capacity
-    quint64 m_tickView = 0;      // the logger view the running tick writes to
+    ViewGeneration m_loggerView;    // the record viewer, clocks and capacity
+    quint64 m_tickView = 0;         // the logger view the running tick writes to
+    LinkSettings m_tickTarget;      // the connection every exchange of the running tick goes to
+    RequestTarget m_cueTarget;      // what the request in DLCue[0] was made for
+    RequestTarget m_retrieveTarget; // what Retrieve All was clicked for, while its dialog is open
+    bool m_requestRunning = false;
+    int m_targetLocks = 0;
+    bool m_settingTrigger = false; // the program, not the user, selects a trigger mode
+    int m_toggledTrigger = -1;     // the mode just toggled, so that the click that follows is not sent twice
+    QDeadlineTimer m_warningHeld;  // a yellow warning is not overwritten by the clock tick until then
     bool m_ticking = false;
     qint32 m_recordCount = 1; // as the capacity bar starts
     QString m_retrievalFile;  // chosen in DLSaveDialog for the queued retrieval

@@ -11,9 +11,10 @@
 #include "signalwait.h"
 #include "statusprogress.h"
 
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 constexpr int kResetSteps = 20; // 21 steps of 50 ms, 0 to 20
@@ -60,39 +61,17 @@ QCoro::Task<> TForm1::LoadFirmwareClick()
         StatusMessage(QStringLiteral("File ") + name + QStringLiteral(" does not exist!"), StatusColor::clYellow);
         co_return;
     }
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        StatusMessage(ioErrorText(name), StatusColor::clYellow);
-        co_return;
-    }
-    // The whole file is checked before the meter is reset: a meter reset
-    // into its loader for a file it cannot take is left without firmware.
-    const FirmwareCheck check = checkFirmwareFile(file);
-    if (check.readFailed) {
-        StatusMessage(ioErrorText(name), StatusColor::clYellow);
-        co_return;
-    }
-    if (check.badLine) {
-        StatusMessage(QStringLiteral("File %1 is not a valid Intel HEX file (line %2).").arg(name).arg(*check.badLine),
-                      StatusColor::clYellow);
-        co_return;
-    }
-    ui->LoadFirmwareProgressBar->setMaximum(check.lines);
-
-    const bool held = co_await m_link->hold();
-    if (!held) {
-        StatusMessage(MeterLink::busyText(QStringLiteral("firmware")), StatusColor::clBtnFace);
+    if (m_loadingFirmware || m_link->isHeld()) {
+        StatusMessage(MeterLink::busyText(QStringLiteral("firmware")), StatusColor::clYellow);
         co_return;
     }
     QString stopped;
     {
         FlagGuard loading(m_loadingFirmware);
+        TargetLock target(*this); // the meter the load starts on is the one it ends on
         ui->LoadFirmware->setEnabled(false);
         ui->SelectFirmware->setEnabled(false);
-        m_progress->start(kResetSteps + 1 + check.lines);
-        stopped = co_await transferFirmware(file, check.lines);
-        m_link->release();
-        m_progress->finish();
+        stopped = co_await loadFirmwareFile(name);
     }
     ui->SelectFirmware->setEnabled(true);
     FirmwareFileChange();
@@ -102,7 +81,37 @@ QCoro::Task<> TForm1::LoadFirmwareClick()
         StatusMessage(stopped, StatusColor::clYellow);
 }
 
-QCoro::Task<QString> TForm1::transferFirmware(QFile &file, int lineCount)
+QCoro::Task<QString> TForm1::loadFirmwareFile(QString name)
+{
+    // The file is read once and checked whole, off the window's thread,
+    // before the meter is reset: a meter reset into its loader for a file it
+    // cannot take is left without firmware. The lines sent are the ones
+    // checked, whatever happens to the file meanwhile.
+    auto *reading = new QFutureWatcher<FirmwareCheck>(this);
+    reading->setFuture(QtConcurrent::run(readFirmwareFile, name));
+    SignalWait read(reading, &QFutureWatcherBase::finished, std::chrono::milliseconds(-1));
+    co_await read;
+    const FirmwareCheck check = reading->result();
+    delete reading;
+    if (check.tooLarge)
+        co_return QStringLiteral("File ") + name + QStringLiteral(" is too large for a firmware file.");
+    if (check.readFailed)
+        co_return ioErrorText(name);
+    if (check.badLine)
+        co_return QStringLiteral("File %1 is not a valid Intel HEX file (line %2).").arg(name).arg(*check.badLine);
+    ui->LoadFirmwareProgressBar->setMaximum(check.lines);
+
+    const bool held = co_await m_link->hold();
+    if (!held)
+        co_return MeterLink::busyText(QStringLiteral("firmware"));
+    m_progress->start(kResetSteps + 1 + check.lines);
+    const QString stopped = co_await transferFirmware(check.content);
+    m_link->release();
+    m_progress->finish();
+    co_return stopped;
+}
+
+QCoro::Task<QString> TForm1::transferFirmware(QList<QByteArray> lines)
 {
     StatusMessage(QStringLiteral("Resetting unit ..."), StatusColor::clBtnFace);
     co_await pauseFor(this, 0);
@@ -119,6 +128,7 @@ QCoro::Task<QString> TForm1::transferFirmware(QFile &file, int lineCount)
     ui->LoadFirmwareProgressBar->setValue(0);
     StatusMessage(QStringLiteral("Loading firmware ..."), StatusColor::clBtnFace);
 
+    const int lineCount = int(lines.size());
     const auto noAnswer = [lineCount](int line) {
         return QStringLiteral("Firmware load stopped: no answer from the meter at line %1 of %2.")
             .arg(line)
@@ -127,22 +137,36 @@ QCoro::Task<QString> TForm1::transferFirmware(QFile &file, int lineCount)
     co_await m_link->openHeld();
     if (!m_link->isLinkUp())
         co_return noAnswer(1);
-    if (!file.seek(0))
-        co_return ioErrorText(file.fileName());
-    FirmwareLines lines(file);
-    int sent = 0;
-    int silent = 0;
-    while (const auto line = lines.next()) {
-        ++sent;
-        const MeterLink::Exchange reply = co_await m_link->exchange(QString::fromLatin1(*line), true, 1000, true);
-        silent = reply.answered ? 0 : silent + 1;
-        if (silent == kSilentLinesToStop)
-            co_return noAnswer(sent);
-        ui->LoadFirmwareProgressBar->setValue(ui->LoadFirmwareProgressBar->value() + 1);
-        m_progress->advance(kResetSteps + 1 + sent);
-        co_await pauseFor(this, kAfterLineMs);
+    int number = 0;
+    int silent = 0;          // non-blank lines in a row without an answer
+    int firstSilent = 0;     // where that run began
+    int firstUnanswered = 0; // the first line of the load without an answer
+    for (const QByteArray &line : lines) {
+        ++number;
+        // A blank line is no record: nothing goes out and nothing comes back.
+        if (!line.isEmpty()) {
+            m_link->discardInput(); // an answer that came late is not this line's
+            const MeterLink::Exchange reply = co_await m_link->exchange(QString::fromLatin1(line), true, 1000, true);
+            if (reply.answered) {
+                silent = 0;
+            } else {
+                if (silent++ == 0)
+                    firstSilent = number;
+                if (firstUnanswered == 0)
+                    firstUnanswered = number;
+                if (silent == kSilentLinesToStop)
+                    co_return noAnswer(firstSilent);
+            }
+        }
+        ui->LoadFirmwareProgressBar->setValue(number);
+        m_progress->advance(kResetSteps + 1 + number);
+        if (!line.isEmpty())
+            co_await pauseFor(this, kAfterLineMs);
     }
-    if (lines.failed())
-        co_return ioErrorText(file.fileName());
+    // Loaded means every line reached the meter and was answered.
+    if (firstUnanswered != 0)
+        co_return QStringLiteral("Firmware not loaded: no answer from the meter at line %1 of %2.")
+            .arg(firstUnanswered)
+            .arg(lineCount);
     co_return QString();
 }

@@ -16,6 +16,9 @@
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QTimer>
+
+#include <utility>
 
 namespace {
 const QColor kEditedBackground(255, 0, 255); // fuchsia: typed, not sent yet
@@ -23,7 +26,15 @@ const QColor kEditedBackground(255, 0, 255); // fuchsia: typed, not sent yet
 
 void TForm1::connectLoggerPage()
 {
-    connect(m_triggerButtons, &QButtonGroup::idClicked, this, &TForm1::TriggerGroupClick);
+    // A mode is sent when the user selects it: by a click, or by the
+    // accessibility interface's Toggle action (voice control, switch
+    // access), which checks the button without a click. A click on the mode
+    // already selected sends it too.
+    connect(m_triggerButtons, &QButtonGroup::idToggled, this, &TForm1::triggerToggled);
+    connect(m_triggerButtons, &QButtonGroup::idClicked, this, [this](int index) {
+        if (std::exchange(m_toggledTrigger, -1) != index)
+            TriggerGroupClick(index);
+    });
     connect(ui->SetDeviceClock, &QPushButton::clicked, this, &TForm1::SetDeviceClockClick);
     connect(ui->DLTrigSeconds, &QLineEdit::textChanged, this, &TForm1::DLTrigSecondsChange);
     connect(ui->DLTrigMinutes, &QLineEdit::textChanged, this, &TForm1::DLTrigMinutesChange);
@@ -47,15 +58,55 @@ void TForm1::connectLoggerPage()
     });
 }
 
+TForm1::RequestTarget TForm1::currentTarget() const
+{
+    return {linkSettings(), m_loggerView.current()};
+}
+
+bool TForm1::queueRequest(const QString &request, std::optional<RequestTarget> target)
+{
+    if (m_link->isHeld()) {
+        StatusMessage(busyRequestText(request), StatusColor::clYellow);
+        return false;
+    }
+    if (target && !(*target == currentTarget())) {
+        StatusMessage(droppedRequestText(request), StatusColor::clYellow);
+        return false;
+    }
+    DLCue[0] = request;
+    m_cueTarget = target.value_or(currentTarget());
+    return true;
+}
+
+void TForm1::dropQueuedRequest()
+{
+    // The request the tick is carrying out ends by itself: its exchanges
+    // stop once its view is gone.
+    if (DLCue[0].isEmpty() || m_requestRunning)
+        return;
+    const QString request = std::exchange(DLCue[0], QString());
+    StatusMessage(droppedRequestText(request), StatusColor::clYellow);
+}
+
 void TForm1::SetDeviceClockClick()
 {
-    DLCue[0] = kSetClock;
+    queueRequest(kSetClock);
+}
+
+void TForm1::triggerToggled(int index, bool checked)
+{
+    if (!checked || m_settingTrigger)
+        return;
+    m_toggledTrigger = index;
+    // A toggle that a click started is followed by that click at once.
+    QTimer::singleShot(0, this, [this] { m_toggledTrigger = -1; });
+    TriggerGroupClick(index);
 }
 
 void TForm1::TriggerGroupClick(int index)
 {
-    DLCue[0] = kChangeTrigger;
-    DLCue[1] = QString::number(index);
+    if (queueRequest(kChangeTrigger))
+        DLCue[1] = QString::number(index);
     EstimateBatteryLife();
 }
 
@@ -92,8 +143,8 @@ void TForm1::queueSetting(QLineEdit *box, Setting setting, const QString &reques
         StatusMessage(notSentText(box->text()), StatusColor::clYellow);
         return;
     }
-    DLCue[0] = request;
-    setEdited(box, false);
+    if (queueRequest(request))
+        setEdited(box, false);
 }
 
 void TForm1::DLTrigSecondsKeyPress()
@@ -113,7 +164,7 @@ void TForm1::DLThresholdKeyPress()
 
 void TForm1::DLLogOneButtonClick()
 {
-    DLCue[0] = kLogOneRecord;
+    queueRequest(kLogOneRecord);
 }
 
 void TForm1::DLEraseAllButtonClick()
@@ -124,9 +175,10 @@ void TForm1::DLEraseAllButtonClick()
                                 QMessageBox::Ok | QMessageBox::Cancel, this);
     box->setObjectName(QStringLiteral("EraseAllBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QMessageBox::finished, this, [this](int result) {
+    // The erase is for the meter the question was asked about.
+    connect(box, &QMessageBox::finished, this, [this, target = currentTarget()](int result) {
         if (result == QMessageBox::Ok)
-            DLCue[0] = kEraseAll;
+            queueRequest(kEraseAll, target);
     });
     box->open();
 }
@@ -134,25 +186,25 @@ void TForm1::DLEraseAllButtonClick()
 void TForm1::LogFirstRecordClick()
 {
     DLCurrentRecord = 0;
-    DLCue[0] = kGetRecord;
+    queueRequest(kGetRecord);
 }
 
 void TForm1::LogPreviousRecordClick()
 {
     DLCurrentRecord = DLCurrentRecord - 1;
-    DLCue[0] = kGetRecord;
+    queueRequest(kGetRecord);
 }
 
 void TForm1::LogNextRecordClick()
 {
     DLCurrentRecord = DLCurrentRecord + 1;
-    DLCue[0] = kGetRecord;
+    queueRequest(kGetRecord);
 }
 
 void TForm1::LogLastRecordClick()
 {
     DLCurrentRecord = recordCount() - 1;
-    DLCue[0] = kGetRecord;
+    queueRequest(kGetRecord);
 }
 
 void TForm1::DLBatteryCapacityComboBoxChange()
@@ -189,6 +241,7 @@ QCoro::Task<> TForm1::loggerTick()
     if (m_link->isHeld())
         co_return; // another operation holds the link: nothing may go out now
     m_tickView = m_loggerView.current();
+    m_tickTarget = linkSettings();
     if (!DLRefreshed) {
         co_await refreshLoggerPage();
         if (m_loggerView.isCurrent(m_tickView))
@@ -196,6 +249,11 @@ QCoro::Task<> TForm1::loggerTick()
         co_return;
     }
     if (kRequests.contains(DLCue[0])) {
+        if (!(m_cueTarget == currentTarget())) {
+            dropQueuedRequest();
+            co_return;
+        }
+        FlagGuard running(m_requestRunning);
         co_await runLoggerRequest(DLCue[0], instant);
         DLCue[0].clear(); // consumed, whatever came of it
         co_return;
@@ -205,7 +263,11 @@ QCoro::Task<> TForm1::loggerTick()
 
 QCoro::Task<std::optional<QString>> TForm1::loggerSend(QString command)
 {
-    const MeterLink::Exchange reply = co_await m_link->exchange(std::move(command), false, 1000, true);
+    // Nothing goes out for a view that was cleared (another meter chosen),
+    // and what goes out reaches the meter the tick started for.
+    if (!m_loggerView.isCurrent(m_tickView))
+        co_return std::nullopt;
+    const MeterLink::Exchange reply = co_await m_link->exchangeWith(m_tickTarget, std::move(command), 1000);
     if (reply.kind < 0 || !m_loggerView.isCurrent(m_tickView))
         co_return std::nullopt;
     co_return reply.answer;
@@ -236,7 +298,10 @@ QCoro::Task<> TForm1::refreshLoggerPage()
         co_return;
     // A mode that could not be read leaves the selection, and the meter, alone.
     if (const auto index = parseTriggerMode(*mode); index && *index != m_triggerButtons->checkedId()) {
-        m_triggerButtons->button(*index)->setChecked(true);
+        {
+            FlagGuard program(m_settingTrigger);
+            m_triggerButtons->button(*index)->setChecked(true);
+        }
         TriggerGroupClick(*index);
     }
 
@@ -320,6 +385,7 @@ QCoro::Task<> TForm1::sendSetting(QLineEdit *box, Setting setting)
     const auto command = settingCommand(setting, box->text());
     if (!command) {
         StatusMessage(notSentText(box->text()), StatusColor::clYellow);
+        setEdited(box, true);
         co_return;
     }
     co_await loggerSend(*command);

@@ -17,6 +17,7 @@
 void TForm1::DLRetrieveAllButtonClick()
 {
     DLCancelRetrieve = false;
+    m_retrieveTarget = currentTarget(); // the file is for this meter's records
     DLSaveDialog->selectFile(retrievalFileName(now()));
     DLSaveDialog->open(); // window-modal, no nested event loop; its answer comes through finished()
 }
@@ -29,8 +30,8 @@ void TForm1::DLCancelRetrieveButtonClick()
 void TForm1::retrievalFileChosen(const QString &name)
 {
     if (!QFileInfo::exists(name)) {
-        m_retrievalFile = name;
-        DLCue[0] = kRetrieveAll;
+        if (queueRequest(kRetrieveAll, m_retrieveTarget))
+            m_retrievalFile = name;
         return;
     }
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("File exists"),
@@ -39,10 +40,8 @@ void TForm1::retrievalFileChosen(const QString &name)
     box->setObjectName(QStringLiteral("FileExistsBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this, name](int result) {
-        if (result == QMessageBox::Yes) {
+        if (result == QMessageBox::Yes && queueRequest(kRetrieveAll, m_retrieveTarget))
             m_retrievalFile = name;
-            DLCue[0] = kRetrieveAll;
-        }
     });
     box->open();
 }
@@ -58,28 +57,41 @@ void TForm1::retrievalStopped(int errorNumber, const QString &error, const QStri
 QCoro::Task<> TForm1::retrieveAll()
 {
     const QString name = m_retrievalFile;
-    const qint32 count = recordCount();
-    m_progress->start(count);
+    TargetLock target(*this); // the meter and the connection stay as they are until the run ends
     RetrievalHooks hooks;
     hooks.cancelRequested = [this] { return DLCancelRetrieve; };
+    hooks.countRead = [this](qint32 count) {
+        m_progress->start(count);
+        if (m_loggerView.isCurrent(m_tickView))
+            capacityUpdate(count);
+    };
     hooks.lineWritten = [this](qint32 record, qint32 total) {
         if (m_loggerView.isCurrent(m_tickView))
             showLogLines({retrievalProgressText(record, total)});
     };
     hooks.progress = [this](qint32 done, qint32) { m_progress->advance(done); };
-    const RetrievalResult result = co_await retrieveRecords(*m_link, name, count, std::move(hooks));
+    const RetrievalResult result = co_await retrieveRecords(*m_link, name, std::move(hooks));
     m_progress->finish();
-    if (result.linkBusy)
+    if (result.linkBusy) {
+        StatusMessage(busyRequestText(kRetrieveAll), StatusColor::clYellow);
         co_return;
+    }
+    if (result.countUnreadable) {
+        StatusMessage(kRetrievalNotStarted, StatusColor::clYellow);
+        co_return;
+    }
     DLCurrentRecord = result.lastRecord;
     if (result.error != NoRetrievalError) {
         retrievalStopped(result.error, result.errorText, name);
         co_return;
     }
-    QStringList lines = {result.cancelled ? kPartiallyRetrieved : kRetrieved, name};
+    const bool partial = result.cancelled || result.stoppedAt;
+    QStringList lines = {partial ? kPartiallyRetrieved : kRetrieved, name};
     if (result.notRead > 0)
         lines << recordsNotReadText(result.notRead, result.notReadNumbers);
     if (m_loggerView.isCurrent(m_tickView))
         showLogLines(lines);
+    if (result.stoppedAt)
+        StatusMessage(stoppedAnsweringText(*result.stoppedAt), StatusColor::clYellow);
     DLCancelRetrieve = false;
 }

@@ -487,11 +487,8 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
     if (format != "csv" && format != "iso")
         co_return usageError(call.name, "--format is csv or iso: " + format);
     Meter meter(call);
-    const auto count = co_await recordCount(meter);
-    if (!count)
-        co_return meter.noAnswer("the record count request (L1x)");
-
     RetrievalHooks hooks;
+    hooks.timeoutMs = call.timeoutMs;
     if (format == "iso") {
         hooks.header = kRetrievalIsoHeader;
         hooks.line = retrievalIsoLine;
@@ -507,11 +504,19 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
             if (done == total)
                 err() << "\n";
         };
-    const RetrievalResult result = co_await retrieveRecords(meter.link(), p.value("out"), *count, std::move(hooks));
+    const RetrievalResult result = co_await retrieveRecords(meter.link(), p.value("out"), std::move(hooks));
+    if (result.linkBusy)
+        co_return meter.noAnswer("the record count request (L1x)");
+    if (result.countUnreadable) {
+        err() << "velmora logger retrieve: the record count could not be read\n";
+        co_return NoAnswer;
+    }
     if (result.error != NoRetrievalError) {
         err() << "velmora logger retrieve: " << p.value("out") << ": " << result.errorText << "\n";
         co_return FileError;
     }
+    if (result.stoppedAt)
+        err() << "velmora logger retrieve: " << stoppedAnsweringText(*result.stoppedAt) << "\n";
     if (result.notRead > 0) {
         err() << "velmora logger retrieve: " << recordsNotReadText(result.notRead, result.notReadNumbers) << "\n";
         co_return NoAnswer;

@@ -1,5 +1,7 @@
 #include "firmwarefile.h"
 
+#include <QBuffer>
+#include <QFile>
 #include <QIODevice>
 
 namespace {
@@ -84,15 +86,47 @@ FirmwareCheck checkFirmwareFile(QIODevice &file)
     bool endOfFile = false;
     while (const auto line = lines.next()) {
         ++check.lines;
-        if (check.badLine || line->isEmpty())
+        check.content.append(*line);
+        if (line->isEmpty())
             continue;
-        if (!isIntelHexRecord(*line))
+        if (!isIntelHexRecord(*line)) {
             check.badLine = check.lines;
-        else if (isEndOfFileRecord(*line))
+            return check;
+        }
+        if (isEndOfFileRecord(*line))
             endOfFile = true;
     }
     check.readFailed = lines.failed();
-    if (!check.badLine && !endOfFile)
+    if (!endOfFile)
         check.badLine = check.lines;
     return check;
+}
+
+FirmwareCheck readFirmwareFile(const QString &path)
+{
+    FirmwareCheck check;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        check.readFailed = true;
+        check.error = file.errorString();
+        return check;
+    }
+    if (file.size() > kFirmwareFileMaxBytes) {
+        check.tooLarge = true;
+        return check;
+    }
+    // A device or a pipe tells no size: read one byte past the limit.
+    QByteArray data = file.read(kFirmwareFileMaxBytes + 1);
+    if (data.size() > kFirmwareFileMaxBytes) {
+        check.tooLarge = true;
+        return check;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        check.readFailed = true;
+        check.error = file.errorString();
+        return check;
+    }
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    return checkFirmwareFile(buffer);
 }

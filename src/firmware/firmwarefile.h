@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QString>
 
 #include <optional>
 
@@ -31,13 +33,24 @@ private:
 bool isIntelHexRecord(const QByteArray &line);
 bool isEndOfFileRecord(const QByteArray &line);
 
-// Reads the whole file once: the number of lines a load sends, and the first
-// line that keeps it from being loaded (counting from 1): a non-empty line
-// that is no record, or the last line when no end-of-file record came. An
-// empty file counts one line and fails at it.
+// Reads the whole file once: the lines a load sends, in order, and the
+// first line that keeps it from being loaded (counting from 1): a non-empty
+// line that is no record, or the last line when no end-of-file record came.
+// The check stops at the first bad line. An empty file counts one line and
+// fails at it.
 struct FirmwareCheck {
     int lines = 0;
+    QList<QByteArray> content; // every line read, blank ones included, without their ends
     std::optional<int> badLine;
     bool readFailed = false;
+    bool tooLarge = false;
+    QString error; // the system's words for a file that could not be read
 };
 FirmwareCheck checkFirmwareFile(QIODevice &file);
+
+// No firmware file for these meters comes near this size; a larger file
+// (or a device that never ends) is refused before anything is read whole.
+constexpr qint64 kFirmwareFileMaxBytes = 4 * 1024 * 1024;
+// Opens and reads the file at `path` once, and checks it: what is sent is
+// what was checked. Runs on any thread; it touches nothing shared.
+FirmwareCheck readFirmwareFile(const QString &path);

@@ -14,6 +14,8 @@ struct LinkSettings {
     QString ethernetPort;
     QString rs232Port;
     QString rs232Baud;
+
+    bool operator==(const LinkSettings &) const = default;
 };
 
 constexpr qint32 kUsbBaud = 115200;

@@ -180,6 +180,17 @@ QCoro::Task<QString> MeterLink::SendGet(QString Command, bool LeaveOpen, int Tim
 
 QCoro::Task<MeterLink::Exchange> MeterLink::exchange(QString Command, bool LeaveOpen, int Timeout, bool GetAlso)
 {
+    return run(std::move(Command), LeaveOpen, Timeout, GetAlso, nullptr);
+}
+
+QCoro::Task<MeterLink::Exchange> MeterLink::exchangeWith(LinkSettings target, QString Command, int Timeout)
+{
+    co_return co_await run(std::move(Command), false, Timeout, true, &target);
+}
+
+QCoro::Task<MeterLink::Exchange> MeterLink::run(QString Command, bool LeaveOpen, int Timeout, bool GetAlso,
+                                                const LinkSettings *target)
+{
     const QByteArray command = Command.toLatin1();
     if (LeaveOpen && m_holder) {
         const Outcome outcome = co_await transfer(command, Timeout, GetAlso);
@@ -196,8 +207,13 @@ QCoro::Task<MeterLink::Exchange> MeterLink::exchange(QString Command, bool Leave
         emit statusMessage(busyText(Command), StatusColor::clBtnFace);
         co_return Exchange{};
     }
-    if (!LeaveOpen)
-        co_await openLink(m_settings());
+    if (!LeaveOpen) {
+        // A named local: GCC 12 miscompiles a conditional temporary inside co_await.
+        LinkSettings settings = m_settings();
+        if (target)
+            settings = *target;
+        co_await openLink(settings);
+    }
     const Outcome outcome = co_await transfer(command, Timeout, GetAlso);
     if (!LeaveOpen)
         closeLink();
@@ -228,6 +244,7 @@ QCoro::Task<bool> MeterLink::hold()
     if (!co_await turn->ready())
         co_return false;
     m_holder = std::move(turn);
+    m_held = m_settings();
     announceTurnChange(); // waiting exchanges learn that the link is now held
     co_return true;
 }
@@ -235,7 +252,7 @@ QCoro::Task<bool> MeterLink::hold()
 QCoro::Task<> MeterLink::openHeld()
 {
     if (m_holder)
-        co_await openLink(m_settings());
+        co_await openLink(m_held);
 }
 
 void MeterLink::closeHeld()
@@ -254,8 +271,10 @@ void MeterLink::release()
 
 void MeterLink::discardInput()
 {
+    // What the device has passed on is dropped. The device's own buffer is
+    // not flushed: a read already signalled would then find it empty, which
+    // QSerialPort takes for a read error (a device gone).
     if (isSerialKind(m_open.kind) && m_serial.isOpen()) {
-        m_serial.clear(QSerialPort::Input);
         m_serial.readAll();
     } else if (m_open.kind == ConnectionEthernet && m_tcp) {
         m_tcp->readAll();
@@ -276,6 +295,28 @@ QCoro::Task<> MeterLink::reopen()
         co_return;
     closeLink();
     co_await openLink(m_open);
+}
+
+QCoro::Task<> MeterLink::resync(int timeoutMs)
+{
+    if (!m_holder)
+        co_return;
+    if (!isSerialKind(m_open.kind)) {
+        co_await reopen();
+        co_return;
+    }
+    const int quietMs = scaledMs(timeoutMs);
+    const QDeadlineTimer ceiling(kAnswerCeilingWaits * qint64(quietMs));
+    discardInput();
+    QDeadlineTimer quiet(quietMs);
+    while (m_serial.isOpen() && !quiet.hasExpired() && !ceiling.hasExpired()) {
+        co_await waitForActivity(std::min(quiet.remainingTime(), ceiling.remainingTime()));
+        if (m_serial.isOpen() && m_serial.bytesAvailable() > 0) {
+            discardInput();
+            quiet.setRemainingTime(quietMs); // the line spoke: the quiet starts again
+        }
+    }
+    discardInput();
 }
 
 QCoro::Task<> MeterLink::openLink(LinkSettings settings)

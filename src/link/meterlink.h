@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The link to a meter: one serial port for the whole run, a fresh TCP socket
 // per opening, and the exchange of one command for one answer line.
@@ -50,6 +51,10 @@ public:
         bool answered = false; // a line arrived (an empty one too)
     };
     QCoro::Task<Exchange> exchange(QString Command, bool LeaveOpen, int Timeout, bool GetAlso);
+    // One exchange over a link opened with `target` rather than the settings
+    // of the moment its turn comes: a request made for one meter reaches
+    // that meter, whatever was chosen while it waited.
+    QCoro::Task<Exchange> exchangeWith(LinkSettings target, QString Command, int Timeout);
 
     // Takes the link for the caller and opens it with the current settings.
     // Waits for an exchange in flight to finish. Returns false only when
@@ -61,8 +66,10 @@ public:
 
     // The same in steps, for a caller that opens and closes the link more
     // than once while it keeps others out (the firmware loader): take the
-    // link without opening it, open and close it with the current settings,
-    // let it go (closing it if open).
+    // link without opening it, open and close it, let it go (closing it if
+    // open). The settings are those of the moment the link was taken, for
+    // every opening until it is let go: the target of a long operation does
+    // not change under it.
     QCoro::Task<bool> hold();
     QCoro::Task<> openHeld();
     void closeHeld();
@@ -76,6 +83,12 @@ public:
     // the settings it was first opened with.
     bool isLinkUp() const;
     QCoro::Task<> reopen();
+    // For the holder, after a request that got no usable answer: makes sure
+    // nothing the meter still sends for it can pass for the next answer. A
+    // TCP link is opened afresh (what arrives on the old connection goes
+    // with it); a serial link drops what comes in until the line has been
+    // quiet for `timeoutMs`, for at most five such waits.
+    QCoro::Task<> resync(int timeoutMs);
 
     // How long a TCP exchange waits for more of its answer (1000 ms unless
     // set), and whether diagnostic lines also go to standard output (they
@@ -116,6 +129,7 @@ private:
         QString failure; // set when the answer was too long or never ended
     };
 
+    QCoro::Task<Exchange> run(QString Command, bool LeaveOpen, int Timeout, bool GetAlso, const LinkSettings *target);
     QCoro::Task<> openLink(LinkSettings settings);
     void closeLink();
     QCoro::Task<Outcome> transfer(QByteArray command, int timeoutMs, bool getAlso);
@@ -138,6 +152,7 @@ private:
     QPointer<QTcpSocket> m_tcp;
     QString m_connectError; // why the last TCP opening did not connect
     LinkSettings m_open;    // settings of the last opening; its closing uses the same kind
+    LinkSettings m_held;    // settings taken with the link, for every opening while it is held
     QString m_portName;
     LineFramer m_framer;
     int m_tcpTimeoutMs = kTcpReceiveTimeoutMs;

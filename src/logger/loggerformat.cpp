@@ -66,6 +66,27 @@ std::optional<RecordAnswer> parseRecordAnswer(const QString &answer)
     return record;
 }
 
+bool hasClockShape(const QString &date)
+{
+    static const QString shape = QStringLiteral("99-99-99 9 99:99:99");
+    if (date.size() != shape.size())
+        return false;
+    for (qsizetype i = 0; i < shape.size(); ++i) {
+        const QChar c = date[i];
+        if (shape[i] == u'9' ? !(c >= u'0' && c <= u'9') : c != shape[i])
+            return false;
+    }
+    return true;
+}
+
+std::optional<RecordAnswer> parseStoredRecord(const QString &answer)
+{
+    auto record = parseRecordAnswer(answer);
+    if (!record || !record->reading || !std::isfinite(*record->reading) || !hasClockShape(chars(answer, 4, 22)))
+        return std::nullopt;
+    return record;
+}
+
 QStringList recordViewerLines(qint32 recordNumber, const RecordAnswer &record)
 {
     // A reading that is not a number is shown as it came rather than as a made-up value.
@@ -102,6 +123,19 @@ std::optional<qint32> parseRecordCount(const QString &answer)
     if (count != toInt32(field, 1))
         return std::nullopt;
     return count;
+}
+
+std::optional<qint32> parseStoreSize(const QString &answer)
+{
+    const auto count = parseRecordCount(answer);
+    if (!count || *count < 0)
+        return std::nullopt;
+    return count;
+}
+
+QString stoppedAnsweringText(qint32 record)
+{
+    return QStringLiteral("Retrieval stopped: the meter stopped answering at record %1.").arg(record);
 }
 
 QString unitClockText(const QString &answer)
@@ -177,6 +211,8 @@ std::optional<QString> settingCommand(Setting setting, const QString &text)
 
 QString notSentText(const QString &text)
 {
+    if (text.trimmed().isEmpty())
+        return QStringLiteral("Not sent: the box is empty.");
     return QStringLiteral("Not sent: ") + text + QStringLiteral(" is not a valid value.");
 }
 

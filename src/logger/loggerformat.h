@@ -36,6 +36,13 @@ struct RecordAnswer {
     double volts() const { return voltageCount * 3.3 / 256 + 2.048; }
 };
 std::optional<RecordAnswer> parseRecordAnswer(const QString &answer);
+// A record answer that is a stored record, as a retrieval files it: besides
+// its 40 characters, characters 4 to 22 have the clock's shape
+// ("yy-mm-dd w hh:nn:ss", digits and separators in place) and the reading
+// is a number. Anything else is no record, whatever its length.
+std::optional<RecordAnswer> parseStoredRecord(const QString &answer);
+// Whether a date text has the clock's shape "yy-mm-dd w hh:nn:ss".
+bool hasClockShape(const QString &date);
 
 // The five lines of the record viewer for record `recordNumber` (zero-based).
 QStringList recordViewerLines(qint32 recordNumber, const RecordAnswer &record);
@@ -57,6 +64,9 @@ std::optional<int> parseTriggerMode(const QString &answer);
 
 // The record count of the "L1x" answer: characters 4 to 9.
 std::optional<qint32> parseRecordCount(const QString &answer);
+// The same, for work that goes through the whole store: a negative count is
+// no count either.
+std::optional<qint32> parseStoreSize(const QString &answer);
 
 // The meter's clock from the "Lcx" answer, "unknown" when it is too short.
 QString unitClockText(const QString &answer);
@@ -77,7 +87,8 @@ QString thresholdCommand(double threshold);      // LT + the threshold, two deci
 // a decimal number 0 or more for the threshold; nothing for anything else.
 std::optional<qint32> periodSetting(const QString &text);
 std::optional<double> thresholdSetting(const QString &text);
-QString notSentText(const QString &text); // "Not sent: <text> is not a valid value."
+// "Not sent: <text> is not a valid value.", or "Not sent: the box is empty.".
+QString notSentText(const QString &text);
 
 // The command a setting box's text makes, nothing when the text is no valid value.
 enum class Setting { TriggerSeconds, TriggerMinutes, Threshold };
@@ -103,6 +114,10 @@ QString recordsNotReadText(qint32 count, const QList<qint32> &firstNumbers);
 constexpr qsizetype kNotReadListed = 10;
 
 inline const QString kRetrieved = QStringLiteral("Retrieved records written to:");
+inline const QString kRetrievalNotStarted =
+    QStringLiteral("Retrieval not started: the record count could not be read.");
+// "Retrieval stopped: the meter stopped answering at record N."
+QString stoppedAnsweringText(qint32 record);
 inline const QString kPartiallyRetrieved = QStringLiteral("Partially retrieved records written to:");
 
 inline const QString kNoRecordsStored = QStringLiteral("No records stored.");

@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <optional>
 
 class MeterLink;
 
@@ -22,9 +23,14 @@ enum RetrievalError : int {
 };
 
 struct RetrievalResult {
-    qint32 lastRecord = 0; // the counter's last value: count - 1 after a full run, where it stopped otherwise
+    qint32 count = 0;             // the record count read when the run started
+    bool countUnreadable = false; // no count could be read: nothing was asked and the file is untouched
+    qint32 lastRecord = 0;        // the counter's last value: count - 1 after a full run, where it stopped otherwise
     bool cancelled = false;
     bool linkBusy = false; // another operation held the link; nothing was asked
+    // Set when the meter stopped answering: the record (counting from 1) at
+    // which the run of unanswered requests that ended the retrieval began.
+    std::optional<qint32> stoppedAt;
     qint32 notRead = 0;
     QList<qint32> notReadNumbers; // the first few, counting from 1
     RetrievalError error = NoRetrievalError;
@@ -33,17 +39,27 @@ struct RetrievalResult {
 
 struct RetrievalHooks {
     std::function<bool()> cancelRequested;                        // read before each record
+    std::function<void(qint32 count)> countRead;                  // once, before the first record
     std::function<void(qint32 record, qint32 count)> lineWritten; // record counting from 1
     std::function<void(qint32 done, qint32 count)> progress;      // after each record, written or not
     // The file's layout: a first line (none when empty) and each record's
     // line without its end (retrievalLine when not set).
     QString header;
     std::function<QString(qint32 record, const RecordAnswer &answer)> line;
+    int timeoutMs = 1000; // each wait for an answer
 };
 
-// Copies records 0 to count - 1 of the meter's store into `fileName`, one
-// line each as it is read, holding the link from the first record to the
-// last. A record whose answer is short or whose reading is no number is
-// asked for once more and, failing again, left out and counted. A dropped
-// connection is opened again. The file is synced when the run ends.
-QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, qint32 count, RetrievalHooks hooks);
+// So many unreadable records in a row mean the meter stopped answering.
+constexpr qint32 kSilentRecordsToStop = 10;
+
+// Copies the meter's store into `fileName`, one line per record as it is
+// read, holding the link from the count to the last record. The count is
+// read first; without one the file is not touched. A record answer that is
+// no stored record is asked for once more and, failing again, left out and
+// counted. After any request that got no usable answer the link is brought
+// back in step before the next one, and an answer identical to the previous
+// record's is asked for again, so that no answer is ever filed under
+// another record's number. A dropped connection is opened again. A failed
+// write leaves the file cut back to its last whole line; the file is synced
+// when the run ends.
+QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, RetrievalHooks hooks);

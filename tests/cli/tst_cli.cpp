@@ -333,7 +333,7 @@ private slots:
         QTest::newRow("1: no meter named") << "info" << 1 << "either --host";
         QTest::newRow("1: record beyond the store") << "logger record 9" << 1 << "the meter holds 5 records";
         QTest::newRow("2: connection refused") << "refused" << 2 << "Connection refused";
-        QTest::newRow("2: no answer to the count") << "silent" << 2 << "no answer from the meter";
+        QTest::newRow("2: no answer to the count") << "silent" << 2 << "the record count could not be read";
         QTest::newRow("3: file cannot be made")
             << "logger retrieve --out /nonexistent/dir/x.csv" << 3 << "/nonexistent/dir/x.csv";
         QTest::newRow("3: database cannot be made")

@@ -62,7 +62,7 @@ private slots:
         QFETCH(Replies, replies);
         QFETCH(QStringList, macs);
         QFETCH(double, duration);
-        const int quietMs = 300;
+        const int quietMs = 1000;
 
         QUdpSocket meter;
         QVERIFY(meter.bind(QHostAddress::LocalHost, 0));
@@ -96,7 +96,8 @@ private slots:
         QCOMPARE(foundMacs, macs);
         QVERIFY2(elapsed >= duration * quietMs - 20 && elapsed < duration * quietMs + 250,
                  qPrintable(QString::number(elapsed)));
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(quietMs),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
     }
 
     // With the real quiet time, a network without meters costs about a second.
@@ -155,7 +156,8 @@ private slots:
                  qPrintable(QString::number(elapsed)));
         QVERIFY(!found.isEmpty());
         QVERIFY2(found.size() <= expectedMax, qPrintable(QString::number(found.size())));
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(DiscoveryTarget{}.quietMs),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
     }
 
     void deviceListLine_data()

@@ -254,7 +254,8 @@ private slots:
         QCOMPARE(sent(), QByteArray("L2xL1x"));
         QCOMPARE(viewer(), QStringList{message});
         QCOMPARE(widget<QLabel>("DLDBSizeProgressBarText")->text(), capacity);
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(1000),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
     }
 
     // An empty store is never asked for a record.
@@ -292,15 +293,16 @@ private slots:
         QCOMPARE(sent(), QByteArray("Lcx"));
     }
 
-    // A request stays queued while the page is hidden and runs on the second
-    // tick after it shows again: the refresh comes first.
-    void requestWaitsWhileThePageIsHidden()
+    // A request belongs to the page it was made on: leaving the page drops
+    // it, with a word on the status line, and nothing of it is sent later.
+    void requestDroppedWhenThePageIsLeft()
     {
         startLogger();
         refreshed();
         click("SetDeviceClock");
         m_form->dataPages().setCurrentIndex(FirmwarePage);
-        tick();
+        QCOMPARE(m_form->statusText(), "Request dropped: SetClock was for another meter.");
+        QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
         tick();
         QCOMPARE(sent(), QByteArray());
         QVERIFY(!m_form->DLRefreshed);
@@ -308,7 +310,7 @@ private slots:
         tick();
         QCOMPARE(sent(), QByteArray("LIxLmxL1xL40000000299x"));
         tick();
-        QCOMPARE(sent(), QByteArray("LC24-03-15 6 13:45:07x"));
+        QCOMPARE(sent(), QByteArray("Lcx"));
     }
 
     // Nothing is sent for a meter without a logger, on another page, or
@@ -347,7 +349,8 @@ private slots:
         QCOMPARE(widget<QLineEdit>("DLTrigSeconds")->text(), "0");
         QCOMPARE(widget<QLabel>("DLDBSizeProgressBarText")->text(), "0 from [1 - 32768] (0.00%)");
         QCOMPARE(m_form->DLCue[0], QString());
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(1000),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
     }
 
     // Selecting a meter while the page refreshes: the old meter's values are dropped.

@@ -14,12 +14,13 @@
 
 // Every operation that talks to a meter, against every fault the simulated
 // meter can put on its answers, over TCP and a pseudo-terminal. Each cell:
-// the operation ends within its bound, the event loop never stalls, and the
-// window shows the outcome named in the row. Every time-out and pause runs
+// the operation ends within its bound, the event loop never waits for the
+// meter, and the window shows the outcome named in the row. Every time-out and pause runs
 // at a tenth of its length; VELMORA_MATRIX_SHARD=k/n runs every n-th cell
 // from the k-th, so that shards can run side by side.
 namespace {
 constexpr double kTimeScale = 0.1;
+constexpr qint64 kBlockingGapMs = 100; // the answer time-out at this scale
 
 using Fault = SimMeter::Fault;
 
@@ -27,6 +28,7 @@ struct FaultCase {
     const char *name;
     Fault fault;
     int ms;
+    QStringList onlyFor = {}; // the operations the fault is about; empty: all
 };
 // Delays are set against the scaled time-outs: a 100 ms wait per answer.
 const QList<FaultCase> kFaults = {
@@ -43,6 +45,14 @@ const QList<FaultCase> kFaults = {
     {"extra line", Fault::ExtraLine, 0},
     {"previous answer first", Fault::PreviousFirst, 0},
     {"refused connection", Fault::None, -1},
+    // Every answer 5 ms late, and the operation's own answer (record 6, the
+    // second firmware line) once at 1.1 time-outs.
+    {"late, one past the time-out", Fault::Delay, 110, {"retrieval", "firmware load"}},
+    // Every record answer at 1.2 time-outs; the count comes at once.
+    {"every answer past the time-out", Fault::Delay, 120, {"retrieval"}},
+    // The meter logs five records between the page's refresh and the run.
+    {"count grew", Fault::None, 0, {"retrieval"}},
+    {"negative count", Fault::Replace, 0, {"retrieval"}},
 };
 
 // What a fault does to one exchange, before the operation makes anything of
@@ -50,8 +60,13 @@ const QList<FaultCase> kFaults = {
 enum class Effect { Answered, Lost };
 Effect effectOf(const QString &fault, bool serial)
 {
-    static const QStringList lost = {"silent", "delayed past the time-out", "garbage", "cut and dropped",
-                                     "refused connection"};
+    static const QStringList lost = {"silent",
+                                     "delayed past the time-out",
+                                     "garbage",
+                                     "cut and dropped",
+                                     "refused connection",
+                                     "late, one past the time-out",
+                                     "every answer past the time-out"};
     if (lost.contains(fault))
         return Effect::Lost;
     if (serial && (fault == "CR only" || fault == "LF only"))
@@ -78,7 +93,9 @@ const char *const kVersion = "Protocol: 2 |    Model: 6 (NBX-LU-DL) |  Feature: 
 const char *const kCapacity20 = "20 from [1 - 32768] (0.06%)";
 const char *const kCapacityUnread = "0 from [1 - 32768] (0.00%)";
 const char *const kEraseUnconfirmed = "Database erase not confirmed: the record count could not be read.";
-const char *const kOneNotRead = "19 lines | Records not read: 1 (6)";
+const char *const kOneNotRead = "299 lines | Records not read: 1 (6)";
+const char *const kNotStarted = "0 lines | Retrieval not started: the record count could not be read.";
+constexpr int kStore = 300; // records of the store the retrieval rows read
 const QList<Operation> kOperations = {
     {"version",
      false,
@@ -134,26 +151,38 @@ const QList<Operation> kOperations = {
      "Record: 20",
      {{"one character more", "both", "Record: 20"}, {"one character less", "both", "Record: 20"}}},
     // The sixth record's request meets the fault; every record is in the
-    // file or counted as not read.
+    // file or counted as not read, and no record is filed under another's
+    // number.
     {"retrieval",
      false,
-     2000,
-     "20 lines",
+     8000,
+     "300 lines",
      kOneNotRead,
-     {{"delayed past the time-out", "both", "20 lines"}, // asked again, the late answer is its own
-      {"one character more", "both", kOneNotRead},
+     {{"one character more", "both", kOneNotRead},
       {"one character less", "both", kOneNotRead},
-      {"cut and dropped", "pty", "5 lines | Records not read: 15 (6, 7, 8, 9, 10, 11, 12, 13, 14, 15, ...)"},
-      {"refused connection", "both", "0 lines | Records not read: 20 (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ...)"}}},
-    // The loader's answers are counted, not read: any line is an answer;
-    // three lines without one stop the load.
+      {"cut and dropped", "pty",
+       "5 lines | Records not read: 295 (6, 7, 8, 9, 10, 11, 12, 13, 14, 15, ...) | Retrieval stopped: the meter "
+       "stopped answering at record 6."},
+      {"refused connection", "both", kNotStarted},
+      // asked again once the link is back in step, the answer is its own
+      {"late, one past the time-out", "both", "300 lines"},
+      {"every answer past the time-out", "both",
+       "0 lines | Records not read: 300 (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ...) | Retrieval stopped: the meter stopped "
+       "answering at record 1."},
+      {"count grew", "both", "305 lines"}, // the count is read when the run starts
+      {"negative count", "both", kNotStarted}}},
+    // The loader's answers are counted, not read: any line is an answer. A
+    // late answer is dropped before the next line goes out; three lines
+    // without an answer stop the load, and a load with any line unanswered
+    // is not reported loaded. Either names the first line unanswered. The
+    // second line's answer meets the fault.
     {"firmware load",
      false,
      2500,
      "Firmware loaded.",
-     "Firmware load stopped: no answer from the meter at line 3 of 4.",
-     {{"delayed past the time-out", "both", "Firmware loaded."}, // each late answer comes in the next line's wait
-      {"garbage", "both", "Firmware loaded."},
+     "Firmware not loaded: no answer from the meter at line 2 of 4.",
+     {{"garbage", "both", "Firmware loaded."},
+      {"cut and dropped", "both", "Firmware load stopped: no answer from the meter at line 2 of 4."},
       {"refused connection", "both", "Firmware load stopped: no answer from the meter at line 1 of 4."}}},
 };
 
@@ -217,8 +246,37 @@ class TestFaultMatrix : public LoggerWindowTest
     QString text(const char *name) { return widget<QLineEdit>(name)->text(); }
 
     QString sentOrNot(const QByteArray &command) { return sent().contains(command) ? "sent" : "not sent"; }
+    // The fault on `command`, the operation's own request; for most faults
+    // an empty command, every request.
     void applyFault(const FaultCase &fault, const QByteArray &command)
     {
+        const QString name = fault.name;
+        if (name == "late, one past the time-out") {
+            m_meter->setFault({}, {Fault::Delay, 5});
+            m_meter->setFault(command, {Fault::Delay, fault.ms});
+            // Once: the request asked again is answered as the others are.
+            const auto once = [this, command](const QByteArray &handled) {
+                if (handled == command)
+                    m_meter->setFault(command, {Fault::Delay, 5});
+            };
+            connect(m_meter.get(), &SimMeter::commandHandled, m_meter.get(), once);
+            connect(m_meter.get(), &SimMeter::loaderLineHandled, m_meter.get(),
+                    [once](const QByteArray &line, bool) { once(line); });
+            return;
+        }
+        if (name == "every answer past the time-out") {
+            m_meter->setFault({}, {Fault::Delay, fault.ms});
+            m_meter->setFault("L1x", {Fault::None});
+            return;
+        }
+        if (name == "count grew") {
+            m_meter->model().logMore(5);
+            return;
+        }
+        if (name == "negative count") {
+            m_meter->setFault("L1x", {Fault::Replace, 0, "L1,-00001"});
+            return;
+        }
         if (fault.ms < 0) {
             if (m_transport == SimMeter::Transport::Tcp)
                 m_meter->setRefuseConnections(true);
@@ -242,13 +300,15 @@ class TestFaultMatrix : public LoggerWindowTest
         } else {
             const bool logger = op != "version" && op != "reading" && op != "lock check" && op != "firmware load";
             m_loaderStartMs = 50;
-            startLogger(20, op == "lock check" ? 3 : 6, serial);
+            startLogger(op == "retrieval" ? kStore : 20, op == "lock check" ? 3 : 6, serial);
             if (logger)
                 refreshed();
             sent();
             const auto plan =
                 std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultCase &f) { return f.name == fault; });
-            applyFault(*plan, op == "retrieval" ? QByteArray("L40000000005x") : QByteArray());
+            applyFault(*plan, op == "retrieval"       ? QByteArray("L40000000005x")
+                              : op == "firmware load" ? kFirmware[1]
+                                                      : QByteArray());
         }
         Heartbeat heartbeat;
         QElapsedTimer clock;
@@ -334,14 +394,19 @@ class TestFaultMatrix : public LoggerWindowTest
             written.open(QIODevice::ReadOnly);
             const QByteArray content = written.readAll();
             const int lineCount = content.count('\n');
-            // Every line is the record its number names.
+            // Every line is the record its number names, and whole.
+            if (!content.isEmpty() && !content.endsWith('\n'))
+                return "a torn last line";
             for (const QByteArray &line : content.split('\n'))
                 if (!line.isEmpty() && line != expectedLine(line.split(',').first().toInt() - 1).toLatin1())
                     return "wrong record: " + QString::fromLatin1(line);
             const QStringList shown = viewer();
             QString outcome = QString::number(lineCount) + " lines";
-            if (shown.size() > 2)
+            const bool finished = shown.value(0) == kRetrieved || shown.value(0) == kPartiallyRetrieved;
+            if (finished && shown.size() > 2)
                 outcome += " | " + shown.mid(2).join(" / ");
+            if (m_form->statusColor() == StatusColor::clYellow)
+                outcome += " | " + m_form->statusText();
             return outcome;
         }
         if (op == "firmware load") {
@@ -391,6 +456,8 @@ private slots:
                 if (serial && op.tcpOnly)
                     continue;
                 for (const FaultCase &fault : kFaults) {
+                    if (!fault.onlyFor.isEmpty() && !fault.onlyFor.contains(op.name))
+                        continue;
                     const QString expected = expectedOutcome(op, fault.name, serial);
                     if (inShard(index++))
                         QTest::addRow("%s, %s, %s: %s", op.name, fault.name, serial ? "pty" : "tcp",
@@ -423,10 +490,12 @@ private slots:
         runCell(op, fault, serial, cell);
         if (QTest::currentTestFailed())
             return;
-        // A program that blocks its event loop does so on every run; a stall
-        // of the whole process (the machine was busy elsewhere) shows once.
-        // A cell with a long gap runs once more, afresh, and that run counts.
-        if (cell.gapMs >= 50) {
+        // A wait that blocks the event loop blocks it for as long as what it
+        // waits on, the answer time-out at the least (100 ms here), and does
+        // so on every run; a stall of the whole machine (busy elsewhere)
+        // does not repeat. A cell with a gap that long runs again, afresh,
+        // up to twice, and the last run counts.
+        for (int again = 0; again < 2 && cell.gapMs >= kBlockingGapMs; ++again) {
             qWarning("%lld ms gap; the cell runs again", cell.gapMs);
             stopWithFolder();
             startWithFolder();
@@ -436,7 +505,7 @@ private slots:
         }
         QCOMPARE(cell.shown, outcome);
         QVERIFY2(cell.elapsedMs < boundMs, qPrintable(QString("%1 ms").arg(cell.elapsedMs)));
-        QVERIFY2(cell.gapMs < 50, qPrintable(QString("%1 ms gap").arg(cell.gapMs)));
+        QVERIFY2(cell.gapMs < kBlockingGapMs, qPrintable(QString("%1 ms gap").arg(cell.gapMs)));
     }
 };
 

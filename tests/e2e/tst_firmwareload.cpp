@@ -111,7 +111,8 @@ private slots:
         QVERIFY(!m_form->link().isHeld());
         QCOMPARE(widget<QProgressBar>("ResetForFirmwareProgressBar")->value(), 20);
         QCOMPARE(widget<QProgressBar>("LoadFirmwareProgressBar")->maximum(), 6);
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(1000),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
 
         if (scenario == "good") {
             QCOMPARE(m_form->statusText(), "Firmware loaded.");
@@ -120,7 +121,8 @@ private slots:
             QCOMPARE(wire(), "\x19" + m_good.join());
             QCOMPARE(widget<QProgressBar>("LoadFirmwareProgressBar")->value(), 6);
         } else if (scenario == "silent") {
-            QCOMPARE(m_form->statusText(), "Firmware load stopped: no answer from the meter at line 5 of 6.");
+            // The first of the lines that went unanswered is named.
+            QCOMPARE(m_form->statusText(), "Firmware load stopped: no answer from the meter at line 3 of 6.");
             QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
             QCOMPARE(wire(), "\x19" + m_good.mid(0, 5).join());
             QCOMPARE(widget<QProgressBar>("LoadFirmwareProgressBar")->value(), 4);
@@ -152,19 +154,60 @@ private slots:
         QTest::newRow("no end-of-file record")
             << QByteArray(":020000040000FA\n:020000040000FA\n") << "File %1 is not a valid Intel HEX file (line 2).";
         QTest::newRow("missing file") << QByteArray() << "File %1 does not exist!";
+        QTest::newRow("larger than 4 MB")
+            << QByteArray(4 * 1024 * 1024 + 1, ':') << "File %1 is too large for a firmware file.";
+        QTest::newRow("a device that never ends")
+            << QByteArray("/dev/zero") << "File %1 is too large for a firmware file.";
     }
     void refusedBeforeTheReset()
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, status);
         startMeter(false);
-        const QString path = content.isEmpty() ? m_dir->filePath("missing.hex") : writeFile("text.hex", content);
+        const QString path = content.isEmpty()        ? m_dir->filePath("missing.hex")
+                             : content == "/dev/zero" ? QString("/dev/zero")
+                                                      : writeFile("text.hex", content);
+        Heartbeat heartbeat;
         load(path);
+        QTRY_VERIFY(!m_form->isLoadingFirmware());
         QCOMPARE(m_form->statusText(), status.arg(path));
         QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
-        QVERIFY(!m_form->isLoadingFirmware());
         QTest::qWait(100);
         QCOMPARE(wire(), QByteArray());
+        // Read and checked off the window's thread.
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(1000),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
+    }
+
+    // Blank lines are counted in the progress and never sent or waited for;
+    // the lines sent are the ones checked, even when the file is rewritten
+    // during the reset wait.
+    void sendsWhatWasChecked_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("blank lines in the middle and at the end") << "blank";
+        QTest::newRow("file rewritten during the reset wait") << "rewritten";
+    }
+    void sendsWhatWasChecked()
+    {
+        QFETCH(QString, scenario);
+        startMeter(false);
+        const QByteArray content = scenario == "blank"
+                                       ? m_good.mid(0, 2).join('\n') + "\n\n\n\n" + m_good.mid(2).join('\n') + "\n\n"
+                                       : m_good.join('\n') + '\n';
+        const QString path = writeFile("meter.hex", content);
+        const int lines = int(content.count('\n')) + (content.endsWith('\n') ? 0 : 1);
+        load(path);
+        if (scenario == "rewritten") {
+            QTRY_COMPARE(wire(), QByteArray("\x19"));
+            writeFile("meter.hex", ":rm -rf /\n:rm -rf /\n:00000001FF\n");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form->isLoadingFirmware(), 10000);
+        QCOMPARE(m_form->statusText(), "Firmware loaded.");
+        QCOMPARE(wire(), "\x19" + m_good.join());
+        QCOMPARE(m_meter->firmwareImage(), m_good);
+        QCOMPARE(widget<QProgressBar>("LoadFirmwareProgressBar")->maximum(), lines);
+        QCOMPARE(widget<QProgressBar>("LoadFirmwareProgressBar")->value(), lines);
     }
 
     // While the loader holds the link, a Version click and a logger tick are

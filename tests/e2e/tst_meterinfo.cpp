@@ -228,7 +228,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(lines("ReadingListBox"), QStringList{"Could not get version."}, 5000);
         QCOMPARE(commands(), QByteArray("ixixixixrx"));
         QCOMPARE(m_form->statusText(), "Sent: rx   To: 127.0.0.1   Received: Connection timed out");
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(1000),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
     }
 
     void firstAnswerInvalidSecondValid()

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 // Retrieve All against the simulated logger: the file, the viewer, the wire.
 class TestRetrieval : public LoggerWindowTest
 {
@@ -87,6 +90,10 @@ private slots:
         QTest::newRow("reading not a number")
             << "reading not a number" << false << (range(0, 4) + range(6, 9)) << "Records not read: 1 (6)" << 9;
         QTest::newRow("silent once") << "silent once" << false << range(0, 9) << "" << 9;
+        QTest::newRow("date with control bytes: no record")
+            << "control bytes" << false << (range(0, 4) + range(6, 9)) << "Records not read: 1 (6)" << 9;
+        QTest::newRow("the fifth record's answer again once: asked again")
+            << "previous once" << false << range(0, 9) << "" << 9;
         QTest::newRow("connection cut, TCP: opened again") << "cut" << false << range(0, 9) << "" << 9;
         QTest::newRow("device gone, serial")
             << "cut" << true << range(0, 4) << "Records not read: 5 (6, 7, 8, 9, 10)" << 9;
@@ -109,7 +116,16 @@ private slots:
             faultOnce(sixth, SimMeter::Fault::Silent);
         else if (scenario == "cut")
             faultOnce(sixth, SimMeter::Fault::CutAndDrop);
-        else if (scenario == "reading not a number") {
+        else if (scenario == "control bytes")
+            m_meter->setFault(sixth, {SimMeter::Fault::Replace, 0, "L4,\x1b]0;owned\x07 6 13:45:07,18.50,023.4,  154"});
+        else if (scenario == "previous once") {
+            const QByteArray fifth = m_meter->model().respond("L40000000004x", m_now).value();
+            m_meter->setFault(sixth, {SimMeter::Fault::Replace, 0, fifth});
+            connect(m_meter.get(), &SimMeter::commandHandled, m_meter.get(), [this, sixth](const QByteArray &c) {
+                if (c == sixth)
+                    m_meter->clearFaults();
+            });
+        } else if (scenario == "reading not a number") {
             LogRecord record = m_meter->model().records().at(5);
             record.reading = std::nan("");
             m_meter->model().setRecord(5, record);
@@ -129,7 +145,8 @@ private slots:
         QCOMPARE(m_form->DLCue[0], QString());
         QVERIFY(!m_form->link().isHeld());
         QVERIFY(!m_form->findChild<QProgressBar *>("StatusProgress")->isVisible());
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(1000),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
     }
 
     // Closing the window mid-run: the coroutines end with the window, and
@@ -160,7 +177,7 @@ private slots:
         sent();
         chooseFile(path("empty.txt"));
         tick();
-        QCOMPARE(sent(), QByteArray());
+        QCOMPARE(sent(), QByteArray("L1x")); // the count is read when the run starts
         QVERIFY(QFileInfo::exists(path("empty.txt")));
         QCOMPARE(QFileInfo(path("empty.txt")).size(), 0);
         QCOMPARE(viewer(), (QStringList{"Retrieved records written to:", path("empty.txt")}));
@@ -192,7 +209,7 @@ private slots:
         QCOMPARE(m_form->DLCurrentRecord, 3);
         QVERIFY(!m_form->DLCancelRetrieve);
         QTRY_VERIFY(!m_form->link().isBusy());
-        QCOMPARE(sent(), QByteArray("L40000000000xL40000000001xL40000000002x"));
+        QCOMPARE(sent(), QByteArray("L1xL40000000000xL40000000001xL40000000002x"));
         QCOMPARE(lines("VersionListBox"), QStringList{"Other software may be accessing the device!"});
     }
 
@@ -210,6 +227,10 @@ private slots:
         QTest::newRow("a full device") << "full"
                                        << "ERROR! IORESULT: 2"
                                        << "No space left on device";
+        // A write cut short leaves the file at its last whole line.
+        QTest::newRow("a file size limit") << "limited.txt"
+                                           << "ERROR! IORESULT: 2"
+                                           << "File too large";
     }
     void fileErrors()
     {
@@ -228,7 +249,21 @@ private slots:
             QVERIFY(box && box->isVisible());
             box->button(QMessageBox::Yes)->click();
         }
+        const bool limited = file.endsWith("limited.txt");
+        rlimit saved{};
+        if (limited) {
+            // Room for two lines and a part of the third.
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = QByteArray(expectedLine(0).toLatin1() + '\n').size() * 2 + 10;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
         tick();
+        if (limited) {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            QCOMPARE(fileLines(file), expectedLines(range(0, 1)));
+        }
         QCOMPARE(printed.size(), 1);
         QCOMPARE(printed.first().first().toString(), errorLine);
         QCOMPARE(viewer().size(), 1);

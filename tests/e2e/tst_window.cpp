@@ -403,7 +403,8 @@ private slots:
         const QString to = serial ? pty.path() : tcp.address();
         QCOMPARE(m_form->statusText().left(100), ("Sent: ix   To: " + to + "   Received: " + received).left(100));
         QCOMPARE(m_form->statusBar()->height(), height);
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(1000),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
     }
 
     // USB adapters of the meters' kind are listed after the Ethernet meters,

@@ -217,7 +217,7 @@ private slots:
         TcpPeer tcp;
         Peer &peer = serial ? static_cast<Peer &>(pty) : tcp;
         serial ? useSerial(pty.path()) : useTcp(tcp);
-        const int timeout = serial ? 300 : 1000; // TCP always waits 1000 ms
+        const int timeout = 1000; // TCP always waits 1000 ms
         const int gap = timeout * 3 / 5;
         peer.setResponder([gap](const QByteArray &, const Peer::Reply &reply) {
             sendInPieces(reply, {"i,0", "01", "\r\n"}, gap);
@@ -234,7 +234,7 @@ private slots:
         QTest::addColumn<bool>("serial");
         QTest::addColumn<int>("timeout");
         QTest::addColumn<int>("expected");
-        QTest::newRow("serial 300 ms") << true << 300 << 300;
+        QTest::newRow("serial 1000 ms") << true << 1000 << 1000;
         QTest::newRow("tcp ignores the time-out") << false << 100 << 1000;
     }
     void silentPeerTimesOutInTime()
@@ -254,7 +254,8 @@ private slots:
         QVERIFY2(elapsed >= expected - 5, qPrintable(QString::number(elapsed)));
         QVERIFY2(elapsed < expected + 500, qPrintable(QString::number(elapsed)));
         // The event loop stayed live the whole time.
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(expected),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
     }
 
     // Bytes after a line end come first in the next receive while the link is
@@ -302,7 +303,7 @@ private slots:
         QCOMPARE(sendGet("ix", 1000), QString());
         QVERIFY2(m_status.startsWith(QString("Sent: ix   To: %1   Received: Error: ").arg(pty->path())),
                  qPrintable(m_status));
-        QVERIFY(heartbeat.longestGapMs() < 50);
+        QVERIFY(heartbeat.longestGapMs() < Heartbeat::boundFor(1000));
     }
 
     // Two exchanges started together go out one after the other, in order,
@@ -444,11 +445,9 @@ private slots:
         for (bool serial : {false, true}) {
             const char *via = serial ? "pty" : "tcp";
             const QString error = serial ? "Error: " : "";
-            // Serial exchanges here wait 300 ms at a time, TCP always 1000 ms.
+            // Exchanges here wait 1000 ms at a time.
             QTest::addRow("trickle %s", via)
-                << serial << "trickle"
-                << error + QString("Answer incomplete: no line end after %1 ms").arg(serial ? 1500 : 5000)
-                << (serial ? 1500 : 5000) + 400;
+                << serial << "trickle" << error + QString("Answer incomplete: no line end after 5000 ms") << 5400;
             QTest::addRow("flood %s", via)
                 << serial << "flood" << error + "Answer too long: more than 4096 bytes without a line end" << 500;
             QTest::addRow("10 MB line %s", via)
@@ -469,7 +468,7 @@ private slots:
         auto pty = std::make_unique<PtyPeer>();
         TcpPeer tcp;
         serial ? useSerial(pty->path()) : useTcp(tcp);
-        const int timeout = serial ? 300 : 1000;
+        const int timeout = 1000;
 
         // Offers bytes as fast as the transport takes them; returns how many went.
         const auto offer = [&](const QByteArray &bytes) -> qint64 {
@@ -539,7 +538,8 @@ private slots:
         }
         QVERIFY2(elapsed < withinMs, qPrintable(QString::number(elapsed)));
         QVERIFY2(mostBuffered <= 4096, qPrintable(QString::number(mostBuffered)));
-        QVERIFY2(heartbeat.longestGapMs() < 50, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(timeout),
+                 qPrintable(QString::number(heartbeat.longestGapMs())));
 
         // The next exchange works, on a fresh device where the last one went away.
         if (serial && peer == "hang-up") {

@@ -5,6 +5,12 @@
 
 // Proves that the event loop stayed live: a 5 ms timer that records the
 // longest gap between its ticks.
+//
+// A wait that blocks the event loop blocks it for as long as what it waits
+// on, so a test asserts that the longest gap stays under a quarter of the
+// wait in force (a time-out of 1000 ms or more): a blocking wait fails it,
+// a machine busy with other work does not. The tighter goals (20 and 50 ms)
+// are figures of bench/bench_responsiveness.
 class Heartbeat
 {
 public:
@@ -22,6 +28,7 @@ public:
         m_timer.start();
     }
     qint64 longestGapMs() const { return m_longestGapMs; }
+    static constexpr qint64 boundFor(int waitMs) { return waitMs / 4; }
     int ticks() const { return m_ticks; }
 
 private:

@@ -56,13 +56,15 @@ private slots:
         QTest::newRow("CR LF") << QByteArray(address + data + end).replace("\n", "\r\n") << 3 << 0;
         QTest::newRow("trailing blank line") << address + data + end + "\n" << 4 << 0;
         QTest::newRow("lower-case digits") << address + data.toLower() + end << 3 << 0;
-        QTest::newRow("bad checksum") << address + ":10010000214601360121470136007EFE09D2190141\n" + end << 3 << 2;
-        QTest::newRow("odd digit count") << address + ":10010000214601360121470136007EFE09D219014\n" + end << 3 << 2;
+        QTest::newRow("bad checksum") << address + ":10010000214601360121470136007EFE09D2190141\n" + end << 2 << 2;
+        QTest::newRow("odd digit count") << address + ":10010000214601360121470136007EFE09D219014\n" + end << 2 << 2;
         QTest::newRow("byte count too high")
-            << address + ":11010000214601360121470136007EFE09D219013F\n" + end << 3 << 2;
-        QTest::newRow("record type 06") << QByteArray(":00000006FA\n") + end << 2 << 1;
-        QTest::newRow("missing colon") << QByteArray("020000040000FA\n") + end << 2 << 1;
-        QTest::newRow("not hex") << QByteArray(":0200000400G0FA\n") + end << 2 << 1;
+            << address + ":11010000214601360121470136007EFE09D219013F\n" + end << 2 << 2;
+        QTest::newRow("record type 06") << QByteArray(":00000006FA\n") + end << 1 << 1;
+        QTest::newRow("missing colon") << QByteArray("020000040000FA\n") + end << 1 << 1;
+        QTest::newRow("not hex") << QByteArray(":0200000400G0FA\n") + end << 1 << 1;
+        QTest::newRow("check stops at the first bad line")
+            << QByteArray("Hello\n") + QByteArray(100000, 'x') + "\n" + end << 1 << 1;
         QTest::newRow("text renamed") << QByteArray("Hello, meter!\n") << 1 << 1;
         QTest::newRow("no end-of-file record") << address + data << 2 << 2;
         QTest::newRow("empty file") << QByteArray() << 1 << 1;

@@ -152,6 +152,7 @@ private slots:
         QTest::newRow("count, short") << "L1,3" << -1 << 3;
         QTest::newRow("count, letters") << "L1,abcdef" << -1 << -1;
         QTest::newRow("count, too short") << "L1," << -1 << -1;
+        QTest::newRow("count, negative") << "L1,-00001" << -1 << -1; // no store size, whatever the page shows
     }
     void answerFields()
     {
@@ -161,7 +162,34 @@ private slots:
         if (answer.startsWith("Lm") || answer.isEmpty())
             QCOMPARE(parseTriggerMode(answer).value_or(-1), mode);
         if (answer.startsWith("L1") || answer.isEmpty())
-            QCOMPARE(parseRecordCount(answer).value_or(-1), count);
+            QCOMPARE(parseStoreSize(answer).value_or(-1), count);
+    }
+
+    // What a retrieval files: a 40-character answer whose date has the
+    // clock's shape and whose reading is a number; anything else is no
+    // record, and nothing of it reaches a file or a terminal.
+    void storedRecord_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("a record") << "L4,24-03-15 6 13:45:07,18.50,023.4,  154" << true;
+        QTest::newRow("weekday out of range still a record") << "L4,24-03-15 9 13:45:07,18.50,023.4,  154" << true;
+        QTest::newRow("temperature and voltage no numbers") << "L4,24-03-15 6 13:45:07,18.50,xx.x ,  abc" << true;
+        QTest::newRow("escape in the date") << "L4,\x1b[2J3-15 6 13:45:07,18.50,023.4,  154" << false;
+        QTest::newRow("colon missing") << "L4,24-03-15 6 13 45:07,18.50,023.4,  154" << false;
+        QTest::newRow("letters in the date") << "L4,24-O3-15 6 13:45:07,18.50,023.4,  154" << false;
+        QTest::newRow("shifted by one") << "L4, 24-03-15 6 13:45:0,18.50,023.4,  154" << false;
+        QTest::newRow("reading no number") << "L4,24-03-15 6 13:45:07, --- ,023.4,  154" << false;
+        QTest::newRow("reading not finite") << "L4,24-03-15 6 13:45:07,  inf,023.4,  154" << false;
+        QTest::newRow("39 characters") << "L4,24-03-15 6 13:45:07,18.50,023.4,  15" << false;
+        QTest::newRow("another answer of 40") << QString("L1,000300").leftJustified(40) << false;
+    }
+    void storedRecord()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, stored);
+        QCOMPARE(answer.size(), QTest::currentDataTag() == QString("39 characters") ? 39 : 40);
+        QCOMPARE(parseStoredRecord(answer).has_value(), stored);
     }
 
     void recordViewer_data()
