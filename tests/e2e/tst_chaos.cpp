@@ -36,7 +36,7 @@ namespace {
 constexpr double kTimeScale = 0.1;
 constexpr int kTimeoutMs = 100; // the answer time-out at this scale
 constexpr int kRunMs = 4000;    // the span the user's actions fall in
-constexpr int kSettleMs = 30000;
+constexpr int kSettleMs = 20000;
 const QList<quint32> kFixedSeeds = {1, 2, 3, 4, 5};
 
 using Fault = SimMeter::Fault;
@@ -179,12 +179,16 @@ class TestChaos : public WindowTest
             }
         });
         m_form = startWindow({QHostAddress(QHostAddress::LocalHost), m_discovery.localPort(), 1000});
+        // Each look at the clock a second later: every retrieval's preset file name is its own.
+        m_form->now = [now, calls = 0]() mutable { return now.addSecs(calls++); };
         QFile hex(m_dir->filePath("meter.hex"));
         hex.open(QIODevice::WriteOnly);
         hex.write(kFirmware.join('\n') + '\n');
         hex.close();
         widget<QLineEdit>("FirmwareFile")->setText(hex.fileName());
         connect(m_form.get(), &TForm1::statusShown, this, [this](const QString &text) {
+            if (qEnvironmentVariableIsSet("VELMORA_CHAOS_VERBOSE"))
+                m_log << "    status: " + text.left(100);
             if (text == "Firmware loaded.") {
                 ++m_loadsReported;
                 checkLoaded();
@@ -240,9 +244,12 @@ class TestChaos : public WindowTest
         steps.append({0, Action::ChooseOtherMeter, 0});
         steps.append({50, Action::PageDataLogging, 0});
         const int count = 10 + int(m_random.bounded(10));
-        for (int i = 0; i < count; ++i)
-            steps.append({100 + int(m_random.bounded(kRunMs)), Action(m_random.bounded(kActionCount)),
-                          int(m_random.bounded(2))});
+        for (int i = 0; i < count; ++i) {
+            // Retrieve All comes up more often than the rest: it is where records can go astray.
+            const int draw = int(m_random.bounded(kActionCount + 2));
+            const Action action = draw >= kActionCount ? Action::RetrieveAll : Action(draw);
+            steps.append({100 + int(m_random.bounded(kRunMs)), action, int(m_random.bounded(2))});
+        }
         std::stable_sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.atMs < b.atMs; });
         return steps;
     }
@@ -358,9 +365,14 @@ class TestChaos : public WindowTest
             if (!skipped) {
                 press("DLRetrieveAllButton");
                 const QString file = m_dir->filePath(QStringLiteral("night%1.txt").arg(m_retrievals.size()));
-                m_retrievals.append({file, selectedMeter()});
-                m_form->DLSaveDialog->selectFile(file);
+                m_form->DLSaveDialog->setDirectory(m_dir->path());
+                m_form->DLSaveDialog->selectFile(QFileInfo(file).fileName());
+                const int meter = selectedMeter();
                 static_cast<QDialog *>(m_form->DLSaveDialog)->accept();
+                // The file the window was given, whatever the dialog made of the name.
+                m_retrievals.append({m_form->DLSaveDialog->selectedFiles().value(0), meter});
+                // The user watches it start; what comes next meets it running.
+                (void)QTest::qWaitFor([this] { return m_form->link().isHeld(); }, scaledMs(5000));
             }
             break;
         case Action::CancelRetrieve:
@@ -413,8 +425,15 @@ class TestChaos : public WindowTest
 
     void checkFiles()
     {
+        if (qEnvironmentVariableIsSet("VELMORA_CHAOS_VERBOSE"))
+            m_log << "    viewer: " + m_form->findChild<QWidget *>("LogRecordResult")->property("plainText").toString();
         for (const Retrieval &retrieval : m_retrievals) {
             QFile file(retrieval.file);
+            if (qEnvironmentVariableIsSet("VELMORA_CHAOS_VERBOSE"))
+                m_log << QStringLiteral("    file %1 (meter %2): %3 bytes")
+                             .arg(retrieval.file)
+                             .arg(retrieval.meter + 1)
+                             .arg(file.size());
             if (!file.open(QIODevice::ReadOnly))
                 continue; // not started, or refused
             const QByteArray content = file.readAll();
@@ -471,12 +490,14 @@ class TestChaos : public WindowTest
             (void)QTest::qWaitFor([&] { return clock.elapsed() >= step.atMs; }, kRunMs * 2);
             perform(step);
         }
-        // Whatever runs now must come to rest: a retrieval is cancelled.
+        // Whatever runs now must come to rest: a retrieval still running after
+        // a while is cancelled.
         QElapsedTimer settle;
         settle.start();
         const bool rested = QTest::qWaitFor(
             [&] {
-                m_form->DLCancelRetrieve = true;
+                if (settle.elapsed() > scaledMs(50000))
+                    m_form->DLCancelRetrieve = true;
                 return !m_form->link().isBusy() && !m_form->isLoadingFirmware() && !m_form->isFindingDevices() &&
                        !m_form->isTicking();
             },
@@ -503,6 +524,8 @@ class TestChaos : public WindowTest
                                  .arg(count("Load Firmware"))
                                  .arg(m_loadsReported)
                                  .arg(count("other meter"));
+        if (qEnvironmentVariableIsSet("VELMORA_CHAOS_VERBOSE"))
+            qInfo().noquote() << "schedule:\n  " + m_log.join("\n  ");
         if (!good)
             qWarning().noquote() << "seed" << seed << "failed; replay with VELMORA_CHAOS_SEED=" + QString::number(seed)
                                  << "\nschedule:\n  " + m_log.join("\n  ") << "\nfound:\n  " + m_failures.join("\n  ");
