@@ -49,6 +49,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velmora-meter-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
     std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
 
@@ -62,6 +63,7 @@ int main(int argc, char *argv[])
         "  velmora-meter-sim --model 6 --records 300 --address 127.0.0.1 --port 10001\n"
         "and point the program's Ethernet page at 127.0.0.1, port 10001.");
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption model("model", "Model number: 1, 3, 4, 5, 6 (logger), 7 (logger, GPS) or 8.", "n", "6");
     const QCommandLineOption serial("serial", "Serial number.", "n", "345");
     const QCommandLineOption locked("locked", "The calibration is locked.");

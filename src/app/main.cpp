@@ -34,6 +34,12 @@ int main(int argc, char *argv[])
             return 0;
         }
     }
+    // The window takes nothing else: a mistyped option is told, not ignored.
+    if (argc > 1) {
+        std::fprintf(stderr, "velmora-device-manager: unknown option: %s\nTry: velmora-device-manager --help\n",
+                     argv[1]);
+        return 1;
+    }
     QApplication app(argc, argv);
     registerApplicationIdentity();
     TForm1 form;

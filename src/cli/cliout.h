@@ -1,25 +1,42 @@
 #pragma once
 
+#include <QIODevice>
 #include <QString>
 #include <QTextStream>
 
+// Standard output or standard error, written straight to the descriptor:
+// nothing waits in a buffer of the C library, so what is printed reaches a
+// file or a pipe as it is printed. Control characters are shown escaped
+// ("\x1b"): text that came from a meter never drives a terminal. A reader
+// that went away (a closed pipe) ends the program quietly, as command-line
+// tools do; any other failure is kept and told at the end.
+class CliOutput : public QIODevice
+{
+public:
+    explicit CliOutput(int fd);
+
+    // The system's words for the first write that failed, empty when none did.
+    QString failure() const;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    int m_fd;
+    int m_error = 0;
+};
+
+// Text from a meter with its control characters (C0, DEL and C1) shown as
+// "\xHH", for output that is not escaped on the way out.
+QString escapedText(const QString &text);
+
 // Standard output and standard error as text streams for the whole run.
-inline QTextStream &out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-inline QTextStream &err()
-{
-    static QTextStream stream(stderr);
-    return stream;
-}
+QTextStream &out();
+QTextStream &err();
+// Writes `text` to standard error unescaped and at once: the program's own
+// progress line, which redraws itself with a carriage return.
+void progressLine(const QByteArray &text);
 
 // "velmora <command>: <message>" and the hint to its help; the usage exit code.
-inline int usageError(const QString &command, const QString &message)
-{
-    err() << "velmora " << command << ": " << message << "\n"
-          << "Try: velmora " << command << " --help\n"
-          << Qt::flush;
-    return 1;
-}
+int usageError(const QString &command, const QString &message);

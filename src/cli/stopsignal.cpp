@@ -9,9 +9,9 @@
 namespace {
 int g_pipe[2] = {-1, -1};
 
-extern "C" void onStopSignal(int)
+extern "C" void onStopSignal(int number)
 {
-    const char byte = 1;
+    const char byte = char(number);
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
 }
 } // namespace
@@ -23,9 +23,10 @@ StopSignal::StopSignal()
     m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
         char bytes[16];
-        while (::read(g_pipe[0], bytes, sizeof bytes) > 0) {
-        }
-        m_raised = true;
+        ssize_t count = 0;
+        while ((count = ::read(g_pipe[0], bytes, sizeof bytes)) > 0)
+            if (m_signal == 0)
+                m_signal = bytes[0];
         emit stopped();
     });
     struct sigaction action {
@@ -33,14 +34,14 @@ StopSignal::StopSignal()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
 }
 
 StopSignal::~StopSignal()
 {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(number, SIG_DFL);
     m_notifier.reset();
     for (int &fd : g_pipe) {
         if (fd >= 0)
@@ -51,7 +52,7 @@ StopSignal::~StopSignal()
 
 QCoro::Task<> StopSignal::wait(qint64 ms)
 {
-    if (m_raised)
+    if (raised())
         co_return;
     co_await SignalWait(this, &StopSignal::stopped, std::chrono::milliseconds(ms));
 }

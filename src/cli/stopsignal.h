@@ -7,8 +7,9 @@
 
 #include <memory>
 
-// Ctrl-C (SIGINT) and SIGTERM, turned into an event-loop signal: the
-// handler only writes a byte to a pipe, read here. One at a time.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP, turned into an event-loop signal:
+// the handler only writes the signal's number to a pipe, read here. One at
+// a time.
 class StopSignal : public QObject
 {
     Q_OBJECT
@@ -17,7 +18,9 @@ public:
     StopSignal();
     ~StopSignal() override;
 
-    bool raised() const { return m_raised; }
+    bool raised() const { return m_signal != 0; }
+    // The signal that arrived first, 0 while none has.
+    int signalNumber() const { return m_signal; }
     // Waits `ms` milliseconds, less when a stop signal arrives.
     QCoro::Task<> wait(qint64 ms);
 
@@ -26,5 +29,5 @@ signals:
 
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;
-    bool m_raised = false;
+    int m_signal = 0;
 };

@@ -29,11 +29,21 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 enum Exit : int { Success = 0, UsageError = 1, NoAnswer = 2, FileError = 3 };
+
+// Why standard output could not be written, empty while it can.
+QString outputFailure()
+{
+    return static_cast<CliOutput *>(out().device())->failure();
+}
 
 const char *const kSummary =
     "Usage: velmora <command> [options]\n"
@@ -53,10 +63,19 @@ const char *const kSummary =
     "  logger log-one       log one record now\n"
     "  logger erase --yes   erase every stored record\n"
     "\n"
-    "A meter is named with --host ADDRESS[:PORT] (port 10001 unless given) or\n"
-    "--serial DEVICE. Every command takes --help and --timeout MS (default 1000).\n"
-    "Exit status: 0 success, 1 usage error, 2 the meter did not answer or the\n"
-    "link failed, 3 a file or database error.\n";
+    "A meter is named with --host ADDRESS[:PORT] (port 10001 unless given; an IPv6\n"
+    "address in brackets, [::1]:10001) or --serial DEVICE. Every command takes\n"
+    "--help (or -h; also: velmora help COMMAND) and --timeout MS (1 to 600000,\n"
+    "default 1000).\n"
+    "Exit status: 0 success, 1 usage error, 2 the meter did not answer, gave an\n"
+    "answer that could not be read, or readings or records were lost, 3 a file,\n"
+    "database or output error; 129, 130, 143 a retrieval ended by SIGHUP, SIGINT,\n"
+    "SIGTERM (the records read so far are in FILE.part).\n";
+
+const char *const kLoggerSummary = "Usage: velmora logger <status | record N | retrieve | set-clock | set-trigger |\n"
+                                   "                       set-threshold | log-one | erase> [options]\n"
+                                   "\n"
+                                   "The meter's data logger. velmora logger COMMAND --help tells more of each.\n";
 
 const char *const kTriggerModes = "Trigger modes: 0 off, 1 every S seconds, 2 every M minutes, 3 to 7 the\n"
                                   "meter's other modes (as on the Data Logging page).\n";
@@ -81,7 +100,7 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
 {
     QCommandLineParser &p = call.parser;
     p.setApplicationDescription(about);
-    p.addOption(option("help", "Show this help."));
+    p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")));
     p.addOption(option("timeout", "How long to wait for an answer, in milliseconds (default 1000).", "ms"));
     if (meter) {
         p.addOption(option("host", "The meter's address, with :PORT when not 10001.", "address[:port]"));
@@ -109,8 +128,8 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
     if (p.isSet("timeout")) {
         bool ok = false;
         call.timeoutMs = p.value("timeout").toInt(&ok);
-        if (!ok || call.timeoutMs <= 0)
-            return usage("--timeout takes a number of milliseconds above 0: " + p.value("timeout"));
+        if (!ok || call.timeoutMs < 1 || call.timeoutMs > 600000)
+            return usage("--timeout takes a number of milliseconds from 1 to 600000: " + p.value("timeout"));
     }
     if (meter) {
         if (p.isSet("host") == p.isSet("serial"))
@@ -118,12 +137,28 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
         if (p.isSet("host")) {
             const QString host = p.value("host");
             call.settings.kind = ConnectionEthernet;
-            call.settings.ethernetIP = host.section(u':', 0, 0);
-            call.settings.ethernetPort = host.contains(u':') ? host.section(u':', 1) : QStringLiteral("10001");
+            // NAME, NAME:PORT, [IPv6] or [IPv6]:PORT
+            QString address = host;
+            QString port = QStringLiteral("10001");
+            bool shaped = true;
+            if (host.startsWith(u'[')) {
+                const qsizetype close = host.indexOf(u']');
+                shaped = close > 1 && (close + 1 == host.size() || host.at(close + 1) == u':');
+                address = host.mid(1, close - 1);
+                if (shaped && close + 1 < host.size())
+                    port = host.mid(close + 2);
+            } else if (host.count(u':') == 1) {
+                address = host.section(u':', 0, 0);
+                port = host.section(u':', 1);
+            } else if (host.count(u':') > 1) {
+                shaped = false; // an IPv6 address goes in brackets
+            }
+            call.settings.ethernetIP = address;
+            call.settings.ethernetPort = port;
             bool ok = false;
-            const uint port = call.settings.ethernetPort.toUInt(&ok);
-            if (call.settings.ethernetIP.isEmpty() || !ok || port == 0 || port > 65535)
-                return usage("not an address with an optional port: " + host);
+            const uint number = port.toUInt(&ok);
+            if (!shaped || address.isEmpty() || !ok || number == 0 || number > 65535)
+                return usage("not an address with an optional port (an IPv6 address in brackets): " + host);
         } else {
             call.settings.kind = ConnectionUSB;
             call.settings.usbPort = p.value("serial");
@@ -167,9 +202,20 @@ public:
                     co_return true;
                 }};
     }
-    // Says on standard error that the meter did not answer.
+    // Says on standard error that the meter did not answer, and why when
+    // the link could not be opened.
     int noAnswer(const QString &what) const
     {
+        if (const QString &failure = m_link.openFailure(); !failure.isEmpty()) {
+            const bool serial = isSerialKind(m_settings.kind);
+            err() << "velmora: cannot reach the meter at "
+                  << (serial ? m_settings.usbPort : m_settings.ethernetIP + u':' + m_settings.ethernetPort) << ": "
+                  << failure;
+            if (serial && failure == QStringLiteral("Permission denied"))
+                err() << " (add your user to the dialout group, then log in again)";
+            err() << "\n";
+            return NoAnswer;
+        }
         err() << "velmora: no answer from the meter to " << what;
         if (!m_status.isEmpty())
             err() << " (" << m_status << ")";
@@ -179,6 +225,7 @@ public:
     bool anyUnanswered() const { return !m_unanswered.isEmpty(); }
     const QString &unanswered() const { return m_unanswered; }
     MeterLink &link() { return m_link; }
+    const MeterLink &link() const { return m_link; }
     int kind() const { return m_settings.kind; }
 
 private:
@@ -339,8 +386,8 @@ QCoro::Task<int> monitor(Invocation &call)
     QCommandLineParser &p = call.parser;
     bool ok = false;
     const double every = p.value("every").toDouble(&ok);
-    if (!p.isSet("every") || !ok || every <= 0)
-        co_return usageError(call.name, "--every takes a number of seconds above 0");
+    if (!p.isSet("every") || !ok || !std::isfinite(every) || every < 0.1 || every > 86400)
+        co_return usageError(call.name, "--every takes a number of seconds from 0.1 to 86400: " + p.value("every"));
     qint64 count = -1;
     if (p.isSet("count")) {
         count = p.value("count").toLongLong(&ok);
@@ -348,9 +395,11 @@ QCoro::Task<int> monitor(Invocation &call)
             co_return usageError(call.name, "--count takes a number above 0: " + p.value("count"));
     }
 
-    // Standard output, or a file appended to (its header written when new).
+    // Standard output (also as --out -), or a file appended to (its header
+    // written when new). Each row goes out whole as it is taken.
+    const bool toFile = p.isSet("out") && p.value("out") != "-";
     QFile file;
-    if (p.isSet("out")) {
+    if (toFile) {
         file.setFileName(p.value("out"));
         const bool fresh = !file.exists() || QFileInfo(file).size() == 0;
         // Appended to when it is a file; a device or a pipe is just written.
@@ -361,13 +410,20 @@ QCoro::Task<int> monitor(Invocation &call)
             err() << "velmora monitor: cannot write " << file.fileName() << ": " << file.errorString() << "\n";
             co_return FileError;
         }
-        if (fresh)
-            file.write(QByteArray(kMonitorHeader) + '\n');
-    } else if (!file.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        co_return FileError;
+        if (fresh && file.write(QByteArray(kMonitorHeader) + '\n') < 0) {
+            err() << "velmora monitor: cannot write " << file.fileName() << ": " << file.errorString() << "\n";
+            co_return FileError;
+        }
     } else {
-        file.write(QByteArray(kMonitorHeader) + '\n');
+        out() << kMonitorHeader << "\n" << Qt::flush;
     }
+    const auto writeRow = [&](const QByteArray &row) -> QString {
+        if (!toFile) {
+            out() << row << Qt::flush;
+            return outputFailure();
+        }
+        return file.write(row) == row.size() ? QString() : file.errorString();
+    };
     ReadingsDatabase database;
     if (p.isSet("db")) {
         QString error;
@@ -382,23 +438,31 @@ QCoro::Task<int> monitor(Invocation &call)
     QElapsedTimer clock;
     clock.start();
     const qint64 intervalMs = qint64(every * 1000);
-    for (qint64 done = 0; count < 0 || done < count; ++done) {
-        // Readings keep to the interval from the start, whatever each took.
-        if (done > 0) {
-            const qint64 wait = done * intervalMs - clock.elapsed();
+    qint64 asked = 0;
+    qint64 lost = 0;
+    bool lastTaken = true;
+    for (qint64 slot = 0; count < 0 || asked < count; ++slot) {
+        // Readings keep to the interval from the start, whatever each took;
+        // slots missed while the meter did not answer are skipped, not made up at once.
+        if (asked > 0) {
+            slot = std::max(slot, clock.elapsed() / intervalMs + (clock.elapsed() % intervalMs ? 1 : 0));
+            const qint64 wait = slot * intervalMs - clock.elapsed();
             if (wait > 0 && !stop.raised())
                 co_await stop.wait(wait);
         }
         if (stop.raised())
             break;
+        ++asked;
         const QDateTime when = QDateTime::currentDateTime();
         const auto answer = co_await meter.ask(QStringLiteral("rx"));
         const auto values = parseReading(answer.value_or(QString()));
+        lastTaken = values.has_value();
         if (!values) {
+            ++lost;
             if (!answer)
                 meter.noAnswer("the reading request (rx) at " + isoLocal(when));
             else
-                err() << "velmora monitor: not a reading at " << isoLocal(when) << ": " << *answer << "\n";
+                err() << "velmora monitor: not a reading at " << isoLocal(when) << ": " << *answer << "\n" << Qt::flush;
             continue; // the link is opened again for the next reading
         }
         const QByteArray row =
@@ -407,8 +471,8 @@ QCoro::Task<int> monitor(Invocation &call)
              QString::number(values->periodS, 'f', 3) + u',' + QString::number(values->temperatureC, 'f', 1))
                 .toLatin1() +
             '\n';
-        if (file.write(row) != row.size()) {
-            err() << "velmora monitor: cannot write: " << file.errorString() << "\n";
+        if (const QString failure = writeRow(row); !failure.isEmpty()) {
+            err() << "velmora monitor: cannot write: " << failure << "\n";
             co_return FileError;
         }
         if (p.isSet("db")) {
@@ -419,11 +483,17 @@ QCoro::Task<int> monitor(Invocation &call)
             }
         }
     }
-    if (p.isSet("out") && ::fsync(file.handle()) != 0 && errno != EINVAL) {
-        err() << "velmora monitor: cannot sync " << file.fileName() << "\n";
+    if (toFile && ::fsync(file.handle()) != 0 && errno != EINVAL) {
+        err() << "velmora monitor: cannot sync " << file.fileName() << ": " << std::strerror(errno) << "\n";
         co_return FileError;
     }
-    co_return Success;
+    // Success only when every reading asked for was taken (or, ended by a
+    // signal, the last one was).
+    if (count > 0 && lost > 0) {
+        err() << lost << " of " << asked << " readings lost\n";
+        co_return NoAnswer;
+    }
+    co_return lastTaken ? Success : NoAnswer;
 }
 
 // ---- logger ---------------------------------------------------------------
@@ -432,25 +502,46 @@ QCoro::Task<int> loggerStatus(Invocation &call)
 {
     Meter meter(call);
     const auto status = co_await readLoggerStatus(meter.channel());
-    if (!status->settings && !status->mode && !status->count)
+    if (!status->settings && !status->mode && !status->count && !status->clock)
         co_return meter.noAnswer("the logger's requests");
+    // A field that could not be read is told as such, never as a made-up 0.
+    const QString unknown = QStringLiteral("unknown");
     if (status->settings) {
         out() << "Trigger seconds: " << status->settings->seconds << " (current " << status->settings->secondsCurrent
               << ")\n";
         out() << "Trigger minutes: " << status->settings->minutes << " (current " << status->settings->minutesCurrent
               << ")\n";
         out() << "Threshold: " << thresholdText(status->settings->threshold) << " mpsas\n";
+    } else {
+        out() << "Trigger seconds: " << unknown << "\nTrigger minutes: " << unknown << "\nThreshold: " << unknown
+              << "\n";
     }
-    out() << "Trigger mode: " << (status->mode ? QString::number(*status->mode) : QStringLiteral("unknown")) << "\n";
-    out() << "Records: " << (status->count ? capacityText(*status->count) : QStringLiteral("unknown")) << "\n";
-    out() << "Meter clock: " << status->clock.value_or(QStringLiteral("unknown")) << "\n";
-    co_return meter.anyUnanswered() ? meter.noAnswer(meter.unanswered()) : Success;
+    out() << "Trigger mode: " << (status->mode ? QString::number(*status->mode) : unknown) << "\n";
+    out() << "Records: " << (status->count ? capacityText(*status->count) : unknown) << "\n";
+    out() << "Meter clock: " << status->clock.value_or(unknown) << "\n";
+    if (!status->settings || !status->mode || !status->count || !status->clock) {
+        err() << "velmora logger status: some of the logger's answers could not be read";
+        if (meter.anyUnanswered())
+            err() << " (no answer to " << meter.unanswered() << ")";
+        err() << "\n";
+        co_return NoAnswer;
+    }
+    co_return Success;
+}
+
+// A count that did not come, or came as no count (negative, not a number).
+int countUnreadable(const Meter &meter, const QString &command)
+{
+    if (meter.anyUnanswered() || !meter.link().openFailure().isEmpty())
+        return meter.noAnswer("the record count request (L1x)");
+    err() << "velmora " << command << ": the record count could not be read\n";
+    return NoAnswer;
 }
 
 QCoro::Task<std::optional<qint32>> recordCount(Meter &meter)
 {
     const auto answer = co_await meter.ask(QStringLiteral("L1x"));
-    co_return parseRecordCount(answer.value_or(QString()));
+    co_return parseStoreSize(answer.value_or(QString()));
 }
 
 QCoro::Task<int> loggerRecord(Invocation &call)
@@ -463,7 +554,7 @@ QCoro::Task<int> loggerRecord(Invocation &call)
     Meter meter(call);
     const auto count = co_await recordCount(meter);
     if (!count)
-        co_return meter.noAnswer("the record count request (L1x)");
+        co_return countUnreadable(meter, call.name);
     if (number > *count) {
         err() << "velmora logger record: the meter holds " << *count << " records; there is no record " << number
               << "\n";
@@ -478,17 +569,37 @@ QCoro::Task<int> loggerRecord(Invocation &call)
     co_return Success;
 }
 
+// Pushes a rename in `folder` to the disk.
+bool syncFolder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return synced;
+}
+
 QCoro::Task<int> loggerRetrieve(Invocation &call)
 {
     QCommandLineParser &p = call.parser;
     const QString format = p.isSet("format") ? p.value("format") : QStringLiteral("csv");
     if (!p.isSet("out"))
-        co_return usageError(call.name, "name the file with --out FILE");
+        co_return usageError(call.name, "name the file with --out FILE (- for standard output)");
     if (format != "csv" && format != "iso")
         co_return usageError(call.name, "--format is csv or iso: " + format);
+    // A file is written as FILE.part and takes the name only when the run
+    // is done: a good file is never replaced by a torn one.
+    const QString target = p.value("out");
+    const bool toStdout = target == "-";
+    out() << Qt::flush;
+    const QString part = toStdout ? QStringLiteral("/dev/stdout") : target + QStringLiteral(".part");
+
     Meter meter(call);
+    StopSignal stop;
     RetrievalHooks hooks;
     hooks.timeoutMs = call.timeoutMs;
+    hooks.cancelRequested = [&stop] { return stop.raised(); };
     if (format == "iso") {
         hooks.header = kRetrievalIsoHeader;
         hooks.line = retrievalIsoLine;
@@ -499,41 +610,72 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
     if (::isatty(STDERR_FILENO))
         hooks.progress = [&clock](qint32 done, qint32 total) {
             const qint64 left = done > 0 ? (clock.elapsed() * (total - done) / done + 999) / 1000 : 0;
-            err() << "\rRecords: " << done << " / " << total << " (" << (total ? done * 100 / total : 100) << "%), "
-                  << left << " s left   " << Qt::flush;
-            if (done == total)
-                err() << "\n";
+            progressLine(QStringLiteral("\rRecords: %1 / %2 (%3%), %4 s left   ")
+                             .arg(done)
+                             .arg(total)
+                             .arg(total ? done * 100 / total : 100)
+                             .arg(left)
+                             .toLatin1() +
+                         (done == total ? "\n" : ""));
         };
-    const RetrievalResult result = co_await retrieveRecords(meter.link(), p.value("out"), std::move(hooks));
-    if (result.linkBusy)
-        co_return meter.noAnswer("the record count request (L1x)");
-    if (result.countUnreadable) {
-        err() << "velmora logger retrieve: the record count could not be read\n";
-        co_return NoAnswer;
-    }
+    const RetrievalResult result = co_await retrieveRecords(meter.link(), part, std::move(hooks));
+    const auto keptPart = [&] {
+        if (!toStdout && QFileInfo::exists(part))
+            err() << "velmora logger retrieve: the records read so far are in " << part << "\n";
+    };
+    if (result.linkBusy || result.countUnreadable)
+        co_return countUnreadable(meter, call.name);
     if (result.error != NoRetrievalError) {
-        err() << "velmora logger retrieve: " << p.value("out") << ": " << result.errorText << "\n";
+        err() << "velmora logger retrieve: " << (toStdout ? QStringLiteral("standard output") : part) << ": "
+              << result.errorText << "\n";
+        keptPart();
         co_return FileError;
+    }
+    if (result.cancelled) {
+        keptPart();
+        co_return 128 + stop.signalNumber();
     }
     if (result.stoppedAt)
         err() << "velmora logger retrieve: " << stoppedAnsweringText(*result.stoppedAt) << "\n";
-    if (result.notRead > 0) {
+    if (result.notRead > 0)
         err() << "velmora logger retrieve: " << recordsNotReadText(result.notRead, result.notReadNumbers) << "\n";
+    if (result.stoppedAt) {
+        keptPart();
+        co_return NoAnswer;
+    }
+    if (!toStdout) {
+        if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0 ||
+            !syncFolder(QFileInfo(target).absolutePath())) {
+            err() << "velmora logger retrieve: cannot name the file " << target << ": " << std::strerror(errno) << "\n";
+            keptPart();
+            co_return FileError;
+        }
+    }
+    co_return result.notRead > 0 ? NoAnswer : Success;
+}
+
+// Sends a setting and prints the meter's answer. No answer fails; so does an
+// answer that does not start with `echo`, for the commands whose answer is
+// known to repeat their letters.
+const QString kNoEcho; // a setting whose answer is only printed
+
+QCoro::Task<int> sendSetting(Meter &meter, QString command, QString echo)
+{
+    const auto answer = co_await meter.ask(command);
+    if (!answer)
+        co_return meter.noAnswer(command);
+    out() << *answer << "\n";
+    if (!echo.isEmpty() && !answer->startsWith(echo)) {
+        err() << "velmora: the meter did not confirm " << command << "\n";
         co_return NoAnswer;
     }
     co_return Success;
 }
 
-QCoro::Task<int> sendSetting(Meter &meter, QString command)
-{
-    const auto answer = co_await meter.ask(command);
-    co_return answer ? Success : meter.noAnswer(command);
-}
-
 QCoro::Task<int> loggerSetClock(Invocation &call)
 {
     Meter meter(call);
-    co_return co_await sendSetting(meter, clockCommand(QDateTime::currentDateTime()));
+    co_return co_await sendSetting(meter, clockCommand(QDateTime::currentDateTime()), QStringLiteral("LC"));
 }
 
 QCoro::Task<int> loggerSetTrigger(Invocation &call)
@@ -546,6 +688,11 @@ QCoro::Task<int> loggerSetTrigger(Invocation &call)
         co_return usageError(call.name, "the trigger mode is a digit 0 to 7: " + args.join(' '));
     if (p.isSet("seconds") && p.isSet("minutes"))
         co_return usageError(call.name, "give --seconds or --minutes, not both");
+    // A period belongs to the mode that uses it.
+    if (p.isSet("seconds") && mode != 1)
+        co_return usageError(call.name, "--seconds is the period of mode 1 only");
+    if (p.isSet("minutes") && mode != 2)
+        co_return usageError(call.name, "--minutes is the period of mode 2 only");
     // Values are checked before anything is sent.
     std::optional<QString> period;
     if (p.isSet("seconds") || p.isSet("minutes")) {
@@ -557,11 +704,11 @@ QCoro::Task<int> loggerSetTrigger(Invocation &call)
     }
     Meter meter(call);
     if (period) {
-        const int sent = co_await sendSetting(meter, *period);
+        const int sent = co_await sendSetting(meter, *period, kNoEcho);
         if (sent != Success)
             co_return sent;
     }
-    co_return co_await sendSetting(meter, triggerModeCommand(QString::number(mode)));
+    co_return co_await sendSetting(meter, triggerModeCommand(QString::number(mode)), kNoEcho);
 }
 
 QCoro::Task<int> loggerSetThreshold(Invocation &call)
@@ -569,18 +716,21 @@ QCoro::Task<int> loggerSetThreshold(Invocation &call)
     const QStringList args = call.parser.positionalArguments();
     const auto command = settingCommand(Setting::Threshold, args.value(0));
     if (args.size() != 1 || !command)
-        co_return usageError(call.name, notSentText(args.join(' ')));
+        co_return usageError(call.name, notSentText(args.join(' ')) + u' ' + kThresholdRule + u'.');
     Meter meter(call);
-    co_return co_await sendSetting(meter, *command);
+    co_return co_await sendSetting(meter, *command, kNoEcho);
 }
 
 QCoro::Task<int> loggerLogOne(Invocation &call)
 {
     Meter meter(call);
-    const auto count = co_await logOneRecord(meter.channel());
-    if (!count->has_value())
-        co_return meter.noAnswer("the record count request (L1x)");
-    out() << "Records: " << capacityText(**count) << "\n";
+    const int logged = co_await sendSetting(meter, QStringLiteral("L3x"), QStringLiteral("L3"));
+    if (logged != Success)
+        co_return logged;
+    const auto count = co_await recordCount(meter);
+    if (!count)
+        co_return countUnreadable(meter, call.name);
+    out() << "Records: " << capacityText(*count) << "\n";
     co_return Success;
 }
 
@@ -667,11 +817,25 @@ QCoro::Task<int> run(QStringList arguments)
         out() << "velmora " << VELMORA_VERSION << "\n";
         co_return Success;
     }
+    // "velmora help COMMAND" is "velmora COMMAND --help".
+    if (arguments.first() == "help") {
+        arguments.removeFirst();
+        if (arguments.isEmpty()) {
+            out() << kSummary;
+            co_return Success;
+        }
+        arguments << QStringLiteral("--help");
+    }
     QString name = arguments.takeFirst();
     if (name == "logger") {
+        if (!arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h")) {
+            out() << kLoggerSummary;
+            co_return Success;
+        }
         if (arguments.isEmpty() || arguments.first().startsWith('-')) {
             err() << "velmora logger: name what to do: status, record, retrieve, set-clock, set-trigger, "
-                     "set-threshold, log-one or erase\n";
+                     "set-threshold, log-one or erase\n"
+                  << "Try: velmora logger --help\n";
             co_return UsageError;
         }
         name += u' ' + arguments.takeFirst();
@@ -696,8 +860,14 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velmora"));
-    const int code = QCoro::waitFor(run(app.arguments()));
+    int code = QCoro::waitFor(run(app.arguments()));
+    // Every write to standard output counts: one that failed (a full disk)
+    // is a failed run, told with the system's reason.
     out() << Qt::flush;
+    if (const QString failure = outputFailure(); !failure.isEmpty()) {
+        err() << "velmora: cannot write to standard output: " << failure << "\n";
+        code = FileError;
+    }
     err() << Qt::flush;
     return code;
 }

@@ -322,6 +322,7 @@ QCoro::Task<> MeterLink::resync(int timeoutMs)
 QCoro::Task<> MeterLink::openLink(LinkSettings settings)
 {
     m_open = settings;
+    m_openFailure.clear();
     switch (settings.kind) {
     case ConnectionUSB:
     case ConnectionRS232:
@@ -331,7 +332,14 @@ QCoro::Task<> MeterLink::openLink(LinkSettings settings)
         m_serial.setParity(QSerialPort::NoParity);
         m_serial.setStopBits(QSerialPort::OneStop);
         m_serial.setFlowControl(QSerialPort::NoFlowControl);
-        if (m_serial.open(QIODevice::ReadWrite)) {
+        if (!m_serial.open(QIODevice::ReadWrite)) {
+            // A file or device that takes no terminal settings is no serial line.
+            m_openFailure =
+                m_serial.error() == QSerialPort::PermissionError           ? QStringLiteral("Permission denied")
+                : m_serial.error() == QSerialPort::DeviceNotFoundError     ? QStringLiteral("No such file or directory")
+                : m_serial.errorString().contains(QStringLiteral("ioctl")) ? QStringLiteral("Not a serial device")
+                                                                           : m_serial.errorString();
+        } else {
             // Not every device has modem lines (a pseudo-terminal has none).
             m_serial.setDataTerminalReady(true);
             m_serial.setRequestToSend(true);
@@ -355,6 +363,7 @@ QCoro::Task<> MeterLink::openLink(LinkSettings settings)
         const uint port = settings.ethernetPort.trimmed().toUInt(&portOk);
         if (!portOk || port == 0 || port > 65535) {
             m_connectError = QStringLiteral("Invalid TCP port: ") + settings.ethernetPort;
+            m_openFailure = m_connectError;
             break;
         }
         m_tcp->connectToHost(settings.ethernetIP, static_cast<quint16>(port));
@@ -362,11 +371,15 @@ QCoro::Task<> MeterLink::openLink(LinkSettings settings)
         while (m_tcp && m_tcp->state() != QAbstractSocket::ConnectedState) {
             if (m_tcp->state() == QAbstractSocket::UnconnectedState) {
                 m_connectError = m_tcp->errorString();
+                m_openFailure = m_tcp->error() == QAbstractSocket::HostNotFoundError
+                                    ? QStringLiteral("No host of that name could be found")
+                                    : m_connectError;
                 break;
             }
             if (deadline.hasExpired()) {
                 m_tcp->abort();
                 m_connectError = kTcpTimeout;
+                m_openFailure = m_connectError;
                 break;
             }
             co_await waitForActivity(deadline.remainingTime());

@@ -96,6 +96,11 @@ public:
     void setTcpTimeout(int ms) { m_tcpTimeoutMs = ms; }
     void setDiagnosticsOnStdout(bool on) { m_diagnosticsOnStdout = on; }
 
+    // Why the last opening failed, in the system's words (empty when it did
+    // not): "Permission denied", "No such file or directory", "Not a serial
+    // device" for a serial device; the connection's error for TCP.
+    const QString &openFailure() const { return m_openFailure; }
+
     // Whether the last serial opening got the device's low-latency mode.
     bool lowLatency() const { return m_lowLatency; }
 
@@ -151,6 +156,7 @@ private:
     QString m_serialFailure; // set when the serial device failed during an exchange
     QPointer<QTcpSocket> m_tcp;
     QString m_connectError; // why the last TCP opening did not connect
+    QString m_openFailure;  // why the last opening failed, either kind
     LinkSettings m_open;    // settings of the last opening; its closing uses the same kind
     LinkSettings m_held;    // settings taken with the link, for every opening while it is held
     QString m_portName;

@@ -3,6 +3,7 @@
 #include "numbertext.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <array>
@@ -103,6 +104,18 @@ TriggerSettings parseTriggerSettings(const QString &answer)
             toInt32(chars(answer, 40, 49), 0), toDecimal(chars(answer, 52, 62), 0)};
 }
 
+std::optional<TriggerSettings> readTriggerSettings(const QString &answer)
+{
+    // Two defaults tell a number from text that is none.
+    const TriggerSettings settings = parseTriggerSettings(answer);
+    const bool numbers = toInt32(chars(answer, 4, 13), 1) == settings.seconds &&
+                         toInt32(chars(answer, 16, 25), 1) == settings.minutes &&
+                         toInt32(chars(answer, 28, 37), 1) == settings.secondsCurrent &&
+                         toInt32(chars(answer, 40, 49), 1) == settings.minutesCurrent &&
+                         toDecimal(chars(answer, 52, 62), 1) == settings.threshold;
+    return numbers ? std::optional(settings) : std::nullopt;
+}
+
 QString thresholdText(double threshold)
 {
     return QString::number(threshold, 'g', 15);
@@ -191,10 +204,12 @@ std::optional<qint32> periodSetting(const QString &text)
 
 std::optional<double> thresholdSetting(const QString &text)
 {
-    const double value = toDecimal(text, -1);
-    if (value < 0)
+    // What the meter's field holds: 0 to 99.99, written plainly with at most
+    // two decimals; "1e3" or "19.999" would reach the meter as something else.
+    static const QRegularExpression plain(QStringLiteral("^\\s*(\\d{1,2}(\\.\\d{0,2})?|\\.\\d{1,2})\\s*$"));
+    if (!plain.match(text).hasMatch())
         return std::nullopt;
-    return value;
+    return toDecimal(text, 0);
 }
 
 std::optional<QString> settingCommand(Setting setting, const QString &text)

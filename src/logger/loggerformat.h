@@ -56,6 +56,9 @@ struct TriggerSettings {
     double threshold = 0;
 };
 TriggerSettings parseTriggerSettings(const QString &answer);
+// The same, nothing unless every field is a number: for a report that must
+// not show a made-up 0.
+std::optional<TriggerSettings> readTriggerSettings(const QString &answer);
 // The threshold as the page shows it: the shortest form, up to 15 digits.
 QString thresholdText(double threshold);
 
@@ -84,9 +87,11 @@ QString triggerMinutesCommand(qint32 minutes);   // LPM + the minutes right-alig
 QString thresholdCommand(double threshold);      // LT + the threshold, two decimals, right-aligned in 11 + x
 
 // What the setting boxes accept: a whole number 0 or more for the periods,
-// a decimal number 0 or more for the threshold; nothing for anything else.
+// a decimal number 0 to 99.99 with at most two decimals for the threshold
+// (what the meter's field holds); nothing for anything else.
 std::optional<qint32> periodSetting(const QString &text);
 std::optional<double> thresholdSetting(const QString &text);
+inline const QString kThresholdRule = QStringLiteral("a threshold is 0 to 99.99 mpsas, with at most two decimals");
 // "Not sent: <text> is not a valid value.", or "Not sent: the box is empty.".
 QString notSentText(const QString &text);
 

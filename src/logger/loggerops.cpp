@@ -35,8 +35,7 @@ QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel)
     const auto limits = co_await channel.send(QStringLiteral("LIx"));
     if (!limits)
         co_return std::nullopt;
-    if (!limits->isEmpty())
-        status.settings = parseTriggerSettings(*limits);
+    status.settings = readTriggerSettings(*limits);
     const auto mode = co_await channel.send(QStringLiteral("Lmx"));
     if (!mode)
         co_return std::nullopt;
@@ -44,11 +43,11 @@ QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel)
     const auto count = co_await channel.send(QStringLiteral("L1x"));
     if (!count)
         co_return std::nullopt;
-    status.count = parseRecordCount(*count);
+    status.count = parseStoreSize(*count);
     const auto clock = co_await channel.send(QStringLiteral("Lcx"));
     if (!clock)
         co_return std::nullopt;
-    if (!clock->isEmpty())
+    if (hasClockShape(clock->mid(3, 19)))
         status.clock = unitClockText(*clock);
     co_return status;
 }

@@ -26,9 +26,12 @@ class TestCli : public LoggerWindowTest
     QString m_meterOption; // "--host 127.0.0.1:port" or "--serial /dev/pts/N"
 
     // Starts velmora; the event loop keeps running so the meter can answer.
-    std::unique_ptr<QProcess> start(QStringList arguments, const QStringList &environment = {})
+    std::unique_ptr<QProcess> start(QStringList arguments, const QStringList &environment = {},
+                                    const QString &standardOutput = {})
     {
         auto process = std::make_unique<QProcess>();
+        if (!standardOutput.isEmpty())
+            process->setStandardOutputFile(standardOutput);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const QString &entry : environment)
             env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
@@ -45,11 +48,52 @@ class TestCli : public LoggerWindowTest
                 QString::fromLocal8Bit(process.readAllStandardOutput()),
                 QString::fromLocal8Bit(process.readAllStandardError())};
     }
-    Result velmora(const QString &arguments, const QStringList &environment = {})
+    Result velmora(const QString &arguments, const QStringList &environment = {}, const QString &standardOutput = {})
     {
         QStringList list = arguments.split(u' ', Qt::SkipEmptyParts);
-        auto process = start(list, environment);
+        auto process = start(list, environment, standardOutput);
         return finish(*process);
+    }
+    // What a file holds: "absent", "kept" (the line it was made with), or "N lines".
+    static QString fileState(const QString &file)
+    {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            return "absent";
+        const QByteArray content = f.readAll();
+        if (content == "kept\n")
+            return "kept";
+        if (!content.isEmpty() && !content.endsWith('\n'))
+            return "a torn line";
+        return QString::number(content.count('\n')) + " lines";
+    }
+    // The simulated meter behaves as a row of the table says.
+    void behave(const QString &peer)
+    {
+        using F = SimMeter::Fault;
+        if (peer == "refused")
+            m_meter->setRefuseConnections(true);
+        else if (peer == "silent")
+            m_meter->setFault({}, {F::Silent});
+        else if (peer == "garbage")
+            m_meter->setFault({}, {F::Garbage});
+        else if (peer == "answers LM,0")
+            m_meter->setFault({}, {F::Replace, 0, "LM,0"});
+        else if (peer == "L3x garbled")
+            m_meter->setFault("L3x", {F::Garbage});
+        else if (peer == "Lmx garbled")
+            m_meter->setFault("Lmx", {F::Garbage});
+        else if (peer == "LIx garbled")
+            m_meter->setFault("LIx", {F::Garbage});
+        else if (peer == "count -1")
+            m_meter->setFault("L1x", {F::Replace, 0, "L1,-00001"});
+        else if (peer == "escape in the answer")
+            m_meter->setFault("LT      19.25x", {F::Replace, 0, "LT,\x1b]0;owned\x07\x1b[2J"});
+        else if (peer == "silent from record 3")
+            for (int n = 2; n < 15; ++n)
+                m_meter->setFault(recordRequest(n).toLatin1(), {F::Silent});
+        else
+            QCOMPARE(peer, QString("meter"));
     }
     // A logging meter of `records` records over TCP or serial; the window is
     // there for comparisons.
@@ -142,7 +186,8 @@ private slots:
         }
         const QString db = path("night.sqlite");
         const Result result = velmora("monitor " + m_meterOption + " --every 0.4 --count 4 --timeout 200 --db " + db);
-        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.exitCode, 2); // not every reading asked for was taken
+        QVERIFY2(result.err.endsWith("2 of 4 readings lost\n"), qPrintable(result.err));
         const QStringList rows = result.out.split(u'\n', Qt::SkipEmptyParts);
         QCOMPARE(rows.value(0), "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c");
         const QRegularExpression row(
@@ -242,24 +287,25 @@ private slots:
         QTest::addColumn<QString>("arguments");
         QTest::addColumn<QString>("wire");
         QTest::addColumn<QString>("output");
+        // A setting prints the meter's answer.
         QTest::newRow("set-clock") << "logger set-clock"
                                    << R"(^LC\d\d-\d\d-\d\d \d \d\d:\d\d:\d\dx$)"
-                                   << "";
+                                   << "LC";
         QTest::newRow("set-trigger with seconds") << "logger set-trigger 1 --seconds 45"
                                                   << "^LPS        45xLM1x$"
-                                                  << "";
+                                                  << "LPS,0000000045\nLM,1\n";
         QTest::newRow("set-trigger with minutes") << "logger set-trigger 2 --minutes 10"
                                                   << "^LPM        10xLM2x$"
-                                                  << "";
+                                                  << "LPM,0000000010\nLM,2\n";
         QTest::newRow("set-threshold") << "logger set-threshold 19.25"
                                        << "^LT      19.25x$"
-                                       << "";
+                                       << "LT,00000019.25\n";
         QTest::newRow("record") << "logger record 5"
                                 << "^L1xL40000000004x$"
                                 << "     Record: 5\n";
         QTest::newRow("log-one") << "logger log-one"
                                  << "^L3xL1x$"
-                                 << "Records: 5 from [1 - 32768] (0.02%)\n";
+                                 << "L3,0\nRecords: 5 from [1 - 32768] (0.02%)\n";
         QTest::newRow("erase") << "logger erase --yes"
                                << "^L2xL1x$"
                                << "Database successfully erased.\n";
@@ -306,9 +352,9 @@ private slots:
         QTest::newRow("unknown format") << "logger retrieve --out x --format xml"
                                         << "--format is csv or iso";
         QTest::newRow("every 0 seconds") << "monitor --every 0"
-                                         << "--every takes a number of seconds above 0";
+                                         << "--every takes a number of seconds from 0.1 to 86400";
         QTest::newRow("timeout not a number") << "info --timeout soon"
-                                              << "--timeout takes a number of milliseconds above 0";
+                                              << "--timeout takes a number of milliseconds from 1 to 600000";
     }
     void refusedValues()
     {
@@ -320,6 +366,73 @@ private slots:
         QVERIFY2(result.err.contains(message), qPrintable(result.err));
         QTest::qWait(50);
         QCOMPARE(sent(), QByteArray());
+    }
+
+    void truthful_data();
+    void truthful();
+
+    // Rows reach a pipe as they are taken, not at the end.
+    void monitorRowsArriveAsTaken()
+    {
+        startMeter(0, false);
+        auto process = start({"monitor", "--every", "0.2", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort())});
+        QByteArray seen;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                seen += process->readAllStandardOutput();
+                return seen.count('\n') >= 3;
+            },
+            10000));
+        QCOMPARE(process->state(), QProcess::Running);
+        ::kill(pid_t(process->processId()), SIGTERM);
+        QCOMPARE(finish(*process).exitCode, 0);
+    }
+
+    // A reader that goes away ends the program quietly.
+    void closedPipeEndsQuietly()
+    {
+        startMeter(0, false);
+        QProcess shell;
+        shell.start("bash", {"-c", QString("'%1' monitor --every 0.1 --host 127.0.0.1:%2 | head -1; "
+                                           "echo \"status ${PIPESTATUS[0]}\"")
+                                       .arg(VELMORA_CLI)
+                                       .arg(m_meter->tcpPort())});
+        QVERIFY(QTest::qWaitFor([&] { return shell.state() == QProcess::NotRunning; }, 20000));
+        const QString out = QString::fromLocal8Bit(shell.readAllStandardOutput());
+        QVERIFY2(out.startsWith("utc,local,") && out.endsWith("status 141\n"), qPrintable(out));
+        QCOMPARE(QString::fromLocal8Bit(shell.readAllStandardError()), QString());
+    }
+
+    // A signal ends a retrieval after the record in hand: the records so far
+    // are in FILE.part, synced, and FILE is left as it was.
+    void signalEndsRetrieval_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("SIGINT") << int(SIGINT) << 130;
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+    }
+    void signalEndsRetrieval()
+    {
+        QFETCH(int, signal);
+        QFETCH(int, exitCode);
+        startMeter(200, false);
+        m_meter->setFault({}, {SimMeter::Fault::Delay, 20});
+        const QString target = path("night.csv");
+        auto process =
+            start({"logger", "retrieve", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort()), "--out", target});
+        QTRY_VERIFY_WITH_TIMEOUT(fileState(target + ".part") != "absent" && fileState(target + ".part") != "0 lines",
+                                 10000);
+        ::kill(pid_t(process->processId()), signal);
+        const Result result = finish(*process);
+        QCOMPARE(result.exitCode, exitCode);
+        QVERIFY2(result.err.contains("the records read so far are in " + target + ".part"), qPrintable(result.err));
+        QCOMPARE(fileState(target), QString("absent"));
+        const QStringList lines = fileLines(target + ".part");
+        QCOMPARE(lines.last(), QString()); // whole lines
+        for (int i = 0; i + 1 < lines.size(); ++i)
+            QCOMPARE(lines[i], expectedLine(i));
     }
 
     void exitCodes_data()
@@ -360,6 +473,109 @@ private slots:
             QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
     }
 };
+
+// Exit statuses scripts can trust, output that is whole and safe, files
+// never torn: each row a command, how the meter behaves, and what must come
+// of it.
+void TestCli::truthful_data()
+{
+    QTest::addColumn<QString>("arguments"); // {file} is the test's night.csv
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("fullOutput"); // standard output is /dev/full
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // contained in standard output
+    QTest::addColumn<QString>("err"); // contained in standard error
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("part");
+
+    const auto row = [](const char *name, const QString &arguments, const QString &peer, int code,
+                        const QString &out = {}, const QString &err = {}, const QString &file = "kept",
+                        const QString &part = "absent", bool full = false) {
+        QTest::newRow(name) << arguments << peer << full << code << out << err << file << part;
+    };
+    // Readings
+    row("monitor: every reading lost", "monitor --every 0.1 --count 2 --timeout 100", "refused", 2, "utc,local",
+        "2 of 2 readings lost");
+    row("monitor: not readings", "monitor --every 0.1 --count 3 --timeout 100", "garbage", 2, "",
+        "3 of 3 readings lost");
+    row("monitor: all taken", "monitor --every 0.1 --count 2", "meter", 0, "+00:00,");
+    row("monitor: --out - is standard output", "monitor --every 0.1 --count 1 --out -", "meter", 0, "+00:00,");
+    // Settings and their answers
+    row("set-clock: no answer", "logger set-clock --timeout 100", "silent", 2, "", "no answer from the meter");
+    row("set-clock: another answer", "logger set-clock", "answers LM,0", 2, "LM,0", "did not confirm");
+    row("set-clock: confirmed", "logger set-clock", "meter", 0, "LC");
+    row("log-one: not confirmed", "logger log-one", "L3x garbled", 2, "", "did not confirm L3x");
+    row("set-threshold: answer escaped", "logger set-threshold 19.25", "escape in the answer", 0,
+        "LT,\\x1b]0;owned\\x07\\x1b[2J");
+    row("status: mode unreadable", "logger status", "Lmx garbled", 2, "Trigger mode: unknown", "could not be read");
+    row("status: settings unreadable", "logger status", "LIx garbled", 2, "Trigger seconds: unknown",
+        "could not be read");
+    // Counts
+    row("retrieve: count -1", "logger retrieve --out {file}", "count -1", 2, "", "the record count could not be read");
+    row("record: count -1", "logger record 1", "count -1", 2, "", "the record count could not be read");
+    // Files: written as FILE.part, named only when whole
+    row("retrieve: whole", "logger retrieve --out {file}", "meter", 0, "", "", "15 lines");
+    row("retrieve: meter stops answering", "logger retrieve --timeout 50 --out {file}", "silent from record 3", 2, "",
+        "the records read so far are in", "kept", "2 lines");
+    row("retrieve: --out - is standard output", "logger retrieve --out -", "meter", 0, "15,", "", "kept");
+    // A full disk behind standard output
+    row("info into a full device", "info", "meter", 3, "", "No space left on device", "kept", "absent", true);
+    row("record into a full device", "logger record 1", "meter", 3, "", "No space left on device", "kept", "absent",
+        true);
+    row("monitor into a full device", "monitor --every 0.1 --count 1", "meter", 3, "", "No space left on device",
+        "kept", "absent", true);
+    // Arguments
+    row("timeout 0", "info --timeout 0", "meter", 1, "", "from 1 to 600000");
+    row("timeout too long", "info --timeout 2147483647", "meter", 1, "", "from 1 to 600000");
+    row("every nan", "monitor --every nan", "meter", 1, "", "from 0.1 to 86400");
+    row("every too often", "monitor --every 0.05", "meter", 1, "", "from 0.1 to 86400");
+    row("every too seldom", "monitor --every 86401", "meter", 1, "", "from 0.1 to 86400");
+    row("threshold 1e3", "logger set-threshold 1e3", "meter", 1, "", "at most two decimals");
+    row("threshold 19.999", "logger set-threshold 19.999", "meter", 1, "", "at most two decimals");
+    row("threshold 99.99", "logger set-threshold 99.99", "meter", 0, "LT,");
+    row("seconds with mode 3", "logger set-trigger 3 --seconds 5", "meter", 1, "", "the period of mode 1 only");
+    row("minutes with mode 1", "logger set-trigger 1 --minutes 5", "meter", 1, "", "the period of mode 2 only");
+    row("unknown option", "info --bogus", "meter", 1, "", "Unknown option 'bogus'");
+    row("-h", "info -h", "meter", 0, "Usage: velmora info");
+    row("help COMMAND", "help logger status", "meter", 0, "Usage: velmora logger status");
+    row("logger --help", "logger --help", "meter", 0, "Usage: velmora logger");
+    row("serial device missing", "info --serial /nonexistent/ttyUSB9", "meter", 2, "",
+        "/nonexistent/ttyUSB9: No such file or directory");
+    row("serial device no serial line", "info --serial /dev/null", "meter", 2, "", "/dev/null: Not a serial device");
+    row("IPv6 address without brackets", "info --host ::1", "meter", 1, "", "an IPv6 address in brackets");
+}
+
+void TestCli::truthful()
+{
+    QFETCH(QString, arguments);
+    QFETCH(QString, peer);
+    QFETCH(bool, fullOutput);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QFETCH(QString, file);
+    QFETCH(QString, part);
+    startMeter(15, false);
+    behave(peer);
+    const QString target = path("night.csv");
+    QFile kept(target);
+    QVERIFY(kept.open(QIODevice::WriteOnly));
+    kept.write("kept\n");
+    kept.close();
+    arguments.replace("{file}", target);
+    if (!arguments.contains("--serial") && !arguments.contains("--host") && !arguments.startsWith("help") &&
+        !arguments.startsWith("logger --help"))
+        arguments += u' ' + m_meterOption;
+    const Result result = velmora(arguments, {}, fullOutput ? QString("/dev/full") : QString());
+    QVERIFY2(result.exitCode == exitCode, qPrintable(QString("exit %1; %2").arg(result.exitCode).arg(result.err)));
+    QVERIFY2(result.out.contains(out), qPrintable(result.out));
+    QVERIFY2(result.err.contains(err), qPrintable(result.err));
+    if (exitCode == 0)
+        QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
+    QVERIFY2(!result.out.contains(QChar(0x1b)) && !result.err.contains(QChar(0x1b)), "a raw escape was printed");
+    QCOMPARE(fileState(target), file);
+    QCOMPARE(fileState(target + ".part"), part);
+}
 
 QTEST_MAIN(TestCli)
 #include "tst_cli.moc"

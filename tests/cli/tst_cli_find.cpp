@@ -19,10 +19,21 @@ class TestCliFind : public QObject
         QString out;
         QString err;
     };
-    Result find(const QStringList &extra = {})
+    Result find(const QStringList &extra = {}, const QString &standardOutput = {})
+    {
+        return velmora(QStringList{"find"} + extra, standardOutput);
+    }
+    Result velmora(const QStringList &arguments, const QString &standardOutput = {})
     {
         QProcess process;
-        process.start(QStringLiteral(VELMORA_CLI), QStringList{"find"} + extra);
+        // A name lookup asks the configured server once, briefly; inside the
+        // private network nothing answers it and nothing leaves.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("RES_OPTIONS", "timeout:1 attempts:1");
+        process.setProcessEnvironment(environment);
+        if (!standardOutput.isEmpty())
+            process.setStandardOutputFile(standardOutput);
+        process.start(QStringLiteral(VELMORA_CLI), arguments);
         if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 15000))
             process.kill();
         return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()),
@@ -74,6 +85,28 @@ private slots:
         }
         macs.sort();
         QCOMPARE(macs, (QStringList{"00:11:22:33:44:FF", "00:11:22:AA:BB:CC"}));
+
+        // Found, but standard output is a full disk: a failed run.
+        const Result full = find({}, "/dev/full");
+        QCOMPARE(full.exitCode, 3);
+        QVERIFY2(full.err.contains("cannot write to standard output: No space left on device"), qPrintable(full.err));
+    }
+
+    // --host takes names and IPv6 addresses in brackets; a name that cannot
+    // be found says so. Lookups happen here, where they cannot leave.
+    void hostNamesAndAddresses()
+    {
+        const Result unknown = velmora({"info", "--host", "no-such-meter.invalid", "--timeout", "300"});
+        QCOMPARE(unknown.exitCode, 2);
+        QVERIFY2(unknown.err.contains("no-such-meter.invalid:10001: No host of that name could be found"),
+                 qPrintable(unknown.err));
+
+        SimMeter meter(SimMeter::Options{});
+        if (!meter.listenTcp(QHostAddress::LocalHostIPv6, 0))
+            QSKIP("no IPv6 loopback here");
+        const Result v6 = velmora({"info", "--host", QString("[::1]:%1").arg(meter.tcpPort())});
+        QCOMPARE(v6.exitCode, 0);
+        QVERIFY2(v6.out.startsWith("Protocol: 2\n"), qPrintable(v6.out));
     }
 };
 

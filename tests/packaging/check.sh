@@ -30,7 +30,13 @@ options)
   help=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$program" --help)
   grep -q '^Usage: velmora-device-manager' <<<"$help" || { echo "--help printed: $help"; exit 1; }
   grep -q 'velmora-meter-sim' <<<"$help"
+  # A mistyped option is a usage error, before any window system is touched.
+  if bogus=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$program" --bogus 2>&1); then
+    echo "--bogus was accepted"; exit 1
+  fi
+  grep -q 'unknown option: --bogus' <<<"$bogus" || { echo "--bogus printed: $bogus"; exit 1; }
   "$build/sim/velmora-meter-sim" --help | grep -q 'without a meter'
+  [ "$("$build/sim/velmora-meter-sim" --version)" = "velmora-meter-sim $version_cmake" ]
 
   # velmora needs no display at all: info against the simulated meter.
   port=$(( 20000 + RANDOM % 20000 ))

@@ -263,9 +263,16 @@ private slots:
         QTest::newRow("decimal") << "18.5" << -1 << 18.5;
         QTest::newRow("comma decimal") << "18,5" << -1 << -1.0;
         QTest::newRow("negative") << "-5" << -1 << -1.0;
-        QTest::newRow("plus sign") << "+5" << -1 << 5.0;
+        QTest::newRow("plus sign") << "+5" << -1 << -1.0;
         QTest::newRow("letters") << "4x" << -1 << -1.0;
         QTest::newRow("empty") << "" << -1 << -1.0;
+        // The threshold is what the meter's field holds: 0 to 99.99, two decimals at most.
+        QTest::newRow("largest threshold") << "99.99" << -1 << 99.99;
+        QTest::newRow("100") << "100" << 100 << -1.0;
+        QTest::newRow("three decimals") << "19.999" << -1 << -1.0;
+        QTest::newRow("exponent") << "1e3" << -1 << -1.0;
+        QTest::newRow("no leading digit") << ".5" << -1 << 0.5;
+        QTest::newRow("not finite") << "inf" << -1 << -1.0;
     }
     void settings()
     {
