@@ -18,5 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (retrievalLine(41, *record).count(u',') != 4 + record->date.count(u','))
             __builtin_trap();
     }
+    // What a retrieval files: five fields, and nothing a terminal would act on.
+    if (const auto stored = parseStoredRecord(answer)) {
+        const QString line = retrievalLine(41, *stored);
+        if (line.count(u',') != 4)
+            __builtin_trap();
+        for (const QChar c : line)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                __builtin_trap();
+    }
     return 0;
 }
