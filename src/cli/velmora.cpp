@@ -2,6 +2,8 @@
 // for headless and unattended use. Same link, discovery, formats and logger
 // operations as the window; no window system.
 
+#include "archive.h"
+#include "archivesync.h"
 #include "cliout.h"
 #include "ethdiscovery.h"
 #include "loggerformat.h"
@@ -62,6 +64,9 @@ const char *const kSummary =
     "  logger set-threshold set the logging threshold\n"
     "  logger log-one       log one record now\n"
     "  logger erase --yes   erase every stored record\n"
+    "  logger sync          fetch what the night archive lacks of the meter's store\n"
+    "  archive list         the archive's meters, epochs, records and nights\n"
+    "  archive export       a meter's archived records as CSV\n"
     "\n"
     "A meter is named with --host ADDRESS[:PORT] (port 10001 unless given; an IPv6\n"
     "address in brackets, [::1]:10001) or --serial DEVICE. Every command takes\n"
@@ -73,7 +78,7 @@ const char *const kSummary =
     "SIGTERM (the records read so far are in FILE.part).\n";
 
 const char *const kLoggerSummary = "Usage: velmora logger <status | record N | retrieve | set-clock | set-trigger |\n"
-                                   "                       set-threshold | log-one | erase> [options]\n"
+                                   "                       set-threshold | log-one | erase | sync> [options]\n"
                                    "\n"
                                    "The meter's data logger. velmora logger COMMAND --help tells more of each.\n";
 
@@ -745,6 +750,127 @@ QCoro::Task<int> loggerErase(Invocation &call)
     co_return result->message == kErased ? Success : NoAnswer;
 }
 
+// ---- archive --------------------------------------------------------------
+
+QString archivePath(const QCommandLineParser &p)
+{
+    return p.isSet("archive") ? p.value("archive") : Archive::defaultPath();
+}
+
+QCoro::Task<int> loggerSync(Invocation &call)
+{
+    Meter meter(call);
+    // The archive keeps a meter's records under its serial number.
+    const auto version = co_await meter.ask(QStringLiteral("ix"));
+    if (!version)
+        co_return meter.noAnswer("the version request (ix)");
+    const auto serial = versionSerial(*version);
+    if (!serial) {
+        err() << "velmora logger sync: " << kNoSerial << "\n";
+        co_return NoAnswer;
+    }
+    Archive archive;
+    if (!archive.open(archivePath(call.parser))) {
+        err() << "velmora logger sync: " << archivePath(call.parser) << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    StopSignal stop;
+    RetrievalHooks hooks;
+    hooks.timeoutMs = call.timeoutMs;
+    hooks.cancelRequested = [&stop] { return stop.raised(); };
+    const qint32 model = parseVersion(*version).model;
+    const SyncResult result = co_await syncArchive(meter.link(), archive, *serial, model, std::move(hooks));
+    if (result.linkBusy || result.countUnreadable)
+        co_return countUnreadable(meter, call.name);
+    if (result.checkUnreadable) {
+        err() << "velmora logger sync: the last archived record could not be read back; nothing was fetched\n";
+        co_return NoAnswer;
+    }
+    out() << result.fresh << " new records (" << result.total << " in all)\n";
+    if (!result.archiveError.isEmpty()) {
+        err() << "velmora logger sync: " << archivePath(call.parser) << ": " << result.archiveError << "\n";
+        co_return FileError;
+    }
+    if (result.read.cancelled)
+        co_return 128 + stop.signalNumber();
+    if (result.read.stoppedAt)
+        err() << "velmora logger sync: " << stoppedAnsweringText(*result.read.stoppedAt) << "\n";
+    if (result.read.notRead > 0) {
+        err() << "velmora logger sync: " << recordsNotReadText(result.read.notRead, result.read.notReadNumbers)
+              << " (the next sync asks for them again)\n";
+        co_return NoAnswer;
+    }
+    co_return Success;
+}
+
+QCoro::Task<int> archiveList(Invocation &call)
+{
+    Archive archive;
+    if (!archive.open(archivePath(call.parser))) {
+        err() << "velmora archive list: " << archivePath(call.parser) << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    QJsonArray list;
+    for (const Archive::MeterSummary &m : archive.meters()) {
+        if (call.parser.isSet("json"))
+            list.append(QJsonObject{{"serial", m.serial},
+                                    {"model", m.model},
+                                    {"first_seen", m.firstSeen},
+                                    {"last_seen", m.lastSeen},
+                                    {"epochs", m.epochs},
+                                    {"records", m.records},
+                                    {"first_night", m.firstNight},
+                                    {"last_night", m.lastNight}});
+        else
+            out() << "Meter " << m.serial << " (model " << m.model << "): " << m.records << " records in " << m.epochs
+                  << (m.epochs == 1 ? " epoch" : " epochs") << ", nights " << m.firstNight << " to " << m.lastNight
+                  << "\n";
+    }
+    if (call.parser.isSet("json"))
+        out() << QJsonDocument(list).toJson(QJsonDocument::Compact) << "\n";
+    co_return Success;
+}
+
+QCoro::Task<int> archiveExport(Invocation &call)
+{
+    QCommandLineParser &p = call.parser;
+    bool ok = false;
+    const qint32 serial = p.value("meter").toInt(&ok);
+    if (!p.isSet("meter") || !ok)
+        co_return usageError(call.name, "name the meter with --meter SERIAL");
+    const QDate from = QDate::fromString(p.value("from"), Qt::ISODate);
+    const QDate to = QDate::fromString(p.value("to"), Qt::ISODate);
+    if ((p.isSet("from") && !from.isValid()) || (p.isSet("to") && !to.isValid()))
+        co_return usageError(call.name, "dates are written YYYY-MM-DD");
+    const QString format = p.isSet("format") ? p.value("format") : QStringLiteral("csv");
+    if (format != "csv" && format != "iso")
+        co_return usageError(call.name, "--format is csv or iso: " + format);
+    Archive archive;
+    if (!archive.open(archivePath(p))) {
+        err() << "velmora archive export: " << archivePath(p) << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    QByteArray text;
+    if (format == "iso")
+        text += kRetrievalIsoHeader.toLatin1() + '\n';
+    for (const Archive::Record &record : archive.records(serial, from, to)) {
+        const RecordAnswer answer = recordAnswerOf(record);
+        const QString line =
+            format == "iso" ? retrievalIsoLine(record.number, answer) : retrievalLine(record.number, answer);
+        text += line.toLatin1() + '\n';
+    }
+    if (!p.isSet("out") || p.value("out") == "-") {
+        out() << text;
+        co_return Success;
+    }
+    QFile file(p.value("out"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush()) {
+        err() << "velmora archive export: " << file.fileName() << ": " << file.errorString() << "\n";
+        co_return FileError;
+    }
+    co_return Success;
+}
+
 // ---- dispatch -------------------------------------------------------------
 
 struct Command {
@@ -759,6 +885,8 @@ struct Command {
 QList<Command> commands()
 {
     const QCommandLineOption json("json", "Print JSON instead of text.");
+    const QCommandLineOption archiveOption("archive",
+                                           "The archive file (default ~/.local/share/velmora/archive.sqlite).", "file");
     return {
         {"find",
          false,
@@ -803,6 +931,29 @@ QList<Command> commands()
          "",
          "Erases every stored record.",
          loggerErase},
+        {"logger sync",
+         true,
+         {archiveOption},
+         "",
+         "Fetches what the night archive lacks of the meter's store: only records it does not hold yet,\n"
+         "or the whole store when it was erased since. Prints \"N new records (M in all)\".",
+         loggerSync},
+        {"archive list",
+         false,
+         {archiveOption, json},
+         "",
+         "Lists the archive's meters and what it holds of each.",
+         archiveList},
+        {"archive export",
+         false,
+         {archiveOption, option("meter", "The meter's serial number.", "serial"),
+          option("from", "The first local date, YYYY-MM-DD.", "date"),
+          option("to", "The last local date, YYYY-MM-DD.", "date"),
+          option("format", "csv (as Retrieve All writes it) or iso (a header and ISO 8601 times).", "format"),
+          option("out", "The file to write (- or none: standard output).", "file")},
+         "",
+         "Writes a meter's archived records, oldest first.",
+         archiveExport},
     };
 }
 
@@ -827,6 +978,14 @@ QCoro::Task<int> run(QStringList arguments)
         arguments << QStringLiteral("--help");
     }
     QString name = arguments.takeFirst();
+    if (name == "archive") {
+        if (arguments.isEmpty() || arguments.first().startsWith('-')) {
+            const bool help = !arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h");
+            (help ? out() : err()) << "Usage: velmora archive <list | export> [options]\n";
+            co_return help ? Success : UsageError;
+        }
+        name += u' ' + arguments.takeFirst();
+    }
     if (name == "logger") {
         if (!arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h")) {
             out() << kLoggerSummary;
@@ -834,7 +993,7 @@ QCoro::Task<int> run(QStringList arguments)
         }
         if (arguments.isEmpty() || arguments.first().startsWith('-')) {
             err() << "velmora logger: name what to do: status, record, retrieve, set-clock, set-trigger, "
-                     "set-threshold, log-one or erase\n"
+                     "set-threshold, log-one, erase or sync\n"
                   << "Try: velmora logger --help\n";
             co_return UsageError;
         }

@@ -57,7 +57,8 @@ std::optional<RecordAnswer> parseRecordAnswer(const QString &answer)
     if (answer.size() != 40)
         return std::nullopt;
     RecordAnswer record;
-    record.date = FixDate(chars(answer, 4, 22));
+    record.meterDate = chars(answer, 4, 22);
+    record.date = FixDate(record.meterDate);
     record.readingText = chars(answer, 24, 28).trimmed();
     const double invalid = std::nan("");
     if (const double reading = toDecimal(chars(answer, 24, 28), invalid); !std::isnan(reading))

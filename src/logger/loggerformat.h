@@ -28,7 +28,8 @@ QString recordRequest(qint32 recordNumber);
 
 // A record answer of exactly 40 characters.
 struct RecordAnswer {
-    QString date;        // FixDate of characters 4 to 22
+    QString meterDate;   // characters 4 to 22 as the meter sent them
+    QString date;        // FixDate of them
     QString readingText; // characters 24 to 28, trimmed
     std::optional<double> reading;
     double temperature = 0;  // characters 30 to 34, 0 when not a number

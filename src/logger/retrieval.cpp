@@ -37,81 +37,101 @@ int writeAll(int fd, const QByteArray &bytes)
     return 0;
 }
 
-// Asks the meter for records on the held link and keeps its answers in step
-// with the requests: a record answer does not say which record it is.
-class RecordReader
+void countNotRead(RecordsRead &read, qint32 record)
 {
-public:
-    RecordReader(MeterLink &link, int timeoutMs) : m_link(link), m_timeoutMs(timeoutMs) {}
-
-    // Any answer line to `command`, or nothing; the link is resynchronised
-    // first when the previous request went wrong.
-    QCoro::Task<std::optional<QString>> ask(QString command)
-    {
-        co_await prepare();
-        m_link.discardInput();
-        const MeterLink::Exchange reply = co_await m_link.exchange(command, true, m_timeoutMs, true);
-        if (!reply.answered)
-            m_resyncDue = true;
-        co_return reply.answered ? std::optional<QString>(reply.answer) : std::nullopt;
-    }
-
-    QCoro::Task<std::optional<qint32>> count()
-    {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            const auto answer = co_await ask(QStringLiteral("L1x"));
-            if (const auto count = parseStoreSize(answer.value_or(QString())))
-                co_return count;
-            m_resyncDue = true;
-        }
-        co_return std::nullopt;
-    }
-
-    QCoro::Task<std::optional<RecordAnswer>> record(qint32 number)
-    {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            const bool afterResync = m_resyncDue || !m_link.isLinkUp();
-            const auto answer = co_await ask(recordRequest(number));
-            const auto record = parseStoredRecord(answer.value_or(QString()));
-            if (!record) {
-                m_resyncDue = true;
-                continue;
-            }
-            // The previous record's answer again may be that answer arriving
-            // late; once the link is back in step, it is taken as it comes.
-            if (*answer == m_previous && !afterResync) {
-                m_resyncDue = true;
-                continue;
-            }
-            m_previous = *answer;
-            co_return record;
-        }
-        co_return std::nullopt;
-    }
-
-private:
-    QCoro::Task<> prepare()
-    {
-        if (!m_link.isLinkUp())
-            co_await m_link.reopen(); // the meter dropped the connection; a new one starts in step
-        else if (m_resyncDue)
-            co_await m_link.resync(m_timeoutMs);
-        m_resyncDue = false;
-    }
-
-    MeterLink &m_link;
-    int m_timeoutMs;
-    bool m_resyncDue = false;
-    QString m_previous;
-};
-
-void countNotRead(RetrievalResult &result, qint32 record)
-{
-    ++result.notRead;
-    if (result.notReadNumbers.size() < kNotReadListed)
-        result.notReadNumbers << record + 1;
+    ++read.notRead;
+    if (read.notReadNumbers.size() < kNotReadListed)
+        read.notReadNumbers << record + 1;
 }
 } // namespace
+
+QCoro::Task<std::optional<QString>> RecordReader::ask(QString command)
+{
+    co_await prepare();
+    m_link.discardInput();
+    const MeterLink::Exchange reply = co_await m_link.exchange(command, true, m_timeoutMs, true);
+    if (!reply.answered)
+        m_resyncDue = true;
+    co_return reply.answered ? std::optional<QString>(reply.answer) : std::nullopt;
+}
+
+QCoro::Task<std::optional<qint32>> RecordReader::count()
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto answer = co_await ask(QStringLiteral("L1x"));
+        if (const auto count = parseStoreSize(answer.value_or(QString())))
+            co_return count;
+        m_resyncDue = true;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<RecordAnswer>> RecordReader::record(qint32 number)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool afterResync = m_resyncDue || !m_link.isLinkUp();
+        const auto answer = co_await ask(recordRequest(number));
+        const auto record = parseStoredRecord(answer.value_or(QString()));
+        if (!record) {
+            m_resyncDue = true;
+            continue;
+        }
+        // The previous record's answer again may be that answer arriving
+        // late; once the link is back in step, it is taken as it comes.
+        if (*answer == m_previous && !afterResync) {
+            m_resyncDue = true;
+            continue;
+        }
+        m_previous = *answer;
+        co_return record;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> RecordReader::prepare()
+{
+    if (!m_link.isLinkUp())
+        co_await m_link.reopen(); // the meter dropped the connection; a new one starts in step
+    else if (m_resyncDue)
+        co_await m_link.resync(m_timeoutMs);
+    m_resyncDue = false;
+}
+
+QCoro::Task<RecordsRead> readRecords(RecordReader &reader, QList<qint32> numbers, qint32 count,
+                                     const RetrievalHooks &hooks,
+                                     std::function<bool(qint32 number, const RecordAnswer &record)> take)
+{
+    RecordsRead read;
+    qint32 silent = 0; // unreadable records in a row
+    for (qsizetype i = 0; i < numbers.size(); ++i) {
+        const qint32 number = numbers[i];
+        read.last = number;
+        if (hooks.cancelRequested && hooks.cancelRequested()) {
+            read.cancelled = true;
+            break;
+        }
+        if (const auto answer = co_await reader.record(number)) {
+            silent = 0;
+            if (!take(number, *answer)) {
+                read.stopped = true;
+                break;
+            }
+        } else {
+            countNotRead(read, number);
+            if (++silent == kSilentRecordsToStop) {
+                read.stoppedAt = numbers[i - kSilentRecordsToStop + 1] + 1;
+                for (qsizetype rest = i + 1; rest < numbers.size(); ++rest)
+                    countNotRead(read, numbers[rest]);
+                if (hooks.progress)
+                    hooks.progress(count, count);
+                break;
+            }
+        }
+        if (hooks.progress)
+            hooks.progress(number + 1, count);
+    }
+    co_return read;
+}
 
 QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, RetrievalHooks hooks)
 {
@@ -157,35 +177,25 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
         co_return result;
     }
 
-    qint32 record = 0;
-    qint32 silent = 0; // unreadable records in a row
-    for (; record < result.count; ++record) {
-        if (hooks.cancelRequested && hooks.cancelRequested()) {
-            result.cancelled = true;
-            break;
-        }
-        if (const auto answer = co_await reader.record(record)) {
-            silent = 0;
+    QList<qint32> numbers;
+    numbers.reserve(result.count);
+    for (qint32 n = 0; n < result.count; ++n)
+        numbers << n;
+    const RecordsRead read =
+        co_await readRecords(reader, numbers, result.count, hooks, [&](qint32 number, const RecordAnswer &answer) {
             const QByteArray line =
-                (hooks.line ? hooks.line(record, *answer) : retrievalLine(record, *answer)).toLatin1() + '\n';
+                (hooks.line ? hooks.line(number, answer) : retrievalLine(number, answer)).toLatin1() + '\n';
             if (!append(line))
-                break;
+                return false;
             if (hooks.lineWritten)
-                hooks.lineWritten(record + 1, result.count);
-        } else {
-            countNotRead(result, record);
-            if (++silent == kSilentRecordsToStop) {
-                result.stoppedAt = record - kSilentRecordsToStop + 2;
-                for (qint32 rest = record + 1; rest < result.count; ++rest)
-                    countNotRead(result, rest);
-                if (hooks.progress)
-                    hooks.progress(result.count, result.count);
-                break;
-            }
-        }
-        if (hooks.progress)
-            hooks.progress(record + 1, result.count);
-    }
+                hooks.lineWritten(number + 1, result.count);
+            return true;
+        });
+    result.cancelled = read.cancelled;
+    result.stoppedAt = read.stoppedAt;
+    result.notRead = read.notRead;
+    result.notReadNumbers = read.notReadNumbers;
+    const qint32 record = read.cancelled || read.stopped || read.stoppedAt ? read.last : result.count;
     link.CloseComm();
     result.lastRecord = result.count > 0 ? std::min(record, result.count - 1) : 0;
     if (result.error != NoRetrievalError)

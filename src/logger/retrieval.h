@@ -52,6 +52,49 @@ struct RetrievalHooks {
 // So many unreadable records in a row mean the meter stopped answering.
 constexpr qint32 kSilentRecordsToStop = 10;
 
+// Asks the meter for its record count and records on a link the caller
+// holds, and keeps the answers in step with the requests: a record answer
+// does not say which record it is. After any request that got no usable
+// answer the link is brought back in step before the next one (a fresh TCP
+// connection; a serial line left to fall quiet), and an answer identical to
+// the previous record's is asked for again. Only stored records are
+// returned (parseStoredRecord); each is asked for twice at most.
+class RecordReader
+{
+public:
+    RecordReader(MeterLink &link, int timeoutMs) : m_link(link), m_timeoutMs(timeoutMs) {}
+
+    // The store's size, nothing when no count could be read.
+    QCoro::Task<std::optional<qint32>> count();
+    QCoro::Task<std::optional<RecordAnswer>> record(qint32 number);
+
+private:
+    QCoro::Task<std::optional<QString>> ask(QString command);
+    QCoro::Task<> prepare();
+
+    MeterLink &m_link;
+    int m_timeoutMs;
+    bool m_resyncDue = false;
+    QString m_previous;
+};
+
+// What reading a list of records came to.
+struct RecordsRead {
+    qint32 last = 0; // the number in hand when the loop ended
+    bool cancelled = false;
+    bool stopped = false; // the record taker refused one (a write failed)
+    std::optional<qint32> stoppedAt;
+    qint32 notRead = 0;
+    QList<qint32> notReadNumbers;
+};
+// Reads `numbers` in order, handing each stored record to `take` (false
+// stops the loop); counts the unread ones and stops after
+// kSilentRecordsToStop of them in a row. `count` is the store's size, for
+// the progress the hooks are told.
+QCoro::Task<RecordsRead> readRecords(RecordReader &reader, QList<qint32> numbers, qint32 count,
+                                     const RetrievalHooks &hooks,
+                                     std::function<bool(qint32 number, const RecordAnswer &record)> take);
+
 // Copies the meter's store into `fileName`, one line per record as it is
 // read, holding the link from the count to the last record. The count is
 // read first; without one the file is not touched. A record answer that is

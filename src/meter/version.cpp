@@ -22,6 +22,18 @@ VersionAnswer parseVersion(const QString &answer)
     return version;
 }
 
+std::optional<qint32> versionSerial(const QString &answer)
+{
+    const QStringList fields = answerFields(answer);
+    if (fields.size() < 5 || fields[0] != u"i")
+        return std::nullopt;
+    // Two defaults tell a number from text that is none.
+    const qint32 serial = toInt32(fields[4], 0);
+    if (serial != toInt32(fields[4], 1) || serial < 0)
+        return std::nullopt;
+    return serial;
+}
+
 QString modelName(qint32 model, int connectionKind)
 {
     switch (model) {

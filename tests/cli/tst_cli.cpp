@@ -263,6 +263,39 @@ private slots:
         QCOMPARE(cli.readAll(), window.readAll());
     }
 
+    // The archive from the command line: a sync, a second that fetches
+    // nothing, and an export that equals Retrieve All's file.
+    void archiveSyncAndExport()
+    {
+        startMeter(10, false);
+        const QString archive = path("archive.sqlite");
+        Result result = velmora("logger sync " + m_meterOption + " --archive " + archive);
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, "10 new records (10 in all)\n");
+        m_meter->model().logMore(2);
+        result = velmora("logger sync " + m_meterOption + " --archive " + archive);
+        QCOMPARE(result.out, "2 new records (12 in all)\n");
+        result = velmora("logger sync " + m_meterOption + " --archive " + archive);
+        QCOMPARE(result.out, "0 new records (12 in all)\n");
+        QCOMPARE(velmora("logger retrieve " + m_meterOption + " --out " + path("night.txt")).exitCode, 0);
+        result = velmora("archive export --meter 345 --archive " + archive);
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out.split(u'\n'), fileLines(path("night.txt")));
+        result = velmora("archive list --json --archive " + archive);
+        QVERIFY2(result.out.contains("\"records\":12"), qPrintable(result.out));
+
+        // No serial number in the version answer: nothing is archived.
+        m_meter->setFault("ix", {SimMeter::Fault::Replace, 0, "i,00000002,00000006,00000012,0000abcd"});
+        result = velmora("logger sync " + m_meterOption + " --archive " + archive);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains("Archive needs the meter's serial number; the version answer had none."),
+                 qPrintable(result.err));
+        // An archive that cannot be made: exit 3.
+        m_meter->clearFaults();
+        result = velmora("logger sync " + m_meterOption + " --archive /proc/velmora/archive.sqlite");
+        QCOMPARE(result.exitCode, 3);
+    }
+
     // ISO 8601 times in the PC's time zone, the meter's clock pinned.
     void isoFormat()
     {

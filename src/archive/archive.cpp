@@ -1,0 +1,240 @@
+#include "archive.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QVariant>
+
+namespace {
+// The tables of each schema version, in order: an archive at version n runs
+// the steps after n. Version 1: meters, epochs and records.
+const QList<QStringList> kMigrations = {
+    {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
+                    "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
+     QStringLiteral("CREATE TABLE epochs (id INTEGER PRIMARY KEY, serial INTEGER NOT NULL REFERENCES meters(serial), "
+                    "started_at TEXT NOT NULL)"),
+     QStringLiteral("CREATE TABLE records (epoch INTEGER NOT NULL REFERENCES epochs(id), number INTEGER NOT NULL, "
+                    "meter_time TEXT NOT NULL, local_time TEXT NOT NULL, mpsas REAL NOT NULL, "
+                    "temperature_c REAL NOT NULL, voltage_count REAL NOT NULL, battery_v REAL NOT NULL, "
+                    "fetched_at TEXT NOT NULL, PRIMARY KEY (epoch, number)) WITHOUT ROWID"),
+     QStringLiteral("CREATE INDEX records_by_time ON records (epoch, local_time)")},
+};
+
+int connections = 0;
+} // namespace
+
+QString Archive::defaultPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/velmora/archive.sqlite");
+}
+
+Archive::Archive() : m_connection(QStringLiteral("archive-%1").arg(++connections)) {}
+
+Archive::~Archive()
+{
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+bool Archive::fail(const QString &what)
+{
+    m_error = what;
+    return false;
+}
+
+bool Archive::exec(const QString &statement)
+{
+    QSqlQuery query(m_db);
+    return query.exec(statement) || fail(query.lastError().text());
+}
+
+bool Archive::open(const QString &file)
+{
+    if (!QDir().mkpath(QFileInfo(file).absolutePath()))
+        return fail(QStringLiteral("cannot make the folder ") + QFileInfo(file).absolutePath());
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+    m_db.setDatabaseName(file);
+    if (!m_db.open())
+        return fail(m_db.lastError().text());
+    QSqlQuery version(m_db);
+    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next())
+        return fail(version.lastError().text());
+    const int found = version.value(0).toInt();
+    version.finish();
+    if (found > kSchemaVersion)
+        return fail(QStringLiteral("the archive is of a newer version (%1) than this program knows").arg(found));
+    if (!exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+        return false;
+    // Each step in one transaction: an archive is at one version or the next.
+    for (int step = found; step < kSchemaVersion; ++step) {
+        if (!m_db.transaction())
+            return fail(m_db.lastError().text());
+        for (const QString &statement : kMigrations[step])
+            if (!exec(statement)) {
+                m_db.rollback();
+                return false;
+            }
+        if (!exec(QStringLiteral("PRAGMA user_version = %1").arg(step + 1)) || !m_db.commit()) {
+            m_db.rollback();
+            return fail(m_error.isEmpty() ? m_db.lastError().text() : m_error);
+        }
+    }
+    return true;
+}
+
+std::optional<Archive::Epoch> Archive::currentEpoch(qint32 serial)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT id FROM epochs WHERE serial = ? ORDER BY id DESC LIMIT 1"));
+    query.addBindValue(serial);
+    if (!query.exec() || !query.next())
+        return std::nullopt;
+    Epoch epoch;
+    epoch.id = query.value(0).toLongLong();
+    QSqlQuery last(m_db);
+    last.prepare(QStringLiteral("SELECT number, meter_time, mpsas, temperature_c, voltage_count FROM records "
+                                "WHERE epoch = ? ORDER BY number DESC LIMIT 1"));
+    last.addBindValue(epoch.id);
+    if (last.exec() && last.next())
+        epoch.highest = Record{last.value(0).toInt(), last.value(1).toString(), last.value(2).toDouble(),
+                               last.value(3).toDouble(), last.value(4).toDouble()};
+    return epoch;
+}
+
+std::optional<qint64> Archive::startEpoch(qint32 serial, const QDateTime &now)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("INSERT INTO epochs (serial, started_at) VALUES (?, ?)"));
+    query.addBindValue(serial);
+    query.addBindValue(isoWithOffset(now));
+    if (!query.exec()) {
+        fail(query.lastError().text());
+        return std::nullopt;
+    }
+    return query.lastInsertId().toLongLong();
+}
+
+QSet<qint32> Archive::numbers(qint64 epoch)
+{
+    QSet<qint32> held;
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT number FROM records WHERE epoch = ?"));
+    query.addBindValue(epoch);
+    if (query.exec())
+        while (query.next())
+            held.insert(query.value(0).toInt());
+    return held;
+}
+
+bool Archive::noteMeter(qint32 serial, qint32 model, const QDateTime &now)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("INSERT INTO meters (serial, model, first_seen, last_seen) VALUES (?, ?, ?, ?) "
+                                 "ON CONFLICT (serial) DO UPDATE SET model = excluded.model, "
+                                 "last_seen = excluded.last_seen"));
+    for (const QVariant &value :
+         {QVariant(serial), QVariant(model), QVariant(isoWithOffset(now)), QVariant(isoWithOffset(now))})
+        query.addBindValue(value);
+    return query.exec() || fail(query.lastError().text());
+}
+
+bool Archive::addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched)
+{
+    if (records.isEmpty())
+        return true;
+    if (!m_db.transaction())
+        return fail(m_db.lastError().text());
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    const QString fetchedAt = isoWithOffset(fetched);
+    for (const Record &record : records) {
+        const RecordAnswer answer = recordAnswerOf(record);
+        for (const QVariant &value :
+             {QVariant(epoch), QVariant(record.number), QVariant(record.meterTime),
+              QVariant(recordIsoTime(answer.date)), QVariant(record.mpsas), QVariant(record.temperature),
+              QVariant(record.voltageCount), QVariant(answer.volts()), QVariant(fetchedAt)})
+            query.addBindValue(value);
+        if (!query.exec()) {
+            const QString why = query.lastError().text();
+            m_db.rollback();
+            return fail(why);
+        }
+    }
+    if (!m_db.commit()) {
+        const QString why = m_db.lastError().text();
+        m_db.rollback();
+        return fail(why);
+    }
+    return true;
+}
+
+qint64 Archive::recordCount(qint32 serial)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT COUNT(*) FROM records JOIN epochs ON records.epoch = epochs.id "
+                                 "WHERE epochs.serial = ?"));
+    query.addBindValue(serial);
+    return query.exec() && query.next() ? query.value(0).toLongLong() : 0;
+}
+
+QList<Archive::MeterSummary> Archive::meters()
+{
+    QList<MeterSummary> found;
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral(
+            "SELECT m.serial, m.model, m.first_seen, m.last_seen, "
+            "(SELECT COUNT(*) FROM epochs e WHERE e.serial = m.serial), "
+            "(SELECT COUNT(*) FROM records r JOIN epochs e ON r.epoch = e.id WHERE e.serial = m.serial), "
+            "(SELECT MIN(substr(r.local_time, 1, 10)) FROM records r JOIN epochs e ON r.epoch = e.id "
+            "WHERE e.serial = m.serial AND r.local_time <> ''), "
+            "(SELECT MAX(substr(r.local_time, 1, 10)) FROM records r JOIN epochs e ON r.epoch = e.id "
+            "WHERE e.serial = m.serial AND r.local_time <> '') "
+            "FROM meters m ORDER BY m.serial")))
+        return found;
+    while (query.next())
+        found << MeterSummary{query.value(0).toInt(),    query.value(1).toInt(),   query.value(2).toString(),
+                              query.value(3).toString(), query.value(4).toInt(),   query.value(5).toLongLong(),
+                              query.value(6).toString(), query.value(7).toString()};
+    return found;
+}
+
+QList<Archive::Record> Archive::records(qint32 serial, const QDate &from, const QDate &to)
+{
+    QList<Record> found;
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral(
+        "SELECT r.number, r.meter_time, r.mpsas, r.temperature_c, r.voltage_count FROM records r "
+        "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ? AND substr(r.local_time, 1, 10) BETWEEN ? AND ? "
+        "ORDER BY e.id, r.number"));
+    // An open end takes in every date, and records whose date could not be read.
+    const QString first = from.isValid() ? from.toString(Qt::ISODate) : QStringLiteral("");
+    const QString last = to.isValid() ? to.toString(Qt::ISODate) : QStringLiteral("9999-12-31");
+    for (const QVariant &value : {QVariant(serial), QVariant(first), QVariant(last)})
+        query.addBindValue(value);
+    if (query.exec())
+        while (query.next())
+            found << Record{query.value(0).toInt(), query.value(1).toString(), query.value(2).toDouble(),
+                            query.value(3).toDouble(), query.value(4).toDouble()};
+    return found;
+}
+
+Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer)
+{
+    return {number, answer.meterDate, answer.reading.value_or(0), answer.temperature, answer.voltageCount};
+}
+
+RecordAnswer recordAnswerOf(const Archive::Record &record)
+{
+    RecordAnswer answer;
+    answer.meterDate = record.meterTime;
+    answer.date = FixDate(record.meterTime);
+    answer.reading = record.mpsas;
+    answer.readingText = QString::asprintf("%1.2f", record.mpsas);
+    answer.temperature = record.temperature;
+    answer.voltageCount = record.voltageCount;
+    return answer;
+}

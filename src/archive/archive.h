@@ -1,0 +1,79 @@
+#pragma once
+
+#include "loggerformat.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <optional>
+
+// The night archive: one SQLite file per user that keeps every record
+// fetched from each meter, by meter (its serial number) and store epoch (the
+// meter's store between two erases, in which record numbers mean the same
+// records).
+class Archive
+{
+public:
+    static constexpr int kSchemaVersion = 1;
+    // $XDG_DATA_HOME/velmora/archive.sqlite (~/.local/share/velmora/).
+    static QString defaultPath();
+
+    Archive();
+    ~Archive();
+    Archive(const Archive &) = delete;
+    Archive &operator=(const Archive &) = delete;
+
+    // Opens or creates the file (and its folder), with the tables of the
+    // current schema; an older schema is brought up to date.
+    bool open(const QString &file);
+    const QString &error() const { return m_error; }
+
+    struct Record {
+        qint32 number = 0;
+        QString meterTime; // as the meter gave it: "24-03-15 6 13:45:07"
+        double mpsas = 0;
+        double temperature = 0;
+        double voltageCount = 0;
+    };
+    struct Epoch {
+        qint64 id = 0;
+        std::optional<Record> highest; // the record of the highest number held
+    };
+    // The newest epoch of a meter, nothing when the meter has none.
+    std::optional<Epoch> currentEpoch(qint32 serial);
+    std::optional<qint64> startEpoch(qint32 serial, const QDateTime &now);
+    QSet<qint32> numbers(qint64 epoch);
+    bool noteMeter(qint32 serial, qint32 model, const QDateTime &now);
+    // Adds records to an epoch in one transaction: all of them or none.
+    bool addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched);
+    qint64 recordCount(qint32 serial);
+
+    struct MeterSummary {
+        qint32 serial = 0;
+        qint32 model = 0;
+        QString firstSeen, lastSeen;
+        qint32 epochs = 0;
+        qint64 records = 0;
+        QString firstNight, lastNight; // local dates of the first and last record
+    };
+    QList<MeterSummary> meters();
+    // A meter's records, oldest epoch first and by number, whose local date
+    // lies within [from, to] (either open when invalid).
+    QList<Record> records(qint32 serial, const QDate &from, const QDate &to);
+
+private:
+    bool exec(const QString &statement);
+    bool fail(const QString &what);
+
+    QString m_connection;
+    QSqlDatabase m_db;
+    QString m_error;
+};
+
+// What a record becomes on the way into the archive and back out.
+Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer);
+RecordAnswer recordAnswerOf(const Archive::Record &record);

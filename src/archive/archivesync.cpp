@@ -1,0 +1,93 @@
+#include "archivesync.h"
+
+#include "meterlink.h"
+
+namespace {
+bool sameRecord(const Archive::Record &kept, const RecordAnswer &read)
+{
+    const Archive::Record now = archiveRecord(kept.number, read);
+    return now.meterTime == kept.meterTime && qFuzzyCompare(1 + now.mpsas, 1 + kept.mpsas) &&
+           qFuzzyCompare(1 + now.temperature, 1 + kept.temperature) &&
+           qFuzzyCompare(1 + now.voltageCount, 1 + kept.voltageCount);
+}
+} // namespace
+
+QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, qint32 serial, qint32 model,
+                                    RetrievalHooks hooks)
+{
+    SyncResult result;
+    const bool held = co_await link.OpenComm();
+    if (!held) {
+        result.linkBusy = true;
+        co_return result;
+    }
+    RecordReader reader(link, hooks.timeoutMs);
+    const auto count = co_await reader.count();
+    if (!count) {
+        link.CloseComm();
+        result.countUnreadable = true;
+        co_return result;
+    }
+    if (hooks.countRead)
+        hooks.countRead(*count);
+    const QDateTime now = QDateTime::currentDateTime();
+    if (!archive.noteMeter(serial, model, now)) {
+        link.CloseComm();
+        result.archiveError = archive.error();
+        co_return result;
+    }
+
+    // Is the store the one the archive last saw?
+    auto epoch = archive.currentEpoch(serial);
+    bool same = false;
+    if (epoch && epoch->highest && epoch->highest->number < *count) {
+        ++result.asked;
+        const auto check = co_await reader.record(epoch->highest->number);
+        if (!check) {
+            link.CloseComm();
+            result.checkUnreadable = true;
+            result.total = archive.recordCount(serial);
+            co_return result;
+        }
+        same = sameRecord(*epoch->highest, *check);
+    } else if (epoch && !epoch->highest) {
+        same = true; // an epoch that holds nothing yet goes on
+    }
+    if (!same) {
+        const auto started = archive.startEpoch(serial, now);
+        if (!started) {
+            link.CloseComm();
+            result.archiveError = archive.error();
+            co_return result;
+        }
+        epoch = Archive::Epoch{*started, std::nullopt};
+        result.newEpoch = true;
+    }
+
+    const QSet<qint32> kept = archive.numbers(epoch->id);
+    QList<qint32> missing;
+    for (qint32 n = 0; n < *count; ++n)
+        if (!kept.contains(n))
+            missing << n;
+    result.asked += qint32(missing.size());
+
+    QList<Archive::Record> batch;
+    const auto commit = [&] {
+        if (!archive.addRecords(epoch->id, batch, QDateTime::currentDateTime())) {
+            result.archiveError = archive.error();
+            return false;
+        }
+        result.fresh += qint32(batch.size());
+        batch.clear();
+        return true;
+    };
+    result.read = co_await readRecords(reader, missing, *count, hooks, [&](qint32 number, const RecordAnswer &record) {
+        batch << archiveRecord(number, record);
+        return batch.size() < kArchiveBatch || commit();
+    });
+    link.CloseComm();
+    if (result.archiveError.isEmpty())
+        commit(); // what came before a stop is kept too
+    result.total = archive.recordCount(serial);
+    co_return result;
+}

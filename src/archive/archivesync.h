@@ -1,0 +1,34 @@
+#pragma once
+
+#include "archive.h"
+#include "retrieval.h"
+
+#include <qcoro/qcorotask.h>
+
+class MeterLink;
+
+// Records go into the archive in transactions of this many.
+constexpr int kArchiveBatch = 500;
+
+struct SyncResult {
+    bool linkBusy = false;
+    bool countUnreadable = false;
+    bool checkUnreadable = false; // the last archived record could not be read back: nothing fetched
+    bool newEpoch = false;
+    qint32 fresh = 0; // records added by this sync
+    qint64 total = 0; // the meter's records in the archive now
+    qint32 asked = 0; // records asked of the meter, the check included
+    RecordsRead read;
+    QString archiveError; // the archive could not be written; what was committed before stays
+};
+
+// Fetches what the archive lacks of a meter's store. The count is read
+// first; when the last record of the meter's current epoch still reads the
+// same, only the numbers the epoch does not hold are fetched (new records,
+// and any left unread before); otherwise the store was erased or is another
+// one, and a new epoch takes all of it. Records come through the
+// retrieval's reader, with its rules, and are committed in batches as they
+// come: a sync cut short leaves the archive whole, and the next one goes on
+// where it stopped.
+QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, qint32 serial, qint32 model,
+                                    RetrievalHooks hooks);

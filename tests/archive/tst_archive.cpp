@@ -1,0 +1,208 @@
+#include "archive.h"
+#include "archivesync.h"
+#include "meterlink.h"
+#include "signalwait.h"
+#include "simmeter.h"
+#include "timescale.h"
+#include "version.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+// The night archive filled from the simulated meter over TCP: what each sync
+// fetches, what the archive then holds, and that it never holds a record
+// twice or a torn batch. Time-outs run at a tenth of their length.
+class TestArchive : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<SimMeter> m_meter;
+    std::unique_ptr<MeterLink> m_link;
+    std::unique_ptr<Archive> m_archive;
+    int m_requests = 0; // record requests the meter answered
+
+    QString file() const { return m_dir->filePath("archive.sqlite"); }
+    SyncResult sync()
+    {
+        m_requests = 0;
+        RetrievalHooks hooks;
+        return QCoro::waitFor(syncArchive(*m_link, *m_archive, 345, 6, hooks));
+    }
+    // The lines Retrieve All writes for the meter's store now.
+    QStringList storeLines()
+    {
+        QStringList lines;
+        for (int n = 0; n < m_meter->model().records().size(); ++n) {
+            const QByteArray answer = m_meter->model().respond(recordRequest(n).toLatin1(), QDateTime()).value();
+            lines << retrievalLine(n, *parseStoredRecord(QString::fromLatin1(answer)));
+        }
+        return lines;
+    }
+    QStringList exported(const QDate &from = {}, const QDate &to = {})
+    {
+        QStringList lines;
+        for (const Archive::Record &record : m_archive->records(345, from, to))
+            lines << retrievalLine(record.number, recordAnswerOf(record));
+        return lines;
+    }
+
+private slots:
+    void initTestCase() { setTimeScale(0.1); }
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        SimMeter::Options options;
+        options.records = 300;
+        m_meter = std::make_unique<SimMeter>(options);
+        QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
+        connect(m_meter.get(), &SimMeter::commandHandled, this, [this](const QByteArray &command) {
+            if (command.startsWith("L4"))
+                ++m_requests;
+        });
+        const LinkSettings settings{ConnectionEthernet, {}, "127.0.0.1", QString::number(m_meter->tcpPort()), {}, {}};
+        m_link = std::make_unique<MeterLink>([settings] { return settings; });
+        m_link->setDiagnosticsOnStdout(false);
+        m_archive = std::make_unique<Archive>();
+        QVERIFY2(m_archive->open(file()), qPrintable(m_archive->error()));
+    }
+    void cleanup()
+    {
+        m_archive.reset();
+        m_link.reset();
+        m_meter.reset();
+        m_dir.reset();
+    }
+
+    // A first sync, then what each change of the store makes the next one do.
+    void syncs_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("fresh");
+        QTest::addColumn<int>("total");
+        QTest::addColumn<bool>("newEpoch");
+        QTest::addColumn<int>("mostRequests");
+        QTest::newRow("nothing new") << "" << 0 << 300 << false << 1;
+        QTest::newRow("100 new records") << "log 100" << 100 << 400 << false << 102;
+        QTest::newRow("erased, five logged since") << "erase, log 5" << 5 << 305 << true << 5;
+        QTest::newRow("erased, more logged since than before") << "erase, log 310" << 310 << 610 << true << 311;
+        QTest::newRow("three left unread, then read") << "unread" << 3 << 300 << false << 10;
+    }
+    void syncs()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, fresh);
+        QFETCH(int, total);
+        QFETCH(bool, newEpoch);
+        QFETCH(int, mostRequests);
+        if (change == "unread") {
+            for (const char *request : {"L40000000010x", "L40000000100x", "L40000000200x"})
+                m_meter->setFault(request, {SimMeter::Fault::Garbage});
+        }
+        SyncResult first = sync();
+        QCOMPARE(first.fresh, change == "unread" ? 297 : 300);
+        QVERIFY(first.newEpoch);
+        QCOMPARE(first.read.notRead, change == "unread" ? 3 : 0);
+        QCOMPARE(exported().size(), first.fresh);
+
+        m_meter->clearFaults();
+        if (change.startsWith("erase"))
+            m_meter->model().erase();
+        if (const int more = change.section(' ', -1).toInt(); more > 0)
+            m_meter->model().logMore(more);
+        const SyncResult second = sync();
+        QCOMPARE(second.fresh, fresh);
+        QCOMPARE(second.total, total);
+        QCOMPARE(second.newEpoch, newEpoch);
+        QVERIFY2(m_requests <= mostRequests, qPrintable(QString::number(m_requests)));
+        // The newest epoch is the meter's store, line for line as Retrieve All writes it.
+        QCOMPARE(exported().mid(total - m_meter->model().records().size()), storeLines());
+    }
+
+    // A sync cut short by a dropped link keeps what it committed; the next
+    // one fetches the rest, and nothing is held twice.
+    void interruptedAndResumed()
+    {
+        QObject::connect(m_meter.get(), &SimMeter::commandHandled, m_meter.get(), [this](const QByteArray &command) {
+            if (command == "L40000000149x")
+                m_meter->setRefuseConnections(true);
+        });
+        m_meter->setFault("L40000000150x", {SimMeter::Fault::CutAndDrop});
+        const SyncResult cut = sync();
+        QVERIFY(cut.read.stoppedAt);
+        QVERIFY2(cut.fresh == 150, qPrintable(QString::number(cut.fresh)));
+        m_meter->setRefuseConnections(false);
+        m_meter->clearFaults();
+        const SyncResult resumed = sync();
+        QCOMPARE(resumed.fresh, 150);
+        QCOMPARE(resumed.total, 300);
+        QVERIFY(!resumed.newEpoch);
+        QCOMPARE(exported(), storeLines());
+    }
+
+    // A disk that takes no more: the batch is not half written, and the
+    // archive holds what it held.
+    void archiveThatCannotGrow()
+    {
+        QCOMPARE(sync().total, 300);
+        m_meter->model().logMore(kArchiveBatch * 2);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = QFileInfo(file()).size() + 4096;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const SyncResult full = sync();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        QVERIFY(!full.archiveError.isEmpty());
+        QCOMPARE(full.total % kArchiveBatch, 300 % kArchiveBatch); // whole batches or none
+        QCOMPARE(exported().size(), full.total);
+    }
+
+    // The schema: a new file is made at the current version; a file from a
+    // newer program is refused and left alone.
+    void schema()
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "check");
+        db.setDatabaseName(file());
+        QVERIFY(db.open());
+        QSqlQuery query("PRAGMA user_version", db);
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), Archive::kSchemaVersion);
+        query.exec("PRAGMA user_version = 99");
+        query = QSqlQuery();
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase("check");
+        Archive newer;
+        QVERIFY(!newer.open(file()));
+        QVERIFY2(newer.error().contains("newer version"), qPrintable(newer.error()));
+    }
+
+    // The meter's serial number from its version answer; none, no archive.
+    void serialNumber_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("serial"); // -1: none
+        QTest::newRow("a version") << "i,00000002,00000006,00000012,00000345" << 345;
+        QTest::newRow("serial not a number") << "i,00000002,00000006,00000012,0000abcd" << -1;
+        QTest::newRow("serial field missing") << "i,00000002,00000006,00000012" << -1;
+        QTest::newRow("no version") << "r,18.50m" << -1;
+    }
+    void serialNumber()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, serial);
+        QCOMPARE(versionSerial(answer).value_or(-1), serial);
+    }
+};
+
+QTEST_MAIN(TestArchive)
+#include "tst_archive.moc"
