@@ -18,8 +18,7 @@ const QList<QStringList> kMigrations = {
      QStringLiteral("CREATE TABLE records (epoch INTEGER NOT NULL REFERENCES epochs(id), number INTEGER NOT NULL, "
                     "meter_time TEXT NOT NULL, local_time TEXT NOT NULL, mpsas REAL NOT NULL, "
                     "temperature_c REAL NOT NULL, voltage_count REAL NOT NULL, battery_v REAL NOT NULL, "
-                    "fetched_at TEXT NOT NULL, PRIMARY KEY (epoch, number)) WITHOUT ROWID"),
-     QStringLiteral("CREATE INDEX records_by_time ON records (epoch, local_time)")},
+                    "fetched_at INTEGER NOT NULL, PRIMARY KEY (epoch, number)) WITHOUT ROWID")},
 };
 
 int connections = 0;
@@ -67,7 +66,11 @@ bool Archive::open(const QString &file)
     version.finish();
     if (found > kSchemaVersion)
         return fail(QStringLiteral("the archive is of a newer version (%1) than this program knows").arg(found));
-    if (!exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+    // Write-ahead logging: a sync's batches commit quickly, readers (an
+    // export, the plot) see whole batches meanwhile, and a cut leaves the
+    // file consistent.
+    if (!exec(QStringLiteral("PRAGMA foreign_keys = ON")) || !exec(QStringLiteral("PRAGMA journal_mode = WAL")) ||
+        !exec(QStringLiteral("PRAGMA synchronous = NORMAL")))
         return false;
     // Each step in one transaction: an archive is at one version or the next.
     for (int step = found; step < kSchemaVersion; ++step) {
@@ -150,7 +153,7 @@ bool Archive::addRecords(qint64 epoch, const QList<Record> &records, const QDate
         return fail(m_db.lastError().text());
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("INSERT OR REPLACE INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    const QString fetchedAt = isoWithOffset(fetched);
+    const qint64 fetchedAt = fetched.toSecsSinceEpoch(); // seconds since 1970 UTC: a record's row stays small
     for (const Record &record : records) {
         const RecordAnswer answer = recordAnswerOf(record);
         for (const QVariant &value :

@@ -1,0 +1,103 @@
+// The night archive's speed and size against the simulated meter (in this
+// process, over TCP): a first sync of a full store beside Retrieve All of
+// the same store, a second sync after 100 new records (with the number of
+// record requests it made), the archive's size per record, and an export of
+// a year of records.
+
+#include "archive.h"
+#include "archivesync.h"
+#include "meterlink.h"
+#include "retrieval.h"
+#include "simmeter.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    const int records = argc > 1 ? QString(argv[1]).toInt() : MeterModel::kCapacity;
+    QTemporaryDir dir;
+
+    // The store holds all but 100 records; the second sync finds them new.
+    SimMeter::Options options;
+    options.records = records - 100;
+    options.keepLog = false;
+    SimMeter meter(options);
+    int requests = 0;
+    QObject::connect(&meter, &SimMeter::commandHandled, [&requests](const QByteArray &command) {
+        if (command.startsWith("L4"))
+            ++requests;
+    });
+    if (!meter.listenTcp(QHostAddress::LocalHost, 0))
+        return 1;
+    const LinkSettings settings{ConnectionEthernet, {}, "127.0.0.1", QString::number(meter.tcpPort()), {}, {}};
+    MeterLink link([settings] { return settings; });
+    link.setDiagnosticsOnStdout(false);
+
+    QElapsedTimer clock;
+    clock.start();
+    const RetrievalResult retrieved = QCoro::waitFor(retrieveRecords(link, dir.filePath("store.txt"), {}));
+    const qint64 retrieveMs = clock.elapsed();
+
+    auto archive = std::make_unique<Archive>();
+    if (!archive->open(dir.filePath("archive.sqlite"))) {
+        out << "archive: " << archive->error() << Qt::endl;
+        return 1;
+    }
+    clock.restart();
+    const SyncResult first = QCoro::waitFor(syncArchive(link, *archive, 345, 6, {}));
+    const qint64 firstMs = clock.elapsed();
+    out << retrieved.count << " records: Retrieve All " << retrieveMs << " ms (" << retrieved.notRead
+        << " not read), first sync " << firstMs << " ms (" << first.fresh << " new), ratio "
+        << QString::number(double(firstMs) / retrieveMs, 'f', 3) << Qt::endl;
+
+    meter.model().logMore(100);
+    requests = 0;
+    clock.restart();
+    const SyncResult second = QCoro::waitFor(syncArchive(link, *archive, 345, 6, {}));
+    out << "second sync after 100 new records: " << clock.elapsed() << " ms, " << second.fresh << " new, " << requests
+        << " record requests" << Qt::endl;
+
+    // Closed, the write-ahead log is folded into the file.
+    archive.reset();
+    const qint64 bytes =
+        QFileInfo(dir.filePath("archive.sqlite")).size() + QFileInfo(dir.filePath("archive.sqlite-wal")).size();
+    out << "archive: " << bytes << " bytes for " << second.total << " records, "
+        << QString::number(double(bytes) / second.total, 'f', 1) << " bytes a record" << Qt::endl;
+
+    // A year of records, five minutes apart through twelve hours a night.
+    Archive yearArchive;
+    if (!yearArchive.open(dir.filePath("year.sqlite")))
+        return 1;
+    yearArchive.noteMeter(9, 6, QDateTime::currentDateTime());
+    const auto epoch = yearArchive.startEpoch(9, QDateTime::currentDateTime());
+    QList<Archive::Record> batch;
+    const QDateTime start(QDate(2025, 1, 1), QTime(18, 0));
+    for (int n = 0; n < 105000; ++n) {
+        const QDateTime when = start.addDays(n / 144).addSecs(300LL * (n % 144));
+        const QString meterTime = when.toString(QStringLiteral("yy-MM-dd ")) +
+                                  QString::number(when.date().dayOfWeek() % 7 + 1) +
+                                  when.toString(QStringLiteral(" HH:mm:ss"));
+        batch << Archive::Record{n, meterTime, 20.5, 8.5, 150};
+    }
+    if (!epoch || !yearArchive.addRecords(*epoch, batch, QDateTime::currentDateTime())) {
+        out << "year: " << yearArchive.error() << Qt::endl;
+        return 1;
+    }
+    clock.restart();
+    qint64 exportedBytes = 0;
+    for (const Archive::Record &record : yearArchive.records(9, {}, {}))
+        exportedBytes += retrievalLine(record.number, recordAnswerOf(record)).size() + 1;
+    out << "export of " << batch.size() << " records: " << clock.elapsed() << " ms (" << exportedBytes << " bytes)"
+        << Qt::endl;
+    return 0;
+}
