@@ -88,6 +88,13 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     QAction *plot = view->addAction(QStringLiteral("Plot Records…"));
     plot->setObjectName(QStringLiteral("PlotRecordsItem"));
     connect(plot, &QAction::triggered, this, &TForm1::PlotRecordsClick);
+    // The night archive: every record of each meter, fetched once.
+    QMenu *archive = menuBar()->addMenu(QStringLiteral("Archive"));
+    archive->setObjectName(QStringLiteral("ArchiveMenu"));
+    QAction *sync = archive->addAction(QStringLiteral("Sync Selected Meter"));
+    sync->setObjectName(QStringLiteral("SyncSelectedMeterItem"));
+    sync->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+S")));
+    connect(sync, &QAction::triggered, this, [this] { SyncSelectedMeterClick(); });
     connect(ui->FindButton, &QPushButton::clicked, this, &TForm1::FindButtonClick);
     // The user's selection, by mouse or keyboard, applies the meter; a click
     // on the line already selected changes no selection and applies it too.
@@ -277,6 +284,7 @@ void TForm1::ClearResults()
     m_readingView.next();
     m_loggerView.next();
     SelectedModel = 0;
+    m_selectedSerial.reset();
     ui->ResetForFirmwareProgressBar->setValue(0);
     ui->LoadFirmwareProgressBar->setValue(0);
     StatusMessage(QString(), StatusColor::clBtnFace);
@@ -366,6 +374,7 @@ QCoro::Task<> TForm1::GetVersion()
     // The model name and the lock check follow the connection the answer came over.
     ui->VersionListBox->addItems(versionLines(version, reply.kind));
     SelectedModel = version.model;
+    m_selectedSerial = versionSerial(reply.answer);
     m_dataPages->setShown(DataLoggingPage, hasDataLogger(SelectedModel));
     m_dataPages->setShown(GPSPage, hasGps(SelectedModel));
     ui->CheckLockResult->clear();

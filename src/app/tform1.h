@@ -114,6 +114,8 @@ public:
     qint32 recordCount() const { return m_recordCount; }
     bool isTicking() const { return m_ticking; }
 
+    // Where the night archive is (the user's data folder when empty); tests point it elsewhere.
+    QString archivePath;
     // The PC's clock; tests pin it.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
     // The system's serial ports, listed by Find; replaceable for tests.
@@ -167,6 +169,8 @@ public slots:
     void SelectFirmwareClick();
     void FirmwareFileChange();
     QCoro::Task<> LoadFirmwareClick();
+    // Fetches what the night archive lacks of the selected meter's store.
+    QCoro::Task<> SyncSelectedMeterClick();
     bool isLoadingFirmware() const { return m_loadingFirmware; }
     void DLRetrieveAllButtonClick();
     void DLCancelRetrieveButtonClick();
@@ -256,8 +260,9 @@ private:
     QString m_retrievalFile;  // chosen in DLSaveDialog for the queued retrieval
     StatusProgress *m_progress = nullptr;
     bool m_loadingFirmware = false;
-    bool m_selectingDevice = false; // the program, not the user, moves the list's selection
-    int m_rowAtPress = -1;          // the selected line when the mouse went down on the list
+    std::optional<qint32> m_selectedSerial; // of the meter the version list shows
+    bool m_selectingDevice = false;         // the program, not the user, moves the list's selection
+    int m_rowAtPress = -1;                  // the selected line when the mouse went down on the list
     QButtonGroup *m_triggerButtons = nullptr;
     DiscoveryTarget m_discovery;
     bool m_findingDevices = false;

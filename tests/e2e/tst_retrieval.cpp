@@ -2,6 +2,7 @@
 #include "loggerwindow.h"
 #include "signalwait.h"
 
+#include <QAction>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -273,6 +274,31 @@ private slots:
         QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
         QCOMPARE(m_form->DLCue[0], QString());
         QVERIFY(!m_form->link().isHeld());
+    }
+
+    // Archive > Sync Selected Meter: the store into the night archive, then
+    // only what is new; a meter without a known serial number is refused.
+    void archiveSyncFromTheMenu()
+    {
+        startLogger(300);
+        m_form->archivePath = path("archive.sqlite");
+        auto *sync = m_form->findChild<QAction *>("SyncSelectedMeterItem");
+        QVERIFY(sync);
+        QCOMPARE(sync->shortcut(), QKeySequence("Ctrl+Shift+S"));
+        sync->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->statusText(), "Archive: 300 new records from meter 345 (300 in all).", 10000);
+        QCOMPARE(m_form->statusColor(), StatusColor::clBtnFace);
+        sync->trigger();
+        QTRY_COMPARE(m_form->statusText(), "Archive: 0 new records from meter 345 (300 in all).");
+        m_meter->model().logMore(5);
+        sync->trigger();
+        QTRY_COMPARE(m_form->statusText(), "Archive: 5 new records from meter 345 (305 in all).");
+        QTRY_VERIFY(!m_form->link().isBusy());
+
+        m_form->ClearResults(); // no version read: no serial number
+        sync->trigger();
+        QCOMPARE(m_form->statusText(), "Archive needs the meter's serial number; the version answer had none.");
+        QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
     }
 
     // The dialog proposes a name from the clock; an existing file is only
