@@ -470,7 +470,10 @@ private slots:
 
         QMenu *view = m_form->menuBar()->findChild<QMenu *>("ViewMenu");
         QVERIFY(view);
-        QCOMPARE(m_form->menuBar()->actions().last()->menu(), view); // after the window's own menu
+        // After the window's own menu, then the archive's.
+        const QList<QAction *> menus = m_form->menuBar()->actions();
+        QCOMPARE(menus.value(menus.size() - 2)->menu(), view);
+        QCOMPARE(menus.last()->menu(), m_form->menuBar()->findChild<QMenu *>("ArchiveMenu"));
         QCOMPARE(view->title(), "View");
         QCOMPARE(view->actions().first()->text(), "Plot Records…");
         view->actions().first()->trigger();
