@@ -16,26 +16,22 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, qint32 se
                                     RetrievalHooks hooks)
 {
     SyncResult result;
-    const bool held = co_await link.OpenComm();
-    if (!held) {
-        result.linkBusy = true;
-        co_return result;
-    }
     RecordReader reader(link, hooks.timeoutMs);
-    const auto count = co_await reader.count();
-    if (!count) {
-        link.CloseComm();
-        result.countUnreadable = true;
+    const StoreStart start = co_await beginStoreRead(link, reader, hooks);
+    result.linkBusy = start.linkBusy;
+    result.countUnreadable = !start.linkBusy && !start.count;
+    if (!start.count)
         co_return result;
-    }
-    if (hooks.countRead)
-        hooks.countRead(*count);
+    const std::optional<qint32> count = start.count;
     const QDateTime now = QDateTime::currentDateTime();
     if (!archive.noteMeter(serial, model, now)) {
         link.CloseComm();
         result.archiveError = archive.error();
         co_return result;
     }
+
+    // Counted now: a disk that fills during the sync may refuse even reads.
+    const qint64 before = archive.recordCount(serial);
 
     // Is the store the one the archive last saw?
     auto epoch = archive.currentEpoch(serial);
@@ -46,7 +42,7 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, qint32 se
         if (!check) {
             link.CloseComm();
             result.checkUnreadable = true;
-            result.total = archive.recordCount(serial);
+            result.total = before;
             co_return result;
         }
         same = sameRecord(*epoch->highest, *check);
@@ -88,6 +84,6 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, qint32 se
     link.CloseComm();
     if (result.archiveError.isEmpty())
         commit(); // what came before a stop is kept too
-    result.total = archive.recordCount(serial);
+    result.total = before + result.fresh;
     co_return result;
 }

@@ -133,24 +133,34 @@ QCoro::Task<RecordsRead> readRecords(RecordReader &reader, QList<qint32> numbers
     co_return read;
 }
 
+QCoro::Task<StoreStart> beginStoreRead(MeterLink &link, RecordReader &reader, const RetrievalHooks &hooks)
+{
+    StoreStart start;
+    const bool held = co_await link.OpenComm();
+    if (!held) {
+        start.linkBusy = true;
+        co_return start;
+    }
+    start.count = co_await reader.count();
+    if (!start.count) {
+        link.CloseComm();
+        co_return start;
+    }
+    if (hooks.countRead)
+        hooks.countRead(*start.count);
+    co_return start;
+}
+
 QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, RetrievalHooks hooks)
 {
     RetrievalResult result;
-    const bool held = co_await link.OpenComm();
-    if (!held) {
-        result.linkBusy = true;
-        co_return result;
-    }
     RecordReader reader(link, hooks.timeoutMs);
-    const auto count = co_await reader.count();
-    if (!count) {
-        link.CloseComm();
-        result.countUnreadable = true;
+    const StoreStart start = co_await beginStoreRead(link, reader, hooks);
+    result.linkBusy = start.linkBusy;
+    result.countUnreadable = !start.linkBusy && !start.count;
+    if (!start.count)
         co_return result;
-    }
-    result.count = *count;
-    if (hooks.countRead)
-        hooks.countRead(*count);
+    result.count = *start.count;
 
     QFile file(fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {

@@ -78,6 +78,15 @@ private:
     QString m_previous;
 };
 
+// How a run over the store begins: the link taken (unless another caller
+// holds it), then the count read (when it cannot be, the link is let go
+// again); the hooks are told the count.
+struct StoreStart {
+    bool linkBusy = false;
+    std::optional<qint32> count;
+};
+QCoro::Task<StoreStart> beginStoreRead(MeterLink &link, RecordReader &reader, const RetrievalHooks &hooks);
+
 // What reading a list of records came to.
 struct RecordsRead {
     qint32 last = 0; // the number in hand when the loop ended

@@ -147,8 +147,8 @@ private slots:
         QCOMPARE(exported(), storeLines());
     }
 
-    // A disk that takes no more: the batch is not half written, and the
-    // archive holds what it held.
+    // A disk that takes no more: the sync says so, what the archive holds is
+    // whole and right, and a later sync fetches the rest.
     void archiveThatCannotGrow()
     {
         QCOMPARE(sync().total, 300);
@@ -162,8 +162,15 @@ private slots:
         const SyncResult full = sync();
         ::setrlimit(RLIMIT_FSIZE, &saved);
         QVERIFY(!full.archiveError.isEmpty());
-        QCOMPARE(full.total % kArchiveBatch, 300 % kArchiveBatch); // whole batches or none
-        QCOMPARE(exported().size(), full.total);
+        const QStringList held = exported();
+        const QStringList store = storeLines();
+        QCOMPARE(held.size(), full.total);
+        QVERIFY(full.total < store.size());
+        for (const QString &line : held)
+            QCOMPARE(line, store.value(line.section(u',', 0, 0).toInt() - 1));
+        const SyncResult after = sync();
+        QCOMPARE(after.total, qint64(store.size()));
+        QCOMPARE(exported(), store);
     }
 
     // The schema: a new file is made at the current version; a file from a
