@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 namespace {
+bool g_endOnBrokenPipe = true;
+
 bool isControl(uchar byte)
 {
     return (byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f;
@@ -50,7 +52,7 @@ qint64 CliOutput::writeData(const char *data, qint64 size)
             done += n;
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && errno == EPIPE) {
+        } else if (n < 0 && errno == EPIPE && g_endOnBrokenPipe) {
             // Nobody reads any more: end as a command-line tool does, quietly.
             std::signal(SIGPIPE, SIG_DFL);
             std::raise(SIGPIPE);
@@ -60,6 +62,12 @@ qint64 CliOutput::writeData(const char *data, qint64 size)
         }
     }
     return size; // a failure is kept and told once, at the end
+}
+
+void CliOutput::keepRunningOnBrokenPipe()
+{
+    g_endOnBrokenPipe = false;
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 QString escapedText(const QString &text)

@@ -9,7 +9,8 @@
 // file or a pipe as it is printed. Control characters are shown escaped
 // ("\x1b"): text that came from a meter never drives a terminal. A reader
 // that went away (a closed pipe) ends the program quietly, as command-line
-// tools do; any other failure is kept and told at the end.
+// tools do, unless the program asked to end in order; any other failure is
+// kept and told at the end.
 class CliOutput : public QIODevice
 {
 public:
@@ -17,6 +18,9 @@ public:
 
     // The system's words for the first write that failed, empty when none did.
     QString failure() const;
+    // A reader that went away becomes a failure like any other, for a run
+    // that must end in order (SIGPIPE is ignored from then on).
+    static void keepRunningOnBrokenPipe();
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }

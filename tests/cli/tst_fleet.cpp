@@ -1,3 +1,4 @@
+#include "fleetkeys.h"
 #include "servers.h"
 #include "simmeter.h"
 
@@ -14,6 +15,8 @@
 
 #include <csignal>
 #include <memory>
+
+using namespace fleetkeys;
 
 // `velmora monitor` reading several simulated meters of this process at
 // once, into CSV, SQLite, and real PostgreSQL and MQTT servers started here
@@ -66,68 +69,6 @@ class TestFleet : public QObject
         if (err)
             *err = QString::fromLocal8Bit(process.readAllStandardError());
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
-
-    // A reading as every sink can tell it: meter, UTC second, mpsas, counter.
-    using Key = QString;
-    static Key key(const QString &meter, const QDateTime &utc, double mpsas, qint64 counter)
-    {
-        return meter + u'|' + utc.toUTC().toString(Qt::ISODate) + u'|' + QString::number(mpsas, 'f', 2) + u'|' +
-               QString::number(counter);
-    }
-    static QList<Key> csvKeys(const QString &file)
-    {
-        QList<Key> keys;
-        QFile in(file);
-        in.open(QIODevice::ReadOnly);
-        in.readLine(); // the header
-        while (!in.atEnd()) {
-            const QStringList f = QString::fromUtf8(in.readLine().trimmed()).split(u',');
-            if (f.size() == 9)
-                keys << key(f[7], QDateTime::fromString(f[0], Qt::ISODate), f[2].toDouble(), f[4].toLongLong());
-        }
-        return keys;
-    }
-    static QList<Key> sqlKeys(QSqlDatabase db, const QString &select)
-    {
-        QList<Key> keys;
-        QSqlQuery query(select, db);
-        while (query.next())
-            keys << key(query.value(0).toString(), query.value(1).toDateTime(), query.value(2).toDouble(),
-                        query.value(3).toLongLong());
-        return keys;
-    }
-    // The readings the broker brought, each message once: QoS 1 delivers at
-    // least once, and a message in flight when the broker stops can come
-    // again after its restart, the same message to the byte (its reading's
-    // time in milliseconds included). `repeats` counts those.
-    static QList<Key> mqttKeys(const QByteArray &messages, QStringList *statuses = nullptr, int *repeats = nullptr)
-    {
-        QList<Key> keys;
-        QSet<QByteArray> seen;
-        for (const QByteArray &line : messages.split('\n')) {
-            const qsizetype space = line.indexOf(' ');
-            const QByteArray topic = line.left(space);
-            if (topic.endsWith("/status") && statuses)
-                *statuses << QString::fromUtf8(line);
-            if (!topic.endsWith("/reading"))
-                continue;
-            if (seen.contains(line)) {
-                if (repeats)
-                    ++*repeats;
-                continue;
-            }
-            seen.insert(line);
-            const QJsonObject o = QJsonDocument::fromJson(line.mid(space + 1)).object();
-            keys << key(o["meter"].toString(), QDateTime::fromString(o["utc"].toString(), Qt::ISODate),
-                        o["mpsas"].toDouble(), o["counter"].toInteger());
-        }
-        return keys;
-    }
-    static QStringList sorted(QList<Key> keys)
-    {
-        std::sort(keys.begin(), keys.end());
-        return keys;
     }
 
 private slots:
@@ -415,15 +356,15 @@ private slots:
         subscriber.waitForFinished();
     }
 
-    // A server away for a whole run: its readings wait in the spool, and the
+    // A server away for a whole run: its readings wait in the outbox, and the
     // next run, with the server back, delivers them first, each once.
-    void spoolWaitsForTheNextRun_data()
+    void outboxWaitsForTheNextRun_data()
     {
         QTest::addColumn<QString>("sink");
         QTest::newRow("PostgreSQL") << "pg";
         QTest::newRow("MQTT") << "mqtt";
     }
-    void spoolWaitsForTheNextRun()
+    void outboxWaitsForTheNextRun()
     {
         QFETCH(QString, sink);
         servers::Postgres pg;
@@ -478,7 +419,19 @@ private slots:
             subscriber.terminate();
             subscriber.waitForFinished();
         }
-        QVERIFY(QDir(path("state") + "/velmora").entryList({"*.spool"}, QDir::Files).isEmpty());
+        // The outbox is empty: every reading was acknowledged.
+        const QStringList outboxes = QDir(path("state") + "/velmora").entryList({"*.outbox"}, QDir::Files);
+        QCOMPARE(outboxes.size(), 1);
+        {
+            QSqlDatabase box = QSqlDatabase::addDatabase("QSQLITE", "box");
+            box.setDatabaseName(path("state") + "/velmora/" + outboxes.first());
+            QVERIFY(box.open());
+            QSqlQuery count("SELECT count(*) FROM readings", box);
+            QVERIFY(count.next());
+            QCOMPARE(count.value(0).toInt(), 0);
+            box.close();
+        }
+        QSqlDatabase::removeDatabase("box");
     }
 };
 

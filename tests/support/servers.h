@@ -113,6 +113,9 @@ public:
         m_started = false;
     }
     int port() const { return m_port; }
+    // Access rules and a reload that applies them.
+    QString hbaFile() const { return dataFolder() + QStringLiteral("/pg_hba.conf"); }
+    bool reload(QString *why = nullptr) { return run({m_bin + "pg_ctl", "-D", dataFolder(), "reload"}, why); }
     QString conninfo() const
     {
         return QStringLiteral("host=127.0.0.1 port=%1 dbname=postgres user=velmora").arg(m_port);
@@ -204,10 +207,18 @@ public:
         m_process.reset();
     }
     int port() const { return m_port; }
+    // What the broker has logged so far (clients connecting, and under what id).
+    QByteArray log()
+    {
+        if (m_process)
+            m_log += m_process->readAll();
+        return m_log;
+    }
 
 private:
     QTemporaryDir m_folder;
     QString m_program;
+    QByteArray m_log;
     std::unique_ptr<QProcess> m_process;
     int m_port = 0;
 };

@@ -1,0 +1,50 @@
+#include "csvsink.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+QString CsvSink::open(const QString &target, const std::function<QString(const QByteArray &)> &toStdout)
+{
+    const QByteArray header = QByteArray(kFleetCsvHeader) + '\n';
+    if (target.isEmpty() || target == "-") {
+        m_stdout = toStdout;
+        return m_stdout(header);
+    }
+    m_file.setFileName(target);
+    const QFileInfo info(m_file);
+    const bool fresh = !info.exists() || info.size() == 0;
+    if (!fresh && info.isFile()) {
+        // Rows are only added under their own header.
+        QFile existing(target);
+        if (existing.open(QIODevice::ReadOnly) && existing.readLine() != header)
+            return target + QStringLiteral(": its first line is not the header ") + QLatin1String(kFleetCsvHeader) +
+                   QStringLiteral("; name a new file");
+    }
+    // Appended to when it is a file; a device or a pipe is just written.
+    const QIODevice::OpenMode mode =
+        info.isFile() || !info.exists() ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly;
+    if (!m_file.open(mode | QIODevice::Unbuffered))
+        return QStringLiteral("cannot write ") + target + QStringLiteral(": ") + m_file.errorString();
+    if (fresh && m_file.write(header) != header.size())
+        return QStringLiteral("cannot write ") + target + QStringLiteral(": ") + m_file.errorString();
+    return {};
+}
+
+QString CsvSink::add(const FleetReading &reading)
+{
+    const QByteArray row = fleetCsvRow(reading);
+    if (m_stdout)
+        return m_stdout(row);
+    return m_file.write(row) == row.size() ? QString() : QStringLiteral("cannot write: ") + m_file.errorString();
+}
+
+QCoro::Task<QString> CsvSink::finish(QDeadlineTimer)
+{
+    if (m_file.isOpen() && ::fsync(m_file.handle()) != 0 && errno != EINVAL)
+        co_return QStringLiteral("cannot sync ") + m_file.fileName() + QStringLiteral(": ") +
+            QString::fromLocal8Bit(std::strerror(errno));
+    co_return QString();
+}

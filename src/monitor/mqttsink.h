@@ -1,0 +1,80 @@
+#pragma once
+
+#include "outbox.h"
+#include "readingsink.h"
+
+#include <QHash>
+#include <QObject>
+#include <QTimer>
+
+struct MqttOptions {
+    QString host;
+    int port = 1883;
+    QString topicPrefix = QStringLiteral("sky/");
+    QString cafile;
+    QString user;
+    QString password;
+    QString willTopic; // "offline" left here, retained, if the connection is lost
+    // The will is the monitor's own status (several meters on one
+    // connection), "online" while it runs; else it is the one meter's.
+    bool willIsMonitors = false;
+};
+
+// One JSON message a reading to <prefix><meter>/reading at QoS 1, and a
+// retained <prefix><meter>/status of "online" or "offline", through
+// libmosquitto (its network thread; one for all meters). Each reading is
+// committed to the target's outbox first, and leaves it when the broker's
+// PUBACK for it comes; at most a window of messages is in flight, read from
+// the outbox as acknowledgements free room, so neither memory nor the event
+// loop's work grows with an outage.
+class MqttSink : public QObject, public ReadingSink
+{
+    Q_OBJECT
+
+public:
+    explicit MqttSink(MqttOptions options, SinkEvents events);
+    ~MqttSink() override;
+    // The outbox in `folder` and the connection (tried again in the
+    // background while the broker is away); an error when it cannot begin.
+    QString start(const QString &folder);
+    Outbox &outbox() { return m_outbox; }
+    // The client id: the host's name and the outbox's id, the same for every
+    // run that uses this outbox, so the broker keeps its session.
+    const QByteArray &clientId() const { return m_clientId; }
+
+    QString add(const FleetReading &reading) override;
+    void meterAnswered(const QString &meter, bool online) override;
+    QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
+
+    static QString target(const MqttOptions &options);
+
+signals:
+    void settled();
+
+private:
+    void onConnect(int rc);
+    void onDisconnect(int rc);
+    void onPublish(int mid);
+    void feed();
+    void removeAcknowledged();
+    void publishStatus(const QString &meter, bool online);
+
+    MqttOptions m_options;
+    SinkEvents m_events;
+    Outbox m_outbox;
+    QByteArray m_clientId;
+    struct mosquitto *m_mosq = nullptr;
+    bool m_connected = false;
+    bool m_reportedDown = false;
+    bool m_failed = false;
+    qint64 m_cursor = 0;           // the last outbox row handed to the library
+    QHash<int, qint64> m_inFlight; // message id to outbox row, not yet acknowledged
+    QList<qint64> m_acknowledged;  // rows to remove from the outbox
+    QTimer m_removal;              // removes them once per pass of the event loop
+    QHash<QString, bool> m_online;
+};
+
+// "user" and "password" from a credentials file: the user on the first line,
+// the password on the second. The file must be private to its owner, as a
+// password file is.
+QString readCredentials(const QString &file, QString &user, QString &password);

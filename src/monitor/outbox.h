@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Readings on their way to one server (a PostgreSQL table, an MQTT broker
+// and topic prefix), on disk: an SQLite file in WAL mode, one row a reading,
+// committed before the reading counts as taken and deleted only once the
+// server acknowledged it. A process killed at any instant loses nothing
+// committed, and a torn write is rolled back by SQLite, never read as a
+// reading. The file is named from its target, so what waits for one server
+// is only ever delivered to that server; a lock file beside it keeps a
+// second monitor out.
+class Outbox
+{
+public:
+    struct Row {
+        qint64 id = 0;
+        QByteArray payload;
+    };
+
+    Outbox() = default;
+    ~Outbox();
+    Outbox(const Outbox &) = delete;
+    Outbox &operator=(const Outbox &) = delete;
+
+    // `kind` ("postgresql", "mqtt") and `target` (what identifies the
+    // server and where on it readings go) name the file in `folder`;
+    // `description` says the target in words. An error when the outbox is
+    // held by another process (heldBy() tells which) or cannot be opened.
+    QString open(const QString &folder, const QString &kind, const QString &target, const QString &description);
+    bool isOpen() const { return m_db.isOpen(); }
+    // Whether open() found the outbox held by another process, and which
+    // (0 when it cannot be told).
+    bool held() const { return m_held; }
+    qint64 heldBy() const { return m_heldBy; }
+
+    QString append(const QByteArray &payload);
+    // Up to `limit` rows after `afterId`, oldest first; nothing read when
+    // reading fails (`error` says why).
+    QList<Row> next(qint64 afterId, int limit, QString *error = nullptr);
+    QString remove(const QList<qint64> &ids);
+    QString removeUpTo(qint64 id);
+    qint64 count();
+
+    const QString &path() const { return m_path; }
+    const QString &description() const { return m_description; }
+    // A random id made with the file, the same for every run that uses it.
+    const QString &id() const { return m_id; }
+
+    static QString fileName(const QString &kind, const QString &target);
+
+private:
+    QString m_path;
+    QString m_description;
+    QString m_id;
+    QString m_connection;
+    QSqlDatabase m_db;
+    std::optional<QSqlQuery> m_insert;
+    int m_lockFd = -1;
+    qint64 m_heldBy = 0;
+    bool m_held = false;
+};
+
+// The folder outboxes live in: $XDG_STATE_HOME/velmora, else
+// ~/.local/state/velmora.
+QString defaultOutboxFolder();
+
+// Lines naming what waits in `folder` for targets other than those of the
+// files in `inUse`: outboxes not held by a running monitor that still hold
+// readings, and spool files of earlier versions.
+QStringList readingsLeftElsewhere(const QString &folder, const QStringList &inUse);

@@ -1,0 +1,354 @@
+#include "pgsink.h"
+
+#include "signalwait.h"
+
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kPgBatch = 500;    // rows a transaction
+constexpr int kPgFlushMs = 1000; // rows wait at most this long for their batch
+constexpr int kPgLongestPauseMs = 30000;
+constexpr int kPgStatementMs = 5000; // a locked table or a stuck server is an outage
+} // namespace
+
+QString pgUser(const QString &conninfo)
+{
+    static const QRegularExpression user(QStringLiteral(R"((?:^|\s)user\s*=\s*'?([^'\s]+))"));
+    if (const auto match = user.match(conninfo); match.hasMatch())
+        return match.captured(1);
+    if (const QString env = qEnvironmentVariable("PGUSER"); !env.isEmpty())
+        return env;
+    if (const passwd *me = ::getpwuid(::geteuid()))
+        return QString::fromLocal8Bit(me->pw_name);
+    return {};
+}
+
+PgFailure classifyPgFailure(const QString &driverText, const QString &sqlState, const QString &user,
+                            const QString &table)
+{
+    // The server's words, without libpq's preamble, the severity, or the
+    // state code the driver appends.
+    QString text = driverText.simplified();
+    for (const QString &severity : {QStringLiteral("FATAL: "), QStringLiteral("ERROR: ")})
+        if (const qsizetype at = text.indexOf(severity); at >= 0) {
+            text = text.mid(at + severity.size());
+            break;
+        }
+    static const QRegularExpression stateSuffix(QStringLiteral(R"(\s*\([0-9A-Z]{5}\)$)"));
+    text.remove(stateSuffix);
+    QString who = user;
+    static const QRegularExpression forUser(QStringLiteral(R"re(for user "([^"]+)")re"));
+    if (const auto match = forUser.match(text); match.hasMatch())
+        who = match.captured(1);
+    const QString refused = QStringLiteral("PostgreSQL refused user ") + who + QStringLiteral(": ");
+    static const QRegularExpression noDatabase(QStringLiteral(R"re(database "([^"]+)" does not exist)re"));
+    static const QRegularExpression noRole(QStringLiteral(R"re(role "([^"]+)" does not exist)re"));
+    if (text.contains(QStringLiteral("password authentication failed")))
+        return {true, refused + QStringLiteral("password authentication failed; check the password in ~/.pgpass or "
+                                               "PGPASSWORD")};
+    if (text.contains(QStringLiteral("no password supplied")))
+        return {true, refused + QStringLiteral("the server asks for a password and none was given; put it in "
+                                               "~/.pgpass or PGPASSWORD")};
+    if (text.contains(QStringLiteral("no pg_hba.conf entry")))
+        return {true, refused + text +
+                          QStringLiteral("; the server's pg_hba.conf must let this host, user and "
+                                         "database in")};
+    if (text.contains(QStringLiteral("authentication failed")))
+        return {true, refused + text};
+    if (const auto match = noDatabase.match(text); match.hasMatch())
+        return {true, QStringLiteral("PostgreSQL has no database ") + match.captured(1) +
+                          QStringLiteral("; name an existing one with dbname= in --pg")};
+    if (const auto match = noRole.match(text); match.hasMatch())
+        return {true, QStringLiteral("PostgreSQL has no user ") + match.captured(1) +
+                          QStringLiteral("; name an existing one with user= in --pg")};
+    if (sqlState == QStringLiteral("42501") || text.contains(QStringLiteral("permission denied")))
+        return {true, refused + text + QStringLiteral("; grant it INSERT on the table ") + table +
+                          QStringLiteral(" (or, for a new table, CREATE on the schema)")};
+    // Authentication, a missing database or schema, a statement the server
+    // cannot take as it stands: waiting does not mend them.
+    static const QStringList permanentClasses{"28", "3D", "3F", "42", "0L", "0P"};
+    if (permanentClasses.contains(sqlState.left(2)))
+        return {true, QStringLiteral("PostgreSQL: ") + text};
+    return {false, QStringLiteral("PostgreSQL: ") + text};
+}
+
+struct PgOutcome {
+    qint64 lastId = 0;
+    int rows = 0;
+    bool ok = false;
+    PgFailure failure;
+};
+
+// The driver's side, on its own thread: one batch at a time, in one
+// transaction, on a connection opened when needed.
+class PgWorker : public QObject
+{
+public:
+    PgWorker(QString conninfo, QString table)
+        : m_conninfo(std::move(conninfo)), m_table(std::move(table)), m_user(pgUser(m_conninfo)),
+          m_connection(QStringLiteral("monitor-pg"))
+    {}
+    PgOutcome deliver(const QList<Outbox::Row> &rows)
+    {
+        PgOutcome outcome;
+        outcome.lastId = rows.isEmpty() ? 0 : rows.last().id;
+        outcome.rows = int(rows.size());
+        if (!m_db.isOpen() && !connectNow(outcome.failure))
+            return outcome;
+        QList<FleetReading> readings;
+        readings.reserve(rows.size());
+        for (const Outbox::Row &row : rows)
+            if (const auto reading = fleetReadingFromJson(row.payload))
+                readings.append(*reading);
+        if (!m_db.transaction())
+            return failed(outcome, m_db.lastError());
+        if (!readings.isEmpty()) {
+            QSqlQuery query(m_db);
+            QStringList values;
+            for (qsizetype i = 0; i < readings.size(); ++i)
+                values << QStringLiteral("(?, ?, ?::timestamptz, ?, ?, ?, ?, ?)");
+            // A batch sent again (its COMMIT's answer lost, or the run killed
+            // before the outbox forgot it) is not stored twice.
+            // (Preparing takes the table's lock too: a locked table times out here.)
+            if (!query.prepare(QStringLiteral("INSERT INTO ") + m_table + QStringLiteral(" VALUES ") +
+                               values.join(u',') + QStringLiteral(" ON CONFLICT DO NOTHING"))) {
+                const QSqlError error = query.lastError();
+                m_db.rollback();
+                return failed(outcome, error);
+            }
+            for (const FleetReading &r : readings) {
+                query.addBindValue(r.meter);
+                query.addBindValue(r.serial ? QVariant(*r.serial) : QVariant(QMetaType(QMetaType::Int)));
+                query.addBindValue(r.when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z');
+                query.addBindValue(r.values.mpsas);
+                query.addBindValue(r.values.frequencyHz);
+                query.addBindValue(r.values.counter);
+                query.addBindValue(r.values.periodS);
+                query.addBindValue(r.values.temperatureC);
+            }
+            if (!query.exec()) {
+                const QSqlError error = query.lastError();
+                m_db.rollback();
+                return failed(outcome, error);
+            }
+        }
+        if (!m_db.commit())
+            return failed(outcome, m_db.lastError());
+        outcome.ok = true;
+        return outcome;
+    }
+    void close()
+    {
+        if (!m_db.isValid())
+            return;
+        m_db.close();
+        m_db = {};
+        QSqlDatabase::removeDatabase(m_connection);
+    }
+
+private:
+    bool connectNow(PgFailure &failure)
+    {
+        if (!m_db.isValid()) {
+            m_db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
+            QString options = m_conninfo;
+            if (!options.contains(QStringLiteral("connect_timeout")))
+                options += QStringLiteral(" connect_timeout=5");
+            m_db.setConnectOptions(options);
+        }
+        if (!m_db.open()) {
+            failure = classify(m_db.lastError());
+            m_db.close();
+            return false;
+        }
+        QSqlQuery query(m_db);
+        // The server's notices are not for the user; no statement waits
+        // longer than a few seconds (a locked table is an outage).
+        if (!query.exec(QStringLiteral("SET client_min_messages TO warning")) ||
+            !query.exec(QStringLiteral("SET statement_timeout = %1").arg(kPgStatementMs)) ||
+            !query.exec(QStringLiteral("SELECT current_user, to_regclass('%1') IS NOT NULL").arg(m_table)) ||
+            !query.next()) {
+            failure = classify(query.lastError());
+            m_db.close();
+            return false;
+        }
+        m_user = query.value(0).toString();
+        // Created only when missing: a role that may only INSERT into it works.
+        if (!query.value(1).toBool() && !query.exec(PgSink::createTable(m_table))) {
+            failure = classify(query.lastError());
+            m_db.close();
+            return false;
+        }
+        return true;
+    }
+    PgFailure classify(const QSqlError &error) const
+    {
+        const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
+        return classifyPgFailure(text, error.nativeErrorCode(), m_user, m_table);
+    }
+    PgOutcome &failed(PgOutcome &outcome, const QSqlError &error)
+    {
+        outcome.failure = classify(error);
+        m_db.close(); // opened afresh for the next try
+        return outcome;
+    }
+
+    QString m_conninfo;
+    QString m_table;
+    QString m_user;
+    QString m_connection;
+    QSqlDatabase m_db;
+};
+
+QString PgSink::createTable(const QString &table)
+{
+    return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
+                          "meter text NOT NULL, serial integer, taken_at timestamptz NOT NULL, "
+                          "mpsas double precision, frequency_hz integer, counter integer, "
+                          "period_s double precision, temperature_c double precision, "
+                          "PRIMARY KEY (meter, taken_at))")
+        .arg(table);
+}
+
+QString PgSink::target(const QString &conninfo, const QString &table)
+{
+    return conninfo.simplified() + QStringLiteral("\ntable=") + table;
+}
+
+PgSink::PgSink(QString conninfo, QString table, SinkEvents events)
+    : m_conninfo(std::move(conninfo)), m_table(std::move(table)), m_events(std::move(events))
+{
+    m_tick.setInterval(kPgFlushMs);
+    connect(&m_tick, &QTimer::timeout, this, &PgSink::pump);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &PgSink::pump);
+}
+
+PgSink::~PgSink()
+{
+    if (!m_thread)
+        return;
+    if (m_abandoned) {
+        // Still inside a call of the driver; the process ends without it.
+        (void)m_thread.release();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        m_worker, [worker = m_worker] { worker->close(); }, Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+}
+
+QString PgSink::start(const QString &folder)
+{
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+        return QStringLiteral("the QPSQL driver is not installed: apt install libqt6sql6-psql");
+    if (const QString error = m_outbox.open(folder, QStringLiteral("postgresql"), target(m_conninfo, m_table),
+                                            QStringLiteral("PostgreSQL (") + m_conninfo.simplified() +
+                                                QStringLiteral(", table ") + m_table + u')');
+        !error.isEmpty())
+        return error;
+    m_thread = std::make_unique<QThread>();
+    m_worker = new PgWorker(m_conninfo, m_table);
+    m_worker->moveToThread(m_thread.get());
+    connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
+    m_thread->start();
+    m_tick.start();
+    pump(); // what a previous run left goes first
+    return {};
+}
+
+QString PgSink::add(const FleetReading &reading)
+{
+    if (const QString error = m_outbox.append(fleetJson(reading)); !error.isEmpty())
+        return error;
+    if (++m_added >= kPgBatch)
+        pump();
+    return {};
+}
+
+// Hands the oldest rows to the worker, unless a batch is on its way, the
+// server is being waited for, or it refused for good.
+void PgSink::pump()
+{
+    if (m_busy || m_failed || m_retry.isActive())
+        return;
+    QString error;
+    const QList<Outbox::Row> rows = m_outbox.next(0, kPgBatch, &error);
+    if (!error.isEmpty())
+        m_events.report(error);
+    if (rows.isEmpty()) {
+        emit delivered();
+        return;
+    }
+    m_busy = true;
+    m_added = 0;
+    QMetaObject::invokeMethod(
+        m_worker,
+        [worker = m_worker, sink = this, rows] {
+            const PgOutcome outcome = worker->deliver(rows);
+            QMetaObject::invokeMethod(
+                sink, [sink, outcome] { sink->onOutcome(outcome); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+void PgSink::onOutcome(const PgOutcome &outcome)
+{
+    m_busy = false;
+    if (outcome.ok) {
+        // Committed: only now do the rows leave the outbox.
+        if (const QString error = m_outbox.removeUpTo(outcome.lastId); !error.isEmpty())
+            m_events.report(error);
+        if (m_down)
+            m_events.report(QStringLiteral("PostgreSQL: connected again"));
+        m_down = false;
+        m_pauseMs = 0;
+        emit delivered();
+        // A full batch: more may wait (a backlog), and goes at once.
+        if (outcome.rows == kPgBatch || m_added >= kPgBatch)
+            pump();
+        return;
+    }
+    if (outcome.failure.permanent) {
+        m_failed = true;
+        m_events.fail(outcome.failure.message);
+        emit delivered();
+        return;
+    }
+    if (!m_down)
+        m_events.report(outcome.failure.message + QStringLiteral("; readings wait in ") + m_outbox.path() +
+                        QStringLiteral(" and are sent later"));
+    m_down = true;
+    m_pauseMs = m_pauseMs == 0 ? 1000 : std::min(2 * m_pauseMs, kPgLongestPauseMs);
+    if (!m_finishing)
+        m_retry.start(m_pauseMs);
+    emit delivered();
+}
+
+QCoro::Task<QString> PgSink::finish(QDeadlineTimer deadline)
+{
+    m_finishing = true;
+    m_tick.stop();
+    // What the outbox holds goes while the server takes it and time allows.
+    while (!deadline.hasExpired()) {
+        if (m_busy) {
+            co_await SignalWait(this, &PgSink::delivered,
+                                std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+            continue;
+        }
+        if (m_failed || m_down || m_outbox.count() == 0)
+            break;
+        pump();
+    }
+    m_abandoned = m_busy;
+    if (const qint64 waiting = m_outbox.count(); waiting > 0)
+        m_events.report(
+            QStringLiteral("PostgreSQL: %1 readings wait in %2 for the next run").arg(waiting).arg(m_outbox.path()));
+    co_return QString();
+}

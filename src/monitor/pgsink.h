@@ -1,0 +1,76 @@
+#pragma once
+
+#include "outbox.h"
+#include "readingsink.h"
+
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+class PgWorker;
+struct PgOutcome;
+
+// Rows into PostgreSQL through QtSql's QPSQL driver. Each reading is first
+// committed to the target's outbox; a worker thread (the driver's calls
+// block) sends the oldest rows in one transaction at a time, and they leave
+// the outbox only after its COMMIT. A server that is away is tried again
+// after 1 s, doubling to 30 s; a refusal that waiting will not mend (a
+// password, a database, a privilege) ends the run.
+class PgSink : public QObject, public ReadingSink
+{
+    Q_OBJECT
+
+public:
+    PgSink(QString conninfo, QString table, SinkEvents events);
+    ~PgSink() override;
+    // The driver and the outbox in `folder`; an error when either is
+    // missing or the outbox is held by another monitor.
+    QString start(const QString &folder);
+    Outbox &outbox() { return m_outbox; }
+
+    QString add(const FleetReading &reading) override;
+    QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
+    bool abandoned() const override { return m_abandoned; }
+
+    // The table's definition, as created when missing.
+    static QString createTable(const QString &table);
+    // What identifies the target: its outbox is named from it.
+    static QString target(const QString &conninfo, const QString &table);
+
+signals:
+    void delivered();
+
+private:
+    void pump();
+    void onOutcome(const PgOutcome &outcome);
+
+    QString m_conninfo;
+    QString m_table;
+    SinkEvents m_events;
+    Outbox m_outbox;
+    std::unique_ptr<QThread> m_thread;
+    PgWorker *m_worker = nullptr;
+    QTimer m_tick;  // rows wait at most this long for their batch
+    QTimer m_retry; // the pause after a failed attempt
+    int m_pauseMs = 0;
+    int m_added = 0; // rows added since the last batch was sent
+    bool m_busy = false;
+    bool m_down = false;
+    bool m_failed = false; // refused for good
+    bool m_finishing = false;
+    bool m_abandoned = false;
+};
+
+// The user PostgreSQL is asked to take `conninfo` as: its user=, else
+// PGUSER, else the user running this.
+QString pgUser(const QString &conninfo);
+// Whether a failure of the driver is one that waiting will not mend, and
+// the line that tells the user what to do about it.
+struct PgFailure {
+    bool permanent = false;
+    QString message;
+};
+PgFailure classifyPgFailure(const QString &driverText, const QString &sqlState, const QString &user,
+                            const QString &table);

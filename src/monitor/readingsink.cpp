@@ -1,0 +1,6 @@
+#include "readingsink.h"
+
+QCoro::Task<QString> ReadingSink::finish(QDeadlineTimer)
+{
+    co_return QString();
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "fleetreading.h"
+
+#include <QDeadlineTimer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+// How a sink tells the run what happens on the way to its server: `report`
+// for trouble it rides out (a server away), one line each; `fail` for a
+// permanent refusal (authentication, a missing database, privilege or
+// driver) that ends the run.
+struct SinkEvents {
+    std::function<void(const QString &)> report;
+    std::function<void(const QString &)> fail;
+};
+
+// Where readings go. `add` takes each reading as it is taken; an error it
+// returns is one the run cannot go on after (a file or an outbox that
+// cannot be written). A sink that delivers to a server commits the reading
+// to its outbox in `add` and delivers from there itself.
+class ReadingSink
+{
+public:
+    virtual ~ReadingSink() = default;
+    virtual QString add(const FleetReading &reading) = 0;
+    // A meter began or stopped answering.
+    virtual void meterAnswered(const QString &, bool) {}
+    // Delivers what it can before `deadline`; what is not acknowledged by
+    // then stays in the outbox for the next run. An error as add gives it.
+    virtual QCoro::Task<QString> finish(QDeadlineTimer deadline);
+    // True when work on another thread could not be ended by the deadline:
+    // the process must end without waiting for it.
+    virtual bool abandoned() const { return false; }
+};
