@@ -3,9 +3,13 @@
 // loopback; PostgreSQL is restarted and the broker stopped for a while
 // mid-run. Measured: the monitor's share of one core, its memory, readings
 // lost (asked for and not in a sink), and how late the latest reading came
-// against its slot.
+// against its slot. With --outage, both servers are away for that long
+// instead (from 20 s into the run), the backlog waits in the outboxes, and
+// the rate it drains at once they are back is measured, against a COPY of
+// the same rows into a table of the same shape.
 //
 //   bench_fleet [--meters 200] [--every 5] [--seconds 120] [--broker-down 30]
+//   bench_fleet --meters 200 --every 1 --seconds 720 --outage 600
 
 #include "servers.h"
 #include "simmeter.h"
@@ -68,13 +72,15 @@ int main(int argc, char **argv)
     parser.addOptions({{"meters", "Simulated meters.", "n", "200"},
                        {"every", "Seconds between a meter's readings.", "s", "5"},
                        {"seconds", "Length of the run.", "s", "120"},
-                       {"broker-down", "Seconds the broker is stopped mid-run.", "s", "30"}});
+                       {"broker-down", "Seconds the broker is stopped mid-run.", "s", "30"},
+                       {"outage", "Seconds both servers are away, from 20 s into the run.", "s", "0"}});
     parser.addHelpOption();
     parser.process(app);
     const int meterCount = parser.value("meters").toInt();
     const double every = parser.value("every").toDouble();
     const int seconds = parser.value("seconds").toInt();
     const int brokerDown = parser.value("broker-down").toInt();
+    const int outage = parser.value("outage").toInt();
     const int perMeter = int(seconds / every);
 
     servers::Postgres pg;
@@ -131,18 +137,69 @@ int main(int argc, char **argv)
     QObject::connect(&sampler, &QTimer::timeout, [&] { peakMb = std::max(peakMb, memoryMb(pid, "VmHWM:")); });
     sampler.start(1000);
 
-    // PostgreSQL restarted at a third of the run, the broker stopped at half.
-    waitFor(seconds * 1000 / 3);
-    QElapsedTimer restart;
-    restart.start();
-    if (!pg.restart(&why))
-        std::fprintf(stderr, "bench_fleet: PostgreSQL did not restart: %s\n", qPrintable(why));
-    std::printf("PostgreSQL restarted (%lld ms)\n", restart.elapsed());
-    waitFor(int(seconds * 1000 / 2 - clock.elapsed()));
-    broker.stop();
-    std::printf("broker stopped for %d s\n", brokerDown);
-    waitFor(brokerDown * 1000);
-    broker.startServer(&why);
+    // How much of what was taken has reached each server; polled while the
+    // backlog drains.
+    auto watcher = QSqlDatabase::addDatabase("QPSQL", "watch");
+    watcher.setConnectOptions(pg.conninfo());
+    const auto csvRowsNow = [&] {
+        QFile csv(dir.filePath("fleet.csv"));
+        csv.open(QIODevice::ReadOnly);
+        return std::max<qint64>(0, csv.readAll().count('\n') - 1);
+    };
+    const auto pgRowsNow = [&]() -> qint64 {
+        if (!watcher.isOpen() && !watcher.open())
+            return -1;
+        QSqlQuery count("SELECT count(*) FROM readings", watcher);
+        return count.next() ? count.value(0).toLongLong() : -1;
+    };
+    const auto mqttRowsNow = [&] { return qint64(received.count('\n')); };
+    qint64 backlog = 0;
+    double pgDrainS = 0;
+    double mqttDrainS = 0;
+    double pgFirstS = 0; // the first of the backlog in (the monitor's pause between attempts ends)
+    double mqttFirstS = 0;
+    if (outage > 0) {
+        waitFor(20000);
+        pg.stop();
+        broker.stop();
+        watcher.close();
+        std::printf("PostgreSQL and the broker stopped for %d s\n", outage);
+        std::fflush(stdout);
+        waitFor(outage * 1000);
+        const qint64 takenBefore = csvRowsNow();
+        if (!pg.restart(&why) || !broker.startServer(&why))
+            std::fprintf(stderr, "bench_fleet: a server did not start again: %s\n", qPrintable(why));
+        QElapsedTimer drain;
+        drain.start();
+        const qint64 pgBefore = std::max<qint64>(0, pgRowsNow());
+        backlog = takenBefore - pgBefore;
+        std::printf("servers back: %lld readings taken, %lld in PostgreSQL\n", takenBefore, pgBefore);
+        while ((pgDrainS == 0 || mqttDrainS == 0) && drain.elapsed() < 600000) {
+            waitFor(200);
+            const qint64 inPg = pgRowsNow();
+            if (pgFirstS == 0 && inPg > pgBefore)
+                pgFirstS = drain.elapsed() / 1000.0;
+            if (pgDrainS == 0 && inPg >= takenBefore)
+                pgDrainS = drain.elapsed() / 1000.0;
+            if (mqttFirstS == 0 && mqttRowsNow() > pgBefore)
+                mqttFirstS = drain.elapsed() / 1000.0;
+            if (mqttDrainS == 0 && mqttRowsNow() >= takenBefore)
+                mqttDrainS = drain.elapsed() / 1000.0;
+        }
+    } else {
+        // PostgreSQL restarted at a third of the run, the broker stopped at half.
+        waitFor(seconds * 1000 / 3);
+        QElapsedTimer restart;
+        restart.start();
+        if (!pg.restart(&why))
+            std::fprintf(stderr, "bench_fleet: PostgreSQL did not restart: %s\n", qPrintable(why));
+        std::printf("PostgreSQL restarted (%lld ms)\n", restart.elapsed());
+        waitFor(int(seconds * 1000 / 2 - clock.elapsed()));
+        broker.stop();
+        std::printf("broker stopped for %d s\n", brokerDown);
+        waitFor(brokerDown * 1000);
+        broker.startServer(&why);
+    }
     // Until the monitor has taken its readings, the CPU counted just before it ends.
     double cpu = 0;
     const qint64 runMs = qint64(seconds * 1000);
@@ -197,6 +254,27 @@ int main(int argc, char **argv)
     std::printf("lost: %lld\n", qint64(asked - std::min({qint64(csvRows), liteRows.value(0).toLongLong(),
                                                          pgRows.value(1).toLongLong(), qint64(messages.size())})));
     std::printf("latest reading against its slot: %.0f ms\n", late.value(0).toDouble() * 1000);
+    if (outage > 0 && backlog > 0) {
+        const auto rate = [&](double first, double done) { return done > first ? backlog / (done - first) : 0.0; };
+        std::printf("backlog: %lld readings; into PostgreSQL from %.1f s to %.1f s after the servers were back "
+                    "(%.0f readings/s, INSERT batches), to the broker from %.1f s to %.1f s (%.0f readings/s)\n",
+                    backlog, pgFirstS, pgDrainS, rate(pgFirstS, pgDrainS), mqttFirstS, mqttDrainS,
+                    rate(mqttFirstS, mqttDrainS));
+        // The same rows in one COPY, for comparison.
+        const QString file = pg.socketFolder() + QStringLiteral("/copy.csv");
+        QSqlQuery copy(server);
+        copy.exec("CREATE TABLE readings_copy (LIKE readings INCLUDING ALL)");
+        copy.exec(QStringLiteral("COPY readings TO '%1'").arg(file));
+        QElapsedTimer copyClock;
+        copyClock.start();
+        if (copy.exec(QStringLiteral("COPY readings_copy FROM '%1'").arg(file))) {
+            const double copyS = copyClock.elapsed() / 1000.0;
+            std::printf("COPY of all %lld rows in one statement: %.2f s (%.0f rows/s)\n", pgRows.value(0).toLongLong(),
+                        copyS, copyS > 0 ? pgRows.value(0).toLongLong() / copyS : 0.0);
+        } else {
+            std::printf("COPY: %s\n", qPrintable(copy.lastError().text()));
+        }
+    }
     if (!err.isEmpty())
         std::printf("monitor said:\n%s", err.constData());
     subscriber.terminate();

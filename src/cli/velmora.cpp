@@ -1109,7 +1109,10 @@ QList<Command> commands()
           option("topic-prefix", "The MQTT topics' prefix (default sky/).", "prefix"),
           option("mqtt-cafile", "Connect to the broker over TLS, trusting this CA.", "file"),
           option("mqtt-credentials", "The broker's user (first line) and password (second line).", "file"),
-          option("spool", "Where readings wait for a server that is away (default ~/.local/state/velmora).", "folder")},
+          option("spool",
+                 "The folder of the outboxes, where readings wait until a server has them (default "
+                 "~/.local/state/velmora).",
+                 "folder")},
          "",
          "Takes a reading of every meter named every interval, each meter on its own schedule, and\n"
          "writes it as a CSV row: UTC and local time (ISO 8601), reading (mpsas), frequency, counter,\n"

@@ -39,7 +39,7 @@ PgFailure classifyPgFailure(const QString &driverText, const QString &sqlState, 
             text = text.mid(at + severity.size());
             break;
         }
-    static const QRegularExpression stateSuffix(QStringLiteral(R"(\s*\([0-9A-Z]{5}\)$)"));
+    static const QRegularExpression stateSuffix(QStringLiteral(R"(\s*\(([0-9A-Z]{5})?\)$)"));
     text.remove(stateSuffix);
     QString who = user;
     static const QRegularExpression forUser(QStringLiteral(R"re(for user "([^"]+)")re"));
