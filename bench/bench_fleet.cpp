@@ -29,6 +29,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ double memoryMb(qint64 pid, const char *field)
         if (line.startsWith(field))
             return line.mid(qstrlen(field)).trimmed().split(' ').first().toDouble() / 1024;
     return 0;
+}
+// A blocking call (pg_ctl) on a thread of its own while the event loop
+// runs: the simulated meters in this process go on answering meanwhile, so
+// a server's restart does not show up as the monitor's lateness.
+template <class F> auto meanwhile(F call)
+{
+    auto result = std::async(std::launch::async, call);
+    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return result.get();
 }
 } // namespace
 
@@ -160,14 +171,14 @@ int main(int argc, char **argv)
     double mqttFirstS = 0;
     if (outage > 0) {
         waitFor(20000);
-        pg.stop();
+        meanwhile([&] { pg.stop(); });
         broker.stop();
         watcher.close();
         std::printf("PostgreSQL and the broker stopped for %d s\n", outage);
         std::fflush(stdout);
         waitFor(outage * 1000);
         const qint64 takenBefore = csvRowsNow();
-        if (!pg.restart(&why) || !broker.startServer(&why))
+        if (!meanwhile([&] { return pg.restart(&why); }) || !broker.startServer(&why))
             std::fprintf(stderr, "bench_fleet: a server did not start again: %s\n", qPrintable(why));
         QElapsedTimer drain;
         drain.start();
@@ -191,7 +202,7 @@ int main(int argc, char **argv)
         waitFor(seconds * 1000 / 3);
         QElapsedTimer restart;
         restart.start();
-        if (!pg.restart(&why))
+        if (!meanwhile([&] { return pg.restart(&why); }))
             std::fprintf(stderr, "bench_fleet: PostgreSQL did not restart: %s\n", qPrintable(why));
         std::printf("PostgreSQL restarted (%lld ms)\n", restart.elapsed());
         waitFor(int(seconds * 1000 / 2 - clock.elapsed()));
@@ -254,6 +265,26 @@ int main(int argc, char **argv)
     std::printf("lost: %lld\n", qint64(asked - std::min({qint64(csvRows), liteRows.value(0).toLongLong(),
                                                          pgRows.value(1).toLongLong(), qint64(messages.size())})));
     std::printf("latest reading against its slot: %.0f ms\n", late.value(0).toDouble() * 1000);
+    // Readings of the CSV the broker did not bring, by meter and second.
+    {
+        QHash<QString, int> missing;
+        csv.seek(0);
+        csv.readLine();
+        while (!csv.atEnd()) {
+            const QList<QByteArray> f = csv.readLine().trimmed().split(',');
+            if (f.size() == 9)
+                ++missing[QString::fromUtf8(f[7] + ' ' + f[0])];
+        }
+        for (const QByteArray &line : messages) {
+            const QJsonObject o = QJsonDocument::fromJson(line.mid(line.indexOf(' ') + 1)).object();
+            const QString k = o["meter"].toString() + u' ' + o["utc"].toString();
+            if (missing.contains(k) && --missing[k] == 0)
+                missing.remove(k);
+        }
+        int shown = 0;
+        for (auto it = missing.cbegin(); it != missing.cend() && shown < 10; ++it, ++shown)
+            std::printf("not from the broker: %s (%d)\n", qPrintable(it.key()), it.value());
+    }
     if (outage > 0 && backlog > 0) {
         const auto rate = [&](double first, double done) { return done > first ? backlog / (done - first) : 0.0; };
         std::printf("backlog: %lld readings; into PostgreSQL from %.1f s to %.1f s after the servers were back "

@@ -87,6 +87,7 @@ NightsDialog::NightsDialog(const QList<Archive::MeterSummary> &meters, Purpose p
     toLabel->setBuddy(m_toDate);
     rangeRow->addWidget(toLabel);
     rangeRow->addWidget(m_toDate);
+    rangeRow->addWidget(new QLabel(QStringLiteral("(nights, by their evenings)"), this));
     rangeRow->addStretch();
     form->addRow(m_range, rangeRow);
     if (purpose == Purpose::Export) {
@@ -131,7 +132,7 @@ void NightsDialog::meterChosen(int index)
     const QDate today = QDate::currentDate();
     // The night of the last record: one logged before noon ends the night before.
     m_nightDate->setDate(last.isValid() ? last.addSecs(-12 * 3600).date() : today.addDays(-1));
-    m_toDate->setDate(last.isValid() ? last.date() : today);
+    m_toDate->setDate(m_nightDate->date());
     m_fromDate->setDate(first.isValid() ? first : m_toDate->date());
 }
 
@@ -142,13 +143,13 @@ qint32 NightsDialog::serial() const
 
 QDateTime NightsDialog::from() const
 {
-    return m_night->isChecked() ? nightStart(m_nightDate->date()) : QDateTime(m_fromDate->date(), QTime(0, 0));
+    // A range of dates is a range of nights, noon to noon: none is cut at midnight.
+    return nightStart(m_night->isChecked() ? m_nightDate->date() : m_fromDate->date());
 }
 
 QDateTime NightsDialog::to() const
 {
-    return m_night->isChecked() ? nightStart(m_nightDate->date().addDays(1))
-                                : QDateTime(m_toDate->date().addDays(1), QTime(0, 0));
+    return nightStart((m_night->isChecked() ? m_nightDate->date() : m_toDate->date()).addDays(1));
 }
 
 ExportFormat NightsDialog::format() const
@@ -163,5 +164,6 @@ QString NightsDialog::span() const
         return QStringLiteral("night ") + evening.toString(Qt::ISODate) + u'/' +
                evening.addDays(1).toString(QStringLiteral("dd"));
     }
-    return m_fromDate->date().toString(Qt::ISODate) + QStringLiteral(" to ") + m_toDate->date().toString(Qt::ISODate);
+    return QStringLiteral("nights ") + nightText(m_fromDate->date().toString(Qt::ISODate)) + QStringLiteral(" to ") +
+           nightText(m_toDate->date().toString(Qt::ISODate));
 }

@@ -194,8 +194,8 @@ QList<Archive::MeterSummary> Archive::meters()
             "SELECT m.serial, m.model, m.first_seen, m.last_seen, "
             "(SELECT COUNT(*) FROM epochs e WHERE e.serial = m.serial), "
             "(SELECT COUNT(*) FROM records r JOIN epochs e ON r.epoch = e.id WHERE e.serial = m.serial), "
-            "(SELECT MIN(substr(r.local_time, 1, 10)) FROM records r JOIN epochs e ON r.epoch = e.id "
-            "WHERE e.serial = m.serial AND r.local_time <> ''), "
+            "(SELECT MIN(date(substr(r.local_time, 1, 19), '-12 hours')) FROM records r JOIN epochs e "
+            "ON r.epoch = e.id WHERE e.serial = m.serial AND r.local_time <> ''), "
             "(SELECT MAX(substr(r.local_time, 1, 19)) FROM records r JOIN epochs e ON r.epoch = e.id "
             "WHERE e.serial = m.serial AND r.local_time <> '') "
             "FROM meters m ORDER BY m.serial")))
@@ -204,15 +204,18 @@ QList<Archive::MeterSummary> Archive::meters()
         const QString last = query.value(7).toString();
         found << MeterSummary{query.value(0).toInt(),    query.value(1).toInt(), query.value(2).toString(),
                               query.value(3).toString(), query.value(4).toInt(), query.value(5).toLongLong(),
-                              query.value(6).toString(), last.left(10),          last};
+                              query.value(6).toString(),
+                              // The night of the last record: one logged before noon ends the night before.
+                              QDateTime::fromString(last, Qt::ISODate).addSecs(-12 * 3600).date().toString(Qt::ISODate),
+                              last};
     }
     return found;
 }
 
 QList<Archive::Record> Archive::records(qint32 serial, const QDate &from, const QDate &to)
 {
-    return records(serial, from.isValid() ? QDateTime(from, QTime(0, 0)) : QDateTime(),
-                   to.isValid() ? QDateTime(to.addDays(1), QTime(0, 0)) : QDateTime());
+    return records(serial, from.isValid() ? nightStart(from) : QDateTime(),
+                   to.isValid() ? nightStart(to.addDays(1)) : QDateTime());
 }
 
 QList<Archive::Record> Archive::records(qint32 serial, const QDateTime &from, const QDateTime &to)
@@ -307,6 +310,12 @@ QString archiveHoldsText(qint32 count, qint64 held)
 QDateTime nightStart(const QDate &evening)
 {
     return QDateTime(evening, QTime(12, 0));
+}
+
+QString nightText(const QString &evening)
+{
+    const QDate date = QDate::fromString(evening, Qt::ISODate);
+    return date.isValid() ? evening + u'/' + date.addDays(1).toString(QStringLiteral("dd")) : evening;
 }
 
 QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format)

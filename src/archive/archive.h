@@ -58,12 +58,13 @@ public:
         QString firstSeen, lastSeen;
         qint32 epochs = 0;
         qint64 records = 0;
-        QString firstNight, lastNight; // local dates of the first and last record
+        QString firstNight, lastNight; // the evenings of the first and last record's nights (noon to noon)
         QString lastTime;              // local time of the last record, "2026-12-15T05:42:10"
     };
     QList<MeterSummary> meters();
-    // A meter's records, oldest epoch first and by number, whose local date
-    // lies within [from, to] (either open when invalid).
+    // A meter's records, oldest epoch first and by number, of the nights
+    // from the evening of `from` to the morning after `to` (local noon to
+    // noon; either open when invalid).
     QList<Record> records(qint32 serial, const QDate &from, const QDate &to);
     // The same by local time, from `from` up to but not including `to`
     // (either open when invalid): a night is noon to noon.
@@ -103,6 +104,8 @@ inline const QString kArchiveEmpty =
 // A night, as the archive and the plot mean it: from noon of its first date
 // to noon of the next, local time.
 QDateTime nightStart(const QDate &evening);
+// A night by its two dates: "2026-12-13/14".
+QString nightText(const QString &evening);
 
 // Records as Retrieve All writes them, or with a header and ISO 8601 times.
 enum class ExportFormat { Retrieval, Iso };

@@ -54,6 +54,8 @@ QString outputFailure()
 {
     return static_cast<CliOutput *>(out().device())->failure();
 }
+// A command that ended on that failure has told it already.
+bool g_outputFailureTold = false;
 
 const char *const kSummary =
     "Usage: velmora <command> [options]\n"
@@ -307,6 +309,11 @@ QCoro::Task<int> info(Invocation &call)
     }
     if (!reading)
         co_return meter.noAnswer("the reading request (rx)");
+    // Read as the model's answer: "No response" is an answer that is not one.
+    if (readingLines(*reading, version.model) == QStringList{kNoResponse}) {
+        err() << "velmora info: the answer to the reading request (rx) is not a reading: " << *reading << "\n";
+        co_return NoAnswer;
+    }
     co_return Success;
 }
 
@@ -594,6 +601,7 @@ QCoro::Task<int> monitor(Invocation &call)
     int code = Success;
     if (!run.fatal.isEmpty()) {
         err() << "velmora monitor: " << run.fatal << "\n";
+        g_outputFailureTold = !outputFailure().isEmpty();
         code = FileError;
     } else {
         // Success only when every reading asked for was taken (or, ended by
@@ -719,16 +727,18 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
         co_return usageError(call.name, "--format is csv or iso: " + format);
     // A file is written as FILE.part and takes the name only when the run
     // is done: a good file is never replaced by a torn one.
-    const QString target = p.value("out");
-    const bool toStdout = target == "-";
+    const OutputTarget target = outputTarget(p.value("out"));
+    const bool toStdout = target.toStdout;
     out() << Qt::flush;
-    const QString part = toStdout ? QStringLiteral("/dev/stdout") : target + QStringLiteral(".part");
+    const QString part = toStdout ? QStringLiteral("standard output") : target.written;
 
     Meter meter(call);
     StopSignal stop;
     RetrievalHooks hooks;
     hooks.timeoutMs = call.timeoutMs;
     hooks.cancelRequested = [&stop] { return stop.raised(); };
+    if (toStdout)
+        hooks.descriptor = STDOUT_FILENO;
     if (format == "iso") {
         hooks.header = kRetrievalIsoHeader;
         hooks.line = retrievalIsoLine;
@@ -749,14 +759,13 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
         };
     const RetrievalResult result = co_await retrieveRecords(meter.link(), part, std::move(hooks));
     const auto keptPart = [&] {
-        if (!toStdout && QFileInfo::exists(part))
+        if (!target.direct && QFileInfo::exists(part))
             err() << "velmora logger retrieve: the records read so far are in " << part << "\n";
     };
     if (result.linkBusy || result.countUnreadable)
         co_return countUnreadable(meter, call.name);
     if (result.error != NoRetrievalError) {
-        err() << "velmora logger retrieve: " << (toStdout ? QStringLiteral("standard output") : part) << ": "
-              << result.errorText << "\n";
+        err() << "velmora logger retrieve: " << part << ": " << result.errorText << "\n";
         keptPart();
         co_return FileError;
     }
@@ -772,10 +781,11 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
         keptPart();
         co_return NoAnswer;
     }
-    if (!toStdout) {
-        if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0 ||
-            !syncFolder(QFileInfo(target).absolutePath())) {
-            err() << "velmora logger retrieve: cannot name the file " << target << ": " << std::strerror(errno) << "\n";
+    if (!target.direct) {
+        if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(target.finalName).constData()) != 0 ||
+            !syncFolder(QFileInfo(target.finalName).absolutePath())) {
+            err() << "velmora logger retrieve: cannot name the file " << target.finalName << ": "
+                  << std::strerror(errno) << "\n";
             keptPart();
             co_return FileError;
         }
@@ -784,9 +794,8 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
 }
 
 // Sends a setting and prints the meter's answer. No answer fails; so does an
-// answer that does not start with `echo`, for the commands whose answer is
-// known to repeat their letters.
-const QString kNoEcho; // a setting whose answer is only printed
+// answer that does not start with `echo`, the letters of the command that
+// the meter repeats when it took the setting.
 
 QCoro::Task<int> sendSetting(Meter &meter, QString command, QString echo)
 {
@@ -833,11 +842,11 @@ QCoro::Task<int> loggerSetTrigger(Invocation &call)
     }
     Meter meter(call);
     if (period) {
-        const int sent = co_await sendSetting(meter, *period, kNoEcho);
+        const int sent = co_await sendSetting(meter, *period, period->left(3)); // LPS or LPM
         if (sent != Success)
             co_return sent;
     }
-    co_return co_await sendSetting(meter, triggerModeCommand(QString::number(mode)), kNoEcho);
+    co_return co_await sendSetting(meter, triggerModeCommand(QString::number(mode)), QStringLiteral("LM"));
 }
 
 QCoro::Task<int> loggerSetThreshold(Invocation &call)
@@ -847,7 +856,7 @@ QCoro::Task<int> loggerSetThreshold(Invocation &call)
     if (args.size() != 1 || !command)
         co_return usageError(call.name, notSentText(args.join(' ')) + u' ' + kThresholdRule + u'.');
     Meter meter(call);
-    co_return co_await sendSetting(meter, *command, kNoEcho);
+    co_return co_await sendSetting(meter, *command, QStringLiteral("LT"));
 }
 
 QCoro::Task<int> loggerLogOne(Invocation &call)
@@ -961,9 +970,20 @@ QCoro::Task<int> loggerSync(Invocation &call)
     co_return Success;
 }
 
+// Reading commands never make an archive: a mistyped --archive is told.
+bool archiveExists(const QString &command, const QString &path)
+{
+    if (QFileInfo(path).isFile())
+        return true;
+    err() << "velmora " << command << ": no archive at " << path << "\n";
+    return false;
+}
+
 QCoro::Task<int> archiveList(Invocation &call)
 {
     Archive archive;
+    if (!archiveExists(call.name, archivePath(call.parser)))
+        co_return FileError;
     if (!archive.open(archivePath(call.parser))) {
         err() << "velmora archive list: " << archivePath(call.parser) << ": " << archive.error() << "\n";
         co_return FileError;
@@ -981,8 +1001,8 @@ QCoro::Task<int> archiveList(Invocation &call)
                                     {"last_night", m.lastNight}});
         else
             out() << "Meter " << m.serial << " (model " << m.model << "): " << m.records << " records in " << m.epochs
-                  << (m.epochs == 1 ? " epoch" : " epochs") << ", nights " << m.firstNight << " to " << m.lastNight
-                  << "\n";
+                  << (m.epochs == 1 ? " epoch" : " epochs") << ", nights " << nightText(m.firstNight) << " to "
+                  << nightText(m.lastNight) << "\n";
     }
     if (call.parser.isSet("json"))
         out() << QJsonDocument(list).toJson(QJsonDocument::Compact) << "\n";
@@ -1004,18 +1024,42 @@ QCoro::Task<int> archiveExport(Invocation &call)
     if (format != "csv" && format != "iso")
         co_return usageError(call.name, "--format is csv or iso: " + format);
     Archive archive;
+    if (!archiveExists(call.name, archivePath(p)))
+        co_return FileError;
     if (!archive.open(archivePath(p))) {
         err() << "velmora archive export: " << archivePath(p) << ": " << archive.error() << "\n";
         co_return FileError;
     }
-    const QByteArray text =
-        exportText(archive.records(serial, from, to), format == "iso" ? ExportFormat::Iso : ExportFormat::Retrieval);
-    if (!p.isSet("out") || p.value("out") == "-") {
+    // Dates name nights, noon to noon: a night is never cut at midnight.
+    const QList<Archive::Record> records = archive.records(serial, from, to);
+    if (records.isEmpty()) {
+        // Nothing to write: an existing file is left as it is.
+        err() << "velmora archive export: no records of meter " << serial << " in the archive";
+        if (from.isValid() && to.isValid())
+            err() << " between " << from.toString(Qt::ISODate) << " and " << to.toString(Qt::ISODate);
+        else if (from.isValid())
+            err() << " from the night of " << from.toString(Qt::ISODate);
+        else if (to.isValid())
+            err() << " up to the night of " << to.toString(Qt::ISODate);
+        err() << "\n";
+        co_return NoAnswer;
+    }
+    const QByteArray text = exportText(records, format == "iso" ? ExportFormat::Iso : ExportFormat::Retrieval);
+    const OutputTarget target = outputTarget(p.isSet("out") ? p.value("out") : QStringLiteral("-"));
+    if (target.toStdout) {
         out() << text;
         co_return Success;
     }
+    if (target.direct) {
+        QFile device(target.written);
+        if (!device.open(QIODevice::WriteOnly) || device.write(text) != text.size() || !device.flush()) {
+            err() << "velmora archive export: " << device.fileName() << ": " << device.errorString() << "\n";
+            co_return FileError;
+        }
+        co_return Success;
+    }
     // Written whole or not at all: an existing file is replaced only by a complete export.
-    QSaveFile file(p.value("out"));
+    QSaveFile file(target.finalName);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         err() << "velmora archive export: " << file.fileName() << ": " << file.errorString() << "\n";
         co_return FileError;
@@ -1160,8 +1204,8 @@ QList<Command> commands()
         {"archive export",
          false,
          {archiveOption, option("meter", "The meter's serial number.", "serial"),
-          option("from", "The first local date, YYYY-MM-DD.", "date"),
-          option("to", "The last local date, YYYY-MM-DD.", "date"),
+          option("from", "The first night, by its evening's date YYYY-MM-DD (nights run noon to noon).", "date"),
+          option("to", "The last night, by its evening's date YYYY-MM-DD.", "date"),
           option("format", "csv (as Retrieve All writes it) or iso (a header and ISO 8601 times).", "format"),
           option("out", "The file to write (- or none: standard output).", "file")},
          "",
@@ -1248,7 +1292,8 @@ int main(int argc, char *argv[])
     // is a failed run, told with the system's reason.
     out() << Qt::flush;
     if (const QString failure = outputFailure(); !failure.isEmpty()) {
-        err() << "velmora: cannot write to standard output: " << failure << "\n";
+        if (!g_outputFailureTold)
+            err() << "velmora: cannot write to standard output: " << failure << "\n";
         code = FileError;
     }
     err() << Qt::flush;

@@ -163,7 +163,11 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
     result.count = *start.count;
 
     QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    const bool opened = hooks.descriptor >= 0
+                            ? file.open(hooks.descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                                        QFileDevice::DontCloseHandle)
+                            : file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    if (!opened) {
         link.CloseComm();
         result.error = CreateFailed;
         result.errorText = file.errorString();
@@ -174,8 +178,9 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
         if (const int error = writeAll(file.handle(), line)) {
             result.error = WriteFailed;
             result.errorText = systemError(error);
-            // A torn line is no record: the file ends at its last whole line.
-            if (::ftruncate(file.handle(), whole) != 0 && errno != EINVAL)
+            // A torn line is no record: the file ends at its last whole line
+            // (one that was handed over open holds more than this run's lines).
+            if (hooks.descriptor < 0 && ::ftruncate(file.handle(), whole) != 0 && errno != EINVAL)
                 result.errorText += QStringLiteral("; the last line could not be cut back: ") + systemError(errno);
             return false;
         }

@@ -47,6 +47,9 @@ struct RetrievalHooks {
     QString header;
     std::function<QString(qint32 record, const RecordAnswer &answer)> line;
     int timeoutMs = 1000; // each wait for an answer
+    // An open descriptor (standard output) to write to as it is, instead of
+    // creating the file: nothing is truncated, and a torn line is not cut back.
+    int descriptor = -1;
 };
 
 // So many unreadable records in a row mean the meter stopped answering.

@@ -519,8 +519,9 @@ private slots:
         QCOMPARE(finish(*process).exitCode, 0);
     }
 
-    // A reader that goes away ends the program quietly.
-    void closedPipeEndsQuietly()
+    // A reader that goes away ends the monitor in order (what waits for a
+    // server stays in its outbox), as a write error, not by SIGPIPE.
+    void closedPipeEndsInOrder()
     {
         startMeter(0, false);
         QProcess shell;
@@ -530,8 +531,9 @@ private slots:
                                        .arg(m_meter->tcpPort())});
         QVERIFY(QTest::qWaitFor([&] { return shell.state() == QProcess::NotRunning; }, 20000));
         const QString out = QString::fromLocal8Bit(shell.readAllStandardOutput());
-        QVERIFY2(out.startsWith("utc,local,") && out.endsWith("status 141\n"), qPrintable(out));
-        QCOMPARE(QString::fromLocal8Bit(shell.readAllStandardError()), QString());
+        QVERIFY2(out.startsWith("utc,local,") && out.endsWith("status 3\n"), qPrintable(out));
+        QCOMPARE(QString::fromLocal8Bit(shell.readAllStandardError()),
+                 "velmora monitor: cannot write to standard output: Broken pipe\n");
     }
 
     // A signal ends a retrieval after the record in hand: the records so far
