@@ -1093,23 +1093,53 @@ QCoro::Task<int> nightsTable(Invocation &call)
         err() << "velmora nights: " << result.error << "\n";
         co_return FileError;
     }
-    const QList<NightSummary> table = summarizeNights(result.data.records, splitNights(result.data.records), site);
+    // What was left out, and why.
+    const auto tellLeftOut = [&] {
+        if (result.data.badLineCount > 0) {
+            QStringList numbers;
+            for (qint64 line : result.data.badLines)
+                numbers << QString::number(line);
+            err() << "velmora nights: lines not read: " << result.data.badLineCount << " (" << numbers.join(", ")
+                  << (result.data.badLineCount > result.data.badLines.size() ? ", ..." : "") << ")\n";
+        }
+        if (result.data.unsetClock > 0)
+            err() << "velmora nights: " << result.data.unsetClock << " records dated before " << kClockSet.year()
+                  << " (a clock that was not set) left out\n";
+        if (result.data.repeated > 0)
+            err() << "velmora nights: " << result.data.repeated
+                  << " records read twice (files that overlap) counted once\n";
+    };
+    if (result.data.records.isEmpty()) {
+        tellLeftOut();
+        err() << "velmora nights: no line of " << files.join(", ")
+              << " is a record (of Retrieve All, its ISO format, or velmora monitor)\n";
+        co_return NoAnswer;
+    }
+    // Files of velmora monitor may hold several meters: a table each.
+    const QStringList &meters = result.data.meters;
+    QJsonArray json;
+    for (qsizetype m = 0; m < std::max<qsizetype>(1, meters.size()); ++m) {
+        const QList<NightRecord> records =
+            meters.size() > 1 ? recordsOfMeter(result.data, quint16(m)) : result.data.records;
+        const QList<NightSummary> table = summarizeNights(records, splitNights(records), site);
+        if (p.isSet("json")) {
+            for (const QJsonValue &night : summaryJson(table)) {
+                QJsonObject object = night.toObject();
+                if (!meters.isEmpty())
+                    object.insert("meter", meters[m]);
+                json.append(object);
+            }
+        } else {
+            if (meters.size() > 1)
+                out() << (m > 0 ? "\n" : "") << "Meter " << meters[m] << ":\n";
+            out() << summaryTable(table);
+        }
+    }
     if (p.isSet("json"))
-        out() << QJsonDocument(summaryJson(table)).toJson(QJsonDocument::Compact) << "\n";
-    else
-        out() << summaryTable(table);
+        out() << QJsonDocument(json).toJson(QJsonDocument::Compact) << "\n";
     if (!site)
         err() << "velmora nights: no site (--lat and --lon): dark median, NELM and Bortle class left out\n";
-    if (result.data.badLineCount > 0) {
-        QStringList numbers;
-        for (qint64 line : result.data.badLines)
-            numbers << QString::number(line);
-        err() << "velmora nights: lines not read: " << result.data.badLineCount << " (" << numbers.join(", ")
-              << (result.data.badLineCount > result.data.badLines.size() ? ", ..." : "") << ")\n";
-    }
-    if (result.data.unsetClock > 0)
-        err() << "velmora nights: " << result.data.unsetClock << " records dated before " << kClockSet.year()
-              << " (a clock that was not set) left out\n";
+    tellLeftOut();
     co_return Success;
 }
 

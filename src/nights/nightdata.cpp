@@ -54,6 +54,43 @@ std::optional<float> number(QByteArrayView text)
     return value;
 }
 
+// "2026-12-14T21:00:00+01:00" (or ...Z, or with milliseconds) as UTC milliseconds.
+std::optional<qint64> isoUtc(QByteArrayView when)
+{
+    if (when.size() < 20 || when[4] != '-' || when[7] != '-' || when[10] != 'T' || when[13] != ':' || when[16] != ':')
+        return std::nullopt;
+    const auto wall = wallMs(digits(when, 0, 4), digits(when, 5, 2), digits(when, 8, 2), digits(when, 11, 2),
+                             digits(when, 14, 2), digits(when, 17, 2));
+    QByteArrayView zone = when.sliced(19);
+    qint64 fraction = 0;
+    if (zone.startsWith('.') && zone.size() >= 4 && digits(zone, 1, 3) >= 0) {
+        fraction = digits(zone, 1, 3);
+        zone = zone.sliced(4);
+    }
+    std::optional<qint64> offset;
+    if (zone == "Z")
+        offset = 0;
+    else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && digits(zone, 1, 2) >= 0 &&
+             digits(zone, 4, 2) >= 0)
+        offset = (zone[0] == '-' ? -1 : 1) * (digits(zone, 1, 2) * 60LL + digits(zone, 4, 2)) * 60000LL;
+    if (!wall || !offset)
+        return std::nullopt;
+    return *wall + fraction - *offset;
+}
+
+QList<QByteArrayView> splitFields(QByteArrayView text)
+{
+    QList<QByteArrayView> fields;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype comma = text.indexOf(',', at);
+        fields << text.sliced(at, (comma < 0 ? text.size() : comma) - at);
+        if (comma < 0)
+            return fields;
+        at = comma + 1;
+    }
+}
+
 QDate dateOfWall(qint64 wall)
 {
     return QDate::fromJulianDay(floorDiv(wall, kDayMs) + kUnixJulianDay);
@@ -114,6 +151,22 @@ void NightFileReader::line(QByteArrayView text)
         text.chop(1);
     if (text.trimmed().isEmpty() || (m_line == 1 && text.startsWith("record,local_time")))
         return;
+    // velmora monitor's CSV: its header names the columns.
+    if (m_line == 1 && text.startsWith("utc,")) {
+        std::array<int, 4> columns{-1, -1, -1, -1};
+        const QList<QByteArrayView> names = splitFields(text);
+        for (qsizetype i = 0; i < names.size(); ++i)
+            for (int c = 0; c < 4; ++c)
+                if (names[i].trimmed() == std::array{"utc", "mpsas", "temperature_c", "meter"}[size_t(c)])
+                    columns[size_t(c)] = int(i);
+        if (columns[0] >= 0 && columns[1] >= 0) {
+            m_monitorColumns = columns;
+            m_monitorWidth = names.size();
+            return;
+        }
+    }
+    if (m_monitorColumns)
+        return monitorLine(text);
     const auto bad = [this] {
         if (m_data.badLines.size() < 10)
             m_data.badLines << m_line;
@@ -146,28 +199,58 @@ void NightFileReader::line(QByteArrayView text)
         if (const auto wall = wallMs(year < 0 ? -1 : 2000 + year, digits(when, 3, 2), digits(when, 6, 2),
                                      digits(when, 13, 2), digits(when, 16, 2), digits(when, 19, 2)))
             utc = m_fileClock.utcOf(*wall);
-    } else if (when.size() >= 20 && when[4] == '-' && when[7] == '-' && when[10] == 'T' && when[13] == ':' &&
-               when[16] == ':') {
-        const auto wall = wallMs(digits(when, 0, 4), digits(when, 5, 2), digits(when, 8, 2), digits(when, 11, 2),
-                                 digits(when, 14, 2), digits(when, 17, 2));
-        const QByteArrayView zone = when.sliced(19);
-        std::optional<qint64> offset;
-        if (zone == "Z")
-            offset = 0;
-        else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && digits(zone, 1, 2) >= 0 &&
-                 digits(zone, 4, 2) >= 0)
-            offset = (zone[0] == '-' ? -1 : 1) * (digits(zone, 1, 2) * 60LL + digits(zone, 4, 2)) * 60000LL;
-        if (wall && offset)
-            utc = *wall - *offset;
+    } else {
+        utc = isoUtc(when);
     }
     if (!utc)
         return bad();
-    const qint64 wall = m_shownClock.wallOf(*utc);
+    add(NightRecord{*utc, 0, *mpsas, *temperature, *volts, recordNumber});
+}
+
+void NightFileReader::monitorLine(QByteArrayView text)
+{
+    const QList<QByteArrayView> fields = splitFields(text);
+    const auto &columns = *m_monitorColumns;
+    const auto utc = fields.size() == m_monitorWidth ? isoUtc(fields[columns[0]].trimmed()) : std::nullopt;
+    const auto mpsas = utc ? number(fields[columns[1]]) : std::nullopt;
+    const auto temperature = columns[2] >= 0 && utc ? number(fields[columns[2]]) : std::optional<float>(0);
+    if (!utc || !mpsas || !temperature) {
+        if (m_data.badLines.size() < 10)
+            m_data.badLines << m_line;
+        ++m_data.badLineCount;
+        return;
+    }
+    NightRecord record{*utc, 0, *mpsas, *temperature, 0, qint32(m_line - 1)};
+    if (columns[3] >= 0) {
+        const QString name = QString::fromUtf8(fields[columns[3]].trimmed());
+        qsizetype index = m_data.meters.indexOf(name);
+        if (index < 0) {
+            index = m_data.meters.size();
+            m_data.meters << name;
+        }
+        record.meter = quint16(std::min<qsizetype>(index, 65535));
+    }
+    add(record);
+}
+
+void NightFileReader::add(const NightRecord &record)
+{
+    const qint64 wall = m_shownClock.wallOf(record.utc);
     if (dateOfWall(wall) < kClockSet) {
         ++m_data.unsetClock;
         return;
     }
-    m_data.records.append(NightRecord{*utc, wall, *mpsas, *temperature, *volts, recordNumber});
+    m_data.records.append(record);
+    m_data.records.last().wall = wall;
+}
+
+QList<NightRecord> recordsOfMeter(const NightData &data, quint16 meter)
+{
+    QList<NightRecord> records;
+    for (const NightRecord &record : data.records)
+        if (record.meter == meter)
+            records << record;
+    return records;
 }
 
 void NightFileReader::nextFile()
@@ -177,6 +260,7 @@ void NightFileReader::nextFile()
         line(last);
     }
     m_line = 0;
+    m_monitorColumns.reset();
 }
 
 NightData NightFileReader::finish()
@@ -189,6 +273,23 @@ NightData NightFileReader::finish()
     const auto byTime = [](const NightRecord &a, const NightRecord &b) { return a.utc < b.utc; };
     if (!std::is_sorted(records.begin(), records.end(), byTime))
         std::stable_sort(records.begin(), records.end(), byTime);
+    // Overlapping files (two dumps of one store): a meter's record at a time
+    // already kept, with the same values, is the same record, counted once.
+    // (Times are to the second: readings of a monitor a fraction of a second
+    // apart differ in their values.)
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        bool seen = false;
+        for (qsizetype j = kept - 1; j >= 0 && records[j].utc == records[i].utc && !seen; --j)
+            seen = records[j].meter == records[i].meter && records[j].mpsas == records[i].mpsas &&
+                   records[j].temperature == records[i].temperature;
+        if (seen) {
+            ++m_data.repeated;
+            continue;
+        }
+        records[kept++] = records[i];
+    }
+    records.resize(kept);
     return std::exchange(m_data, {});
 }
 

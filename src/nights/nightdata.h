@@ -6,9 +6,11 @@
 #include <QList>
 #include <QPointF>
 #include <QString>
+#include <QStringList>
 #include <QTimeZone>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -24,6 +26,7 @@ struct NightRecord {
     float temperature = 0;
     float volts = 0;
     qint32 number = 0; // as in the file, counting from 1
+    quint16 meter = 0; // of NightData::meters, for files that name their meters
 };
 
 // Local wall-clock times <-> UTC in one zone, remembered an hour at a time
@@ -51,15 +54,23 @@ struct NightData {
     QList<qint64> badLines;     // counting from 1, the first 10 of them
     qint64 badLineCount = 0;
     qint64 unsetClock = 0; // records dated before kClockSet: a meter whose clock was reset
+    qint64 repeated = 0;   // records read twice (overlapping files), counted once
+    // The meters named by the files (velmora monitor's `meter` column), in
+    // the order they came; empty when none was.
+    QStringList meters;
 };
+// The records of one meter of `data`.
+QList<NightRecord> recordsOfMeter(const NightData &data, quint16 meter);
 // Records dated before this are taken for a clock that was never set.
 inline const QDate kClockSet(2001, 1, 1);
 
 // Reads the lines Retrieve All writes ("N,yy-mm-dd ddd hh:nn:ss,mpsas,°C,V",
-// the PC's local time) and the ISO format ("N,2026-12-14T21:00:00+01:00,
-// mpsas,°C,V" after a header), in any mix, a piece at a time. Blank lines
-// and the ISO header are skipped; other lines that are not records are
-// counted.
+// the PC's local time), the ISO format ("N,2026-12-14T21:00:00+01:00,
+// mpsas,°C,V" after a header), in any mix, and velmora monitor's CSV (a
+// header naming its columns, the time from its utc column, its meters from
+// the meter column), a piece at a time. Blank lines and headers are
+// skipped; other lines that are not records are counted. A record of a
+// meter at a time already read, with the same values, is counted once.
 class NightFileReader
 {
 public:
@@ -74,12 +85,17 @@ public:
 
 private:
     void line(QByteArrayView text);
+    void monitorLine(QByteArrayView text);
+    void add(const NightRecord &record);
 
     ZoneClock m_fileClock;
     ZoneClock m_shownClock;
     QByteArray m_partial;
     qint64 m_line = 0;
     NightData m_data;
+    // A monitor file's columns: utc, mpsas, temperature_c, meter (-1 when absent).
+    std::optional<std::array<int, 4>> m_monitorColumns;
+    qsizetype m_monitorWidth = 0;
 };
 
 // Files larger than this are not plotted.

@@ -185,10 +185,13 @@ double nakedEyeLimit(double mpsas)
 
 QString bortleClass(double mpsas)
 {
-    const std::pair<double, const char *> classes[] = {{21.99, "1"}, {21.89, "2"}, {21.69, "3"}, {20.49, "4"},
-                                                       {19.50, "5"}, {18.94, "6"}, {18.38, "7"}};
+    // The value as it is shown, to two decimals: a reading kept as a float
+    // (21.99 as 21.98999) falls in the class its shown value names.
+    const long hundredths = std::lround(mpsas * 100);
+    const std::pair<long, const char *> classes[] = {{2199, "1"}, {2189, "2"}, {2169, "3"}, {2049, "4"},
+                                                     {1950, "5"}, {1894, "6"}, {1838, "7"}};
     for (const auto &[least, name] : classes)
-        if (mpsas >= least)
+        if (hundredths >= least)
             return QString::fromLatin1(name);
     return QStringLiteral("8–9");
 }

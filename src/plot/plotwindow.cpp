@@ -507,6 +507,9 @@ void PlotWindow::load(std::function<NightFileResult(std::atomic<qint64> *, const
     m_watcher.setFuture(QtConcurrent::run([job = m_job, read = std::move(read), site] {
         auto result = std::make_shared<Loaded>();
         result->file = read(&job->done, &job->cancel);
+        // A file of several meters (velmora monitor's): the first is plotted.
+        if (result->file.data.meters.size() > 1)
+            result->file.data.records = recordsOfMeter(result->file.data, 0);
         result->nights = splitNights(result->file.data.records);
         if (site) {
             for (const Night &night : std::as_const(result->nights)) {
@@ -560,8 +563,16 @@ void PlotWindow::updateStatus()
                        .arg(m_data.records.size() == 1 ? QStringLiteral("record") : QStringLiteral("records"))
                        .arg(m_nights.size())
                        .arg(m_nights.size() == 1 ? QStringLiteral("night") : QStringLiteral("nights"));
+    if (m_data.records.isEmpty() && m_data.badLineCount > 0)
+        text = QStringLiteral("No line of %1 is a record of Retrieve All, its ISO format or velmora monitor")
+                   .arg(m_title);
     if (m_view == View::Nights && m_nights.size() > kMostNights)
         text += QStringLiteral(" (the newest %1 overlaid; Timeline shows them all)").arg(kMostNights);
+    if (m_data.meters.size() > 1)
+        text += QStringLiteral("; meter %1 of the %2 in the file (%3)")
+                    .arg(m_data.meters.first())
+                    .arg(m_data.meters.size())
+                    .arg(m_data.meters.join(QStringLiteral(", ")));
     if (m_data.badLineCount > 0) {
         QStringList numbers;
         for (qint64 line : m_data.badLines)
@@ -575,6 +586,8 @@ void PlotWindow::updateStatus()
         text += QStringLiteral("; %1 dated before %2 (a clock that was not set) left out")
                     .arg(m_data.unsetClock)
                     .arg(kClockSet.year());
+    if (m_data.repeated > 0)
+        text += QStringLiteral("; %1 read twice (files that overlap) counted once").arg(m_data.repeated);
     m_status->setText(text);
 }
 

@@ -4,13 +4,19 @@
 #include <QFileDialog>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // velmora, the command line, run as a process against the simulated meter
 // of this process (whose clock is pinned), over TCP and a pseudo-terminal.
@@ -89,6 +95,11 @@ class TestCli : public LoggerWindowTest
             m_meter->setFault("L1x", {F::Replace, 0, "L1,-00001"});
         else if (peer == "escape in the answer")
             m_meter->setFault("LT      19.25x", {F::Replace, 0, "LT,\x1b]0;owned\x07\x1b[2J"});
+        else if (peer == "rx garbled")
+            m_meter->setFault("rx", {F::Garbage});
+        else if (peer == "settings garbled")
+            for (const char *command : {"LM1x", "LT      19.25x", "LPS         5x"})
+                m_meter->setFault(command, {F::Garbage});
         else if (peer == "silent from record 3")
             for (int n = 2; n < 15; ++n)
                 m_meter->setFault(recordRequest(n).toLatin1(), {F::Silent});
@@ -605,6 +616,168 @@ private slots:
         else
             QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
     }
+
+    // Where --out writes: standard output as it is (appended to, a socket),
+    // a symbolic link followed, a FIFO written directly; only a regular
+    // file is written beside and renamed.
+    void outputTargets_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("--out - appended to a file") << "append";
+        QTest::newRow("--out - into a socket") << "socket";
+        QTest::newRow("--out onto a symbolic link") << "symlink";
+        QTest::newRow("--out onto a FIFO") << "fifo";
+    }
+    void outputTargets()
+    {
+        QFETCH(QString, target);
+        startMeter(15, false);
+        const QString file = path("night.csv");
+        QFile kept(file);
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write("kept\n");
+        kept.close();
+        QProcess process;
+        QStringList arguments = {"logger", "retrieve", "--out", "-"};
+        arguments += m_meterOption.split(u' ');
+        int sockets[2] = {-1, -1};
+        QByteArray received;
+        std::unique_ptr<QSocketNotifier> reader;
+        int fifo = -1;
+        if (target == "append") {
+            process.setStandardOutputFile(file, QIODevice::Append);
+        } else if (target == "socket") {
+            QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) == 0);
+            ::fcntl(sockets[0], F_SETFL, O_NONBLOCK);
+            process.setChildProcessModifier([out = sockets[1]] { ::dup2(out, STDOUT_FILENO); });
+        } else if (target == "symlink") {
+            QVERIFY(QFile::link(file, path("link.csv")));
+            arguments[3] = path("link.csv");
+        } else {
+            QVERIFY(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600) == 0);
+            fifo = ::open(QFile::encodeName(path("fifo")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(fifo >= 0);
+            arguments[3] = path("fifo");
+        }
+        const int readEnd = target == "socket" ? sockets[0] : fifo;
+        if (readEnd >= 0) {
+            reader = std::make_unique<QSocketNotifier>(readEnd, QSocketNotifier::Read);
+            connect(reader.get(), &QSocketNotifier::activated, this, [&] {
+                char buffer[4096];
+                ssize_t n = 0;
+                while ((n = ::read(readEnd, buffer, sizeof buffer)) > 0)
+                    received.append(buffer, n);
+            });
+        }
+        process.start(QStringLiteral(VELMORA_CLI), arguments);
+        QVERIFY(process.waitForStarted());
+        if (sockets[1] >= 0)
+            ::close(sockets[1]);
+        const Result result = finish(process);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QTest::qWait(100);
+        if (target == "append") {
+            QCOMPARE(fileState(file), "16 lines"); // "kept" and the 15 records
+        } else if (target == "symlink") {
+            QVERIFY(QFileInfo(path("link.csv")).isSymLink());
+            QCOMPARE(fileState(file), "15 lines");
+            QVERIFY(!QFile::exists(path("link.csv.part")) && !QFile::exists(file + ".part"));
+        } else {
+            QCOMPARE(received.count('\n'), 15);
+            QCOMPARE(fileState(file), "kept");
+        }
+        if (target == "fifo") {
+            struct stat info {
+            };
+            QVERIFY(::stat(QFile::encodeName(path("fifo")).constData(), &info) == 0 && S_ISFIFO(info.st_mode));
+        }
+        reader.reset();
+        for (int fd : {sockets[0], fifo})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // Reading the archive never makes one; an export with no records leaves
+    // the file alone; dates name whole nights.
+    void archiveReading_data()
+    {
+        QTest::addColumn<QString>("arguments"); // {archive}, {file}
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("list of a mistyped archive") << "archive list --archive {archive}.typo" << 3 << "no archive at"
+                                                    << "kept";
+        QTest::newRow("export from a mistyped archive")
+            << "archive export --meter 345 --archive {archive}.typo --out {file}" << 3 << "no archive at"
+            << "kept";
+        QTest::newRow("export of an unknown meter") << "archive export --meter 99999 --archive {archive} --out {file}"
+                                                    << 2 << "no records of meter 99999 in the archive"
+                                                    << "kept";
+        QTest::newRow("export of nights without records")
+            << "archive export --meter 345 --from 2020-01-01 --to 2020-01-31 --archive {archive} --out {file}" << 2
+            << "no records of meter 345 in the archive between 2020-01-01 and 2020-01-31"
+            << "kept";
+        // The simulated store: nights of 18:05 to 06:00, every 5 minutes, the
+        // newest ending on 2024-03-15; 200 records reach back into the night
+        // before (from 01:25).
+        QTest::newRow("a night is noon to noon")
+            << "archive export --meter 345 --from 2024-03-14 --to 2024-03-14 --archive {archive} --out {file}" << 0
+            << ""
+            << "144 lines";
+        QTest::newRow("list names nights") << "archive list --archive {archive}" << 0
+                                           << "200 records in 1 epoch, nights 2024-03-13/14 to 2024-03-14/15"
+                                           << "kept";
+    }
+    void archiveReading()
+    {
+        QFETCH(QString, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QFETCH(QString, file);
+        startMeter(200, false);
+        const QString archive = path("archive.sqlite");
+        QCOMPARE(velmora("logger sync " + m_meterOption + " --archive " + archive).exitCode, 0);
+        QFile kept(path("night.csv"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write("kept\n");
+        kept.close();
+        const Result result =
+            velmora(QString(arguments).replace("{archive}", archive).replace("{file}", path("night.csv")));
+        QVERIFY2(result.exitCode == exitCode, qPrintable(result.err));
+        QVERIFY2((result.out + result.err).contains(message), qPrintable(result.out + result.err));
+        QCOMPARE(fileState(path("night.csv")), file);
+        QVERIFY(!QFile::exists(archive + ".typo"));
+    }
+
+    // velmora monitor's own CSV read back as nights, a table a meter.
+    void nightsOfMonitorFiles()
+    {
+        QFile file(path("monitor.csv"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,meter,serial\n");
+        QDateTime at(QDate(2026, 12, 9), QTime(20, 0), QTimeZone::utc());
+        for (int i = 0; i < 12; ++i, at = at.addSecs(600))
+            for (const char *meter : {"roof", "field"})
+                file.write(QString("%1,%1,21.%2,3,0,0.347,-2.5,%3,345\n")
+                               .arg(at.toString(Qt::ISODateWithMs).left(19) + "+00:00")
+                               .arg(10 + i)
+                               .arg(meter)
+                               .toLatin1());
+        file.close();
+        Result result = velmora("nights " + file.fileName(), {"TZ=UTC"});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.out.contains("Meter roof:\n") && result.out.contains("Meter field:\n"), qPrintable(result.out));
+        QCOMPARE(result.out.count("2026-12-09/10       12"), 2);
+        QVERIFY2(!result.err.contains("lines not read"), qPrintable(result.err));
+
+        QFile none(path("none.csv"));
+        QVERIFY(none.open(QIODevice::WriteOnly));
+        none.write("hello\nworld\n");
+        none.close();
+        result = velmora("nights " + none.fileName());
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains("is a record"), qPrintable(result.err));
+    }
 };
 
 // Exit statuses scripts can trust, output that is whole and safe, files
@@ -640,6 +813,12 @@ void TestCli::truthful_data()
     row("log-one: not confirmed", "logger log-one", "L3x garbled", 2, "", "did not confirm L3x");
     row("set-threshold: answer escaped", "logger set-threshold 19.25", "escape in the answer", 0,
         "LT,\\x1b]0;owned\\x07\\x1b[2J");
+    row("set-trigger: garbage for the mode", "logger set-trigger 1", "settings garbled", 2, "", "did not confirm LM1x");
+    row("set-trigger: garbage for the period", "logger set-trigger 1 --seconds 5", "settings garbled", 2, "",
+        "did not confirm LPS");
+    row("set-threshold: garbage", "logger set-threshold 19.25", "settings garbled", 2, "", "did not confirm LT");
+    row("info: the reading is no reading", "info", "rx garbled", 2, "No response", "is not a reading");
+    row("info --json: the reading is no reading", "info --json", "rx garbled", 2, "\"serial\"", "is not a reading");
     row("status: mode unreadable", "logger status", "Lmx garbled", 2, "Trigger mode: unknown", "could not be read");
     row("status: settings unreadable", "logger status", "LIx garbled", 2, "Trigger seconds: unknown",
         "could not be read");

@@ -6,6 +6,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <tuple>
+
 #include <cmath>
 
 namespace {
@@ -50,37 +52,59 @@ private slots:
         QTest::addColumn<QList<qint64>>("times"); // UTC of the records, in order
         QTest::addColumn<QList<qint64>>("badLines");
         QTest::addColumn<int>("unsetClock");
+        QTest::addColumn<QStringList>("meters");
+        QTest::addColumn<int>("repeated");
         const qint64 t = utcMs("2026-12-14T21:00:00Z");
         QTest::newRow("Retrieve All's format")
             << QByteArray("1,26-12-14 Mon 21:00:00,21.50,3.5,4.10\n2,26-12-14 Mon 21:05:00,21.52,3.4,4.10\n")
-            << QList<qint64>{t, t + 300000} << QList<qint64>{} << 0;
+            << QList<qint64>{t, t + 300000} << QList<qint64>{} << 0 << QStringList{} << 0;
         QTest::newRow("ISO format, with its header")
             << QByteArray(
                    "record,local_time,mpsas,temperature_c,battery_v\n1,2026-12-14T22:00:00+01:00,21.50,3.5,4.10\n"
                    "2,2026-12-14T21:05:00Z,21.52,-3.4,4.10\n")
-            << QList<qint64>{t, t + 300000} << QList<qint64>{} << 0;
+            << QList<qint64>{t, t + 300000} << QList<qint64>{} << 0 << QStringList{} << 0;
         QTest::newRow("both, out of order, CR LF, blank lines, no last end")
             << QByteArray("2,2026-12-14T16:05:00-05:00,21.5,3.5,4.1\r\n\r\n1,26-12-14 Mon 21:00:00,21.5,3.5,4.1")
-            << QList<qint64>{t, t + 300000} << QList<qint64>{} << 0;
+            << QList<qint64>{t, t + 300000} << QList<qint64>{} << 0 << QStringList{} << 0;
         QTest::newRow("lines that are not records")
             << QByteArray("1,26-12-14 Mon 21:00:00,21.50,3.5,4.10\n2,26-13-14 Mon 21:05:00,21.5,3.5,4.1\n"
                           "3,26-12-14 Mon 21:10:00,x,3.5,4.1\nhello\n4,26-12-14 Mon 21:15:00,21.5,3.5\n"
                           "5,2026-12-14T21:20:00+1:00,21.5,3.5,4.1\n0,26-12-14 Mon 21:25:00,21.5,3.5,4.1\n"
                           "6,26-12-14 Mon 21:30:00,21.5,3.5,4.1,7\n")
-            << QList<qint64>{t} << QList<qint64>{2, 3, 4, 5, 6, 7, 8} << 0;
-        QTest::newRow("an empty file") << QByteArray() << QList<qint64>{} << QList<qint64>{} << 0;
+            << QList<qint64>{t} << QList<qint64>{2, 3, 4, 5, 6, 7, 8} << 0 << QStringList{} << 0;
+        QTest::newRow("an empty file") << QByteArray() << QList<qint64>{} << QList<qint64>{} << 0 << QStringList{} << 0;
         QTest::newRow("an hour that is no hour")
-            << QByteArray("1,24-03-15 Fri 25:30:00,18.62,11.6,4.11\n") << QList<qint64>{} << QList<qint64>{1} << 0;
+            << QByteArray("1,24-03-15 Fri 25:30:00,18.62,11.6,4.11\n") << QList<qint64>{} << QList<qint64>{1} << 0 << QStringList{} << 0;
         QTest::newRow("a clock that was reset is left out")
             << QByteArray("1,00-01-01 Sat 00:05:00,21.50,3.5,4.10\n2,26-12-14 Mon 21:00:00,21.5,3.5,4.1\n")
-            << QList<qint64>{t} << QList<qint64>{} << 1;
+            << QList<qint64>{t} << QList<qint64>{} << 1 << QStringList{} << 0;
+        // velmora monitor's CSV: its header names the columns; the meters come
+        // from the meter column.
+        const QByteArray monitorHeader = "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,meter,serial\n";
+        QTest::newRow("velmora monitor's CSV, two meters")
+            << monitorHeader + "2026-12-14T21:00:00+00:00,2026-12-14T22:00:00+01:00,21.50,3,0,0.347,-2.5,roof,345\n"
+                               "2026-12-14T21:00:00+00:00,2026-12-14T22:00:00+01:00,21.40,3,0,0.347,-2.5,field,346\n"
+                               "2026-12-14T21:05:00+00:00,2026-12-14T22:05:00+01:00,21.52,3,0,0.347,-2.4,roof,345\n"
+                               "2026-12-14T21:05:00+00:00,not a reading,x,,,,,,\n"
+            << QList<qint64>{t, t, t + 300000} << QList<qint64>{5} << 0 << QStringList{"roof", "field"} << 0;
+        QTest::newRow("velmora monitor's CSV, no line a record")
+            << monitorHeader + "2026-12-14T21:00:00+00:00,x\nhello\n" << QList<qint64>{} << QList<qint64>{2, 3} << 0
+            << QStringList{} << 0;
+        // Two dumps of one store: each record once.
+        const QByteArray dump = "1,26-12-14 Mon 21:00:00,21.50,3.5,4.10\n2,26-12-14 Mon 21:05:00,21.52,3.4,4.10\n";
+        QTest::newRow("overlapping dumps") << dump + dump + "3,26-12-14 Mon 21:10:00,21.55,3.4,4.10\n"
+                                           << QList<qint64>{t, t + 300000, t + 600000} << QList<qint64>{} << 0
+                                           << QStringList{} << 2;
     }
+
     void read()
     {
         QFETCH(QByteArray, content);
         QFETCH(QList<qint64>, times);
         QFETCH(QList<qint64>, badLines);
         QFETCH(int, unsetClock);
+        QFETCH(QStringList, meters);
+        QFETCH(int, repeated);
         const NightData data = readContent(content);
         QList<qint64> found;
         for (const NightRecord &r : data.records)
@@ -89,6 +113,8 @@ private slots:
         QCOMPARE(data.badLines, badLines);
         QCOMPARE(data.badLineCount, badLines.size());
         QCOMPARE(data.unsetClock, unsetClock);
+        QCOMPARE(data.meters, meters);
+        QCOMPARE(data.repeated, repeated);
         // However the content is cut into pieces, the same records come out.
         for (qsizetype cut = 0; cut <= content.size(); ++cut) {
             NightFileReader reader{QTimeZone("UTC"), QTimeZone("UTC")};
@@ -216,6 +242,15 @@ private slots:
         QTest::newRow("19.20") << 19.2 << 4.9239 << "6";
         QTest::newRow("18.50") << 18.5 << 4.3792 << "7";
         QTest::newRow("18.00") << 18.0 << 3.9681 << "8–9";
+        // Each boundary on and just below it, as readings are kept (floats).
+        for (const auto &[least, below, on] : {std::tuple{21.99, "2", "1"}, std::tuple{21.89, "3", "2"},
+                                               std::tuple{21.69, "4", "3"}, std::tuple{20.49, "5", "4"},
+                                               std::tuple{19.50, "6", "5"}, std::tuple{18.94, "7", "6"},
+                                               std::tuple{18.38, "8–9", "7"}}) {
+            const double under = double(float(least - 0.01));
+            QTest::addRow("float %.2f", least) << double(float(least)) << nakedEyeLimit(double(float(least))) << on;
+            QTest::addRow("float %.2f", under) << under << nakedEyeLimit(under) << below;
+        }
     }
     void skyQuality()
     {
