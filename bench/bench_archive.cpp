@@ -54,7 +54,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     clock.restart();
-    const SyncResult first = QCoro::waitFor(syncArchive(link, *archive, 345, 6, {}));
+    const SyncResult first = QCoro::waitFor(syncArchive(link, *archive, {}));
     const qint64 firstMs = clock.elapsed();
     out << retrieved.count << " records: Retrieve All " << retrieveMs << " ms (" << retrieved.notRead
         << " not read), first sync " << firstMs << " ms (" << first.fresh << " new), ratio "
@@ -63,7 +63,7 @@ int main(int argc, char *argv[])
     meter.model().logMore(100);
     requests = 0;
     clock.restart();
-    const SyncResult second = QCoro::waitFor(syncArchive(link, *archive, 345, 6, {}));
+    const SyncResult second = QCoro::waitFor(syncArchive(link, *archive, {}));
     out << "second sync after 100 new records: " << clock.elapsed() << " ms, " << second.fresh << " new, " << requests
         << " record requests" << Qt::endl;
 

@@ -330,10 +330,11 @@ LinkSettings TForm1::linkSettings() const
 
 void TForm1::linkStatus(const QString &text, StatusColor color)
 {
-    // The clock tick's exchange, once a second, would hide a warning before
-    // it can be read; it leaves a yellow line alone for a few seconds.
+    // The clock tick's exchange, once a second, would hide a warning or a
+    // result before it can be read; it leaves such a line alone for a few
+    // seconds.
     static const QString clockExchange = QStringLiteral("Sent: Lcx   To: ");
-    if (m_statusColor == StatusColor::clYellow && !m_warningHeld.hasExpired() && text.startsWith(clockExchange))
+    if (!m_warningHeld.hasExpired() && text.startsWith(clockExchange))
         return;
     StatusMessage(text, color);
 }
@@ -347,10 +348,18 @@ void TForm1::lockTarget(int change)
     ui->CommNotebook->setEnabled(free);
 }
 
+void TForm1::StatusResult(const QString &text, StatusColor color)
+{
+    StatusMessage(text, color);
+    m_warningHeld.setRemainingTime(scaledMs(5000));
+}
+
 void TForm1::StatusMessage(const QString &MString, StatusColor BackColor)
 {
     if (BackColor == StatusColor::clYellow)
         m_warningHeld.setRemainingTime(scaledMs(5000));
+    else
+        m_warningHeld = QDeadlineTimer(); // a plain line holds nothing back
     m_statusPanel->setStatus(MString);
     m_statusColor = BackColor;
     paintStatusLine();
@@ -379,7 +388,6 @@ void TForm1::ClearResults()
     m_readingView.next();
     m_loggerView.next();
     SelectedModel = 0;
-    m_selectedSerial.reset();
     m_shownRecord.reset();
     ui->ResetForFirmwareProgressBar->setValue(0);
     ui->LoadFirmwareProgressBar->setValue(0);
@@ -500,7 +508,6 @@ QCoro::Task<> TForm1::GetVersion()
     // The model name and the lock check follow the connection the answer came over.
     ui->VersionListBox->addItems(versionLines(version, reply.kind));
     SelectedModel = version.model;
-    m_selectedSerial = versionSerial(reply.answer);
     m_dataPages->setShown(DataLoggingPage, hasDataLogger(SelectedModel));
     m_dataPages->setShown(GPSPage, hasGps(SelectedModel));
     ui->CheckLockResult->clear();

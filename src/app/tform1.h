@@ -60,6 +60,9 @@ public:
     ~TForm1() override;
 
     // Status line: text and background, nothing else.
+    // A result worth reading (an archive sync, an export): the clock tick
+    // leaves it on the status line for a few seconds, as it does a warning.
+    void StatusResult(const QString &text, StatusColor color);
     void StatusMessage(const QString &MString, StatusColor BackColor);
     QString statusText() const;
     StatusColor statusColor() const { return m_statusColor; }
@@ -167,7 +170,7 @@ public slots:
     void DLTrigMinutesKeyPress();
     void DLThresholdKeyPress();
     void DLLogOneButtonClick();
-    void DLEraseAllButtonClick();
+    QCoro::Task<> DLEraseAllButtonClick();
     void LogFirstRecordClick();
     void LogPreviousRecordClick();
     void LogNextRecordClick();
@@ -205,7 +208,15 @@ private:
     // read; none when there is no archive yet.
     std::optional<QList<Archive::MeterSummary>> archivedMeters();
     // For the erase question: what the archive holds of the selected meter's store.
-    QString archiveHoldsStore();
+    // The store of the meter on the link: its serial number, record count
+    // and newest record, read with the link held.
+    struct ErasedStore {
+        qint32 serial = 0;
+        qint32 count = 0;
+        std::optional<Archive::SeenRecord> newest;
+    };
+    QCoro::Task<std::optional<ErasedStore>> storeOnLink();
+    QString archiveHoldsStore(const ErasedStore &store);
     void noteStoreErased();
     // While a firmware load or a retrieval runs, its meter and connection
     // cannot be changed: the device list, Find and the connection pages are
@@ -283,7 +294,7 @@ private:
     int m_targetLocks = 0;
     bool m_settingTrigger = false; // the program, not the user, selects a trigger mode
     int m_toggledTrigger = -1;     // the mode just toggled, so that the click that follows is not sent twice
-    QDeadlineTimer m_warningHeld;  // a yellow warning is not overwritten by the clock tick until then
+    QDeadlineTimer m_warningHeld;  // a warning or a result is not overwritten by the clock tick until then
     bool m_ticking = false;
     qint32 m_recordCount = 1;  // as the capacity bar starts
     QString m_retrievalFile;   // chosen in DLSaveDialog for the queued retrieval
@@ -292,8 +303,8 @@ private:
     QString m_firmwareFolder;  // where a firmware file was last picked
     StatusProgress *m_progress = nullptr;
     bool m_loadingFirmware = false;
-    std::optional<qint32> m_selectedSerial;           // of the meter the version list shows
     std::optional<Archive::SeenRecord> m_shownRecord; // the viewer's record, by number
+    std::optional<qint32> m_erasedSerial;             // of the meter an erase was confirmed for
     bool m_selectingDevice = false;                   // the program, not the user, moves the list's selection
     int m_rowAtPress = -1;                            // the selected line when the mouse went down on the list
     QButtonGroup *m_triggerButtons = nullptr;

@@ -49,16 +49,10 @@ std::optional<QList<Archive::MeterSummary>> TForm1::archivedMeters()
 
 QCoro::Task<> TForm1::SyncSelectedMeterClick()
 {
-    // The meter is known by the serial number of the version list's answer.
-    if (!m_selectedSerial) {
-        StatusMessage(kNoSerial, StatusColor::clYellow);
-        co_return;
-    }
     if (m_link->isHeld()) {
         StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
         co_return;
     }
-    const qint32 serial = *m_selectedSerial;
     const QString path = archiveFile();
     Archive archive;
     if (!archive.open(path)) {
@@ -71,8 +65,16 @@ QCoro::Task<> TForm1::SyncSelectedMeterClick()
     hooks.countRead = [this](qint32 count) { m_progress->start(count); };
     hooks.progress = [this](qint32 done, qint32) { m_progress->advance(done); };
     DLCancelRetrieve = false;
-    const SyncResult result = co_await syncArchive(*m_link, archive, serial, SelectedModel, std::move(hooks));
+    // The store is filed under the serial number the meter on the held link
+    // answers, not the one the version list remembers: the connection may
+    // have been changed to another meter since.
+    const SyncResult result = co_await syncArchive(*m_link, archive, std::move(hooks));
     m_progress->finish();
+    if (result.unidentified) {
+        StatusMessage(kNoSerial, StatusColor::clYellow);
+        co_return;
+    }
+    const qint32 serial = result.serial;
     if (result.linkBusy) {
         StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
         co_return;
@@ -94,27 +96,44 @@ QCoro::Task<> TForm1::SyncSelectedMeterClick()
         text += u' ' + recordsNotReadText(result.read.notRead, result.read.notReadNumbers) +
                 QStringLiteral("; the next sync asks for them again.");
     const bool whole = result.archiveError.isEmpty() && result.read.notRead == 0 && !result.read.cancelled;
-    StatusMessage(text, whole ? StatusColor::clBtnFace : StatusColor::clYellow);
+    StatusResult(text, whole ? StatusColor::clBtnFace : StatusColor::clYellow);
+    showLogLines({text});
 }
 
-QString TForm1::archiveHoldsStore()
+QCoro::Task<std::optional<TForm1::ErasedStore>> TForm1::storeOnLink()
 {
-    if (!m_selectedSerial || !QFileInfo::exists(archiveFile()))
-        return {};
+    const RetrievalHooks hooks; // named: GCC 12 mishandles temporaries across a co_await
+    RecordReader reader(*m_link, hooks.timeoutMs);
+    TargetLock target(*this);
+    const StoreStart start = co_await beginStoreRead(*m_link, reader, hooks, true);
+    if (!start.count)
+        co_return std::nullopt;
+    ErasedStore store{start.identity->serial, *start.count, std::nullopt};
+    if (store.count > 0)
+        if (const auto newest = co_await reader.record(store.count - 1))
+            store.newest = Archive::SeenRecord{store.count - 1, *newest};
+    m_link->CloseComm();
+    co_return store;
+}
+
+QString TForm1::archiveHoldsStore(const ErasedStore &store)
+{
     Archive archive;
     if (!archive.open(archiveFile()))
         return {};
-    // The viewer's record tells whether the store is the one archived.
-    return archiveHoldsText(m_recordCount, archive.heldOfStore(*m_selectedSerial, m_recordCount, m_shownRecord));
+    // The newest record tells whether the store is the one archived.
+    return archiveHoldsText(store.count, archive.heldOfStore(store.serial, store.count, store.newest));
 }
 
 void TForm1::noteStoreErased()
 {
     // The erased store's epoch ends; what the meter logs next is a new one.
-    if (!m_selectedSerial || !QFileInfo::exists(archiveFile()))
+    // The meter is the one the question was asked of.
+    const std::optional<qint32> serial = std::exchange(m_erasedSerial, std::nullopt);
+    if (!serial || !QFileInfo::exists(archiveFile()))
         return;
     Archive archive;
-    if (!archive.open(archiveFile()) || !archive.noteErased(*m_selectedSerial, now()))
+    if (!archive.open(archiveFile()) || !archive.noteErased(*serial, now()))
         archiveProblem(archiveFile(), archive.error());
 }
 
@@ -172,7 +191,7 @@ bool TForm1::exportNights(qint32 serial, const QDateTime &from, const QDateTime 
         archiveProblem(file, out.errorString());
         return false;
     }
-    StatusMessage(
+    StatusResult(
         QStringLiteral("Archive: %1 records of meter %2 written to: %3").arg(records.size()).arg(serial).arg(file),
         StatusColor::clBtnFace);
     return true;

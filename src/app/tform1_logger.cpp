@@ -15,7 +15,9 @@
 #include "version.h"
 
 #include <QButtonGroup>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <utility>
@@ -41,7 +43,7 @@ void TForm1::connectLoggerPage()
     connect(ui->DLTrigMinutes, &QLineEdit::returnPressed, this, &TForm1::DLTrigMinutesKeyPress);
     connect(ui->DLThreshold, &QLineEdit::returnPressed, this, &TForm1::DLThresholdKeyPress);
     connect(ui->DLLogOneButton, &QPushButton::clicked, this, &TForm1::DLLogOneButtonClick);
-    connect(ui->DLEraseAllButton, &QPushButton::clicked, this, &TForm1::DLEraseAllButtonClick);
+    connect(ui->DLEraseAllButton, &QPushButton::clicked, this, [this] { DLEraseAllButtonClick(); });
     connect(ui->LogFirstRecord, &QPushButton::clicked, this, &TForm1::LogFirstRecordClick);
     connect(ui->LogPreviousRecord, &QPushButton::clicked, this, &TForm1::LogPreviousRecordClick);
     connect(ui->LogNextRecord, &QPushButton::clicked, this, &TForm1::LogNextRecordClick);
@@ -165,8 +167,26 @@ void TForm1::DLLogOneButtonClick()
     queueRequest(kLogOneRecord);
 }
 
-void TForm1::DLEraseAllButtonClick()
+QCoro::Task<> TForm1::DLEraseAllButtonClick()
 {
+    // What the archive holds of the store is told from the meter on the link
+    // now: its serial number, count and newest record, read when the button
+    // is pressed (the page's count may be old, the connection changed).
+    const auto target = currentTarget();
+    std::optional<ErasedStore> store;
+    QString holds;
+    if (QFileInfo::exists(archiveFile())) {
+        if (m_link->isHeld()) {
+            StatusMessage(busyRequestText(QStringLiteral("Erase all")), StatusColor::clYellow);
+            co_return;
+        }
+        QPointer<TForm1> self(this);
+        store = co_await storeOnLink();
+        if (!self)
+            co_return;
+        if (store)
+            holds = archiveHoldsStore(*store);
+    }
     // Window-modal, shown without a nested event loop; only OK queues the erase.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Erase all records"),
                                 QStringLiteral("Erase entire database of records?\nAre you sure?\nCancel if not sure."),
@@ -174,12 +194,15 @@ void TForm1::DLEraseAllButtonClick()
     box->setObjectName(QStringLiteral("EraseAllBox"));
     box->setDefaultButton(QMessageBox::Cancel); // Enter does not erase
     box->setEscapeButton(QMessageBox::Cancel);
-    box->setInformativeText(archiveHoldsStore());
+    box->setInformativeText(holds);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // The erase is for the meter the question was asked about.
-    connect(box, &QMessageBox::finished, this, [this, target = currentTarget()](int result) {
-        if (result == QMessageBox::Ok)
-            queueRequest(kEraseAll, target);
+    // The erase is for the meter the question was asked about; its epoch in
+    // the archive is that meter's.
+    connect(box, &QMessageBox::finished, this, [this, target, store](int result) {
+        if (result != QMessageBox::Ok)
+            return;
+        m_erasedSerial = store ? std::optional(store->serial) : std::nullopt;
+        queueRequest(kEraseAll, target);
     });
     box->open();
 }

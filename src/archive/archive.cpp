@@ -74,18 +74,33 @@ bool Archive::open(const QString &file)
     if (!exec(QStringLiteral("PRAGMA foreign_keys = ON")) || !exec(QStringLiteral("PRAGMA journal_mode = WAL")) ||
         !exec(QStringLiteral("PRAGMA synchronous = NORMAL")))
         return false;
-    // Each step in one transaction: an archive is at one version or the next.
-    for (int step = found; step < kSchemaVersion; ++step) {
-        if (!m_db.transaction())
-            return fail(m_db.lastError().text());
-        for (const QString &statement : kMigrations[step])
-            if (!exec(statement)) {
-                m_db.rollback();
-                return false;
-            }
-        if (!exec(QStringLiteral("PRAGMA user_version = %1").arg(step + 1)) || !m_db.commit()) {
-            m_db.rollback();
-            return fail(m_error.isEmpty() ? m_db.lastError().text() : m_error);
+    // Each step in one write transaction: an archive is at one version or
+    // the next, and a second process opening it at the same moment waits,
+    // then finds the step done.
+    for (int step = found; step < kSchemaVersion;) {
+        if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return false;
+        QSqlQuery now(m_db);
+        if (!now.exec(QStringLiteral("PRAGMA user_version")) || !now.next()) {
+            const QString why = now.lastError().text();
+            exec(QStringLiteral("ROLLBACK"));
+            return fail(why);
+        }
+        step = now.value(0).toInt();
+        now.finish();
+        bool done = step >= kSchemaVersion;
+        if (!done) {
+            for (const QString &statement : kMigrations[step])
+                if (!exec(statement)) {
+                    exec(QStringLiteral("ROLLBACK"));
+                    return false;
+                }
+            done = exec(QStringLiteral("PRAGMA user_version = %1").arg(++step));
+        }
+        if (!done || !exec(QStringLiteral("COMMIT"))) {
+            const QString why = m_error;
+            exec(QStringLiteral("ROLLBACK"));
+            return fail(why);
         }
     }
     return true;
@@ -121,6 +136,28 @@ std::optional<qint64> Archive::startEpoch(qint32 serial, const QDateTime &now)
         return std::nullopt;
     }
     return query.lastInsertId().toLongLong();
+}
+
+std::optional<qint64> Archive::epochForStore(qint32 serial, std::optional<qint64> checked, bool matches,
+                                             const QDateTime &now, bool *started)
+{
+    *started = false;
+    if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return std::nullopt;
+    const auto current = currentEpoch(serial);
+    std::optional<qint64> epoch;
+    if (current && (matches || current->id != checked.value_or(-1))) {
+        epoch = current->id;
+    } else {
+        epoch = startEpoch(serial, now);
+        *started = epoch.has_value();
+    }
+    if (!epoch || !exec(QStringLiteral("COMMIT"))) {
+        exec(QStringLiteral("ROLLBACK"));
+        *started = false;
+        return std::nullopt;
+    }
+    return epoch;
 }
 
 QSet<qint32> Archive::numbers(qint64 epoch)
@@ -202,12 +239,11 @@ QList<Archive::MeterSummary> Archive::meters()
         return found;
     while (query.next()) {
         const QString last = query.value(7).toString();
-        found << MeterSummary{query.value(0).toInt(),    query.value(1).toInt(), query.value(2).toString(),
-                              query.value(3).toString(), query.value(4).toInt(), query.value(5).toLongLong(),
-                              query.value(6).toString(),
-                              // The night of the last record: one logged before noon ends the night before.
-                              QDateTime::fromString(last, Qt::ISODate).addSecs(-12 * 3600).date().toString(Qt::ISODate),
-                              last};
+        found << MeterSummary{
+            query.value(0).toInt(), query.value(1).toInt(), query.value(2).toString(), query.value(3).toString(),
+            query.value(4).toInt(), query.value(5).toLongLong(), query.value(6).toString(),
+            // The night of the last record: one logged before noon ends the night before.
+            QDateTime::fromString(last, Qt::ISODate).addSecs(-12 * 3600).date().toString(Qt::ISODate), last};
     }
     return found;
 }

@@ -46,6 +46,15 @@ public:
     // The newest epoch of a meter, nothing when the meter has none.
     std::optional<Epoch> currentEpoch(qint32 serial);
     std::optional<qint64> startEpoch(qint32 serial, const QDateTime &now);
+    // The epoch a sync files a store into, decided in one write transaction
+    // (BEGIN IMMEDIATE) so that two syncs of one meter at once, in two
+    // processes, agree: `checked` is the epoch the store was compared with
+    // (none when the meter had none) and `matches` whether the store is that
+    // epoch's. Another epoch begun since (by the other sync) is taken as it
+    // is; otherwise a store that does not match starts a new one. `started`
+    // tells whether this call began it.
+    std::optional<qint64> epochForStore(qint32 serial, std::optional<qint64> checked, bool matches,
+                                        const QDateTime &now, bool *started);
     QSet<qint32> numbers(qint64 epoch);
     bool noteMeter(qint32 serial, qint32 model, const QDateTime &now);
     // Adds records to an epoch in one transaction: all of them or none.

@@ -2,16 +2,20 @@
 
 #include "meterlink.h"
 
-QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, qint32 serial, qint32 model,
-                                    RetrievalHooks hooks)
+QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, RetrievalHooks hooks)
 {
     SyncResult result;
     RecordReader reader(link, hooks.timeoutMs);
-    const StoreStart start = co_await beginStoreRead(link, reader, hooks);
+    const StoreStart start = co_await beginStoreRead(link, reader, hooks, true);
     result.linkBusy = start.linkBusy;
+    result.unidentified = start.unidentified;
     result.countUnreadable = start.countUnreadable();
     if (!start.count)
         co_return result;
+    const qint32 serial = start.identity->serial;
+    const qint32 model = start.identity->model;
+    result.serial = serial;
+    result.model = model;
     const std::optional<qint32> count = start.count;
     const QDateTime now = QDateTime::currentDateTime();
     // Counted first: a disk that is full may refuse the first write, and
@@ -40,16 +44,20 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, qint32 se
     } else if (epoch && !epoch->highest) {
         same = true; // an epoch that holds nothing yet goes on
     }
-    if (!same) {
-        const auto started = archive.startEpoch(serial, now);
-        if (!started) {
-            link.CloseComm();
-            result.archiveError = archive.error();
-            co_return result;
-        }
-        epoch = Archive::Epoch{*started, std::nullopt};
-        result.newEpoch = true;
+    // Decided and begun in one write transaction: a sync of the same meter
+    // in another process at the same moment waits, then files into the same
+    // epoch rather than filing the whole store again under a second one.
+    bool started = false;
+    const auto chosen =
+        archive.epochForStore(serial, epoch ? std::optional(epoch->id) : std::nullopt, same, now, &started);
+    if (!chosen) {
+        link.CloseComm();
+        result.archiveError = archive.error();
+        co_return result;
     }
+    if (!epoch || *chosen != epoch->id)
+        epoch = Archive::Epoch{*chosen, std::nullopt};
+    result.newEpoch = started;
 
     const QSet<qint32> kept = archive.numbers(epoch->id);
     QList<qint32> missing;

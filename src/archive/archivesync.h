@@ -12,6 +12,9 @@ constexpr int kArchiveBatch = 500;
 
 struct SyncResult {
     bool linkBusy = false;
+    bool unidentified = false; // the meter on the link gave no serial number: nothing archived
+    qint32 serial = 0;         // of the meter that answered on the held link
+    qint32 model = 0;
     bool countUnreadable = false;
     bool checkUnreadable = false; // the last archived record could not be read back: nothing fetched
     bool newEpoch = false;
@@ -22,13 +25,13 @@ struct SyncResult {
     QString archiveError; // the archive could not be written; what was committed before stays
 };
 
-// Fetches what the archive lacks of a meter's store. The count is read
-// first; when the last record of the meter's current epoch still reads the
-// same, only the numbers the epoch does not hold are fetched (new records,
-// and any left unread before); otherwise the store was erased or is another
-// one, and a new epoch takes all of it. Records come through the
+// Fetches what the archive lacks of the store of the meter on the link. With
+// the link held, the meter is asked who it is ("ix"), and its store is filed
+// under the serial number it answers, never one remembered from before (the
+// link's settings may have changed since); then the count is read; when the last record of the meter's current epoch
+// still reads the same, only the numbers the epoch does not hold are fetched (new records, and any left unread before);
+// otherwise the store was erased or is another one, and a new epoch takes all of it. Records come through the
 // retrieval's reader, with its rules, and are committed in batches as they
 // come: a sync cut short leaves the archive whole, and the next one goes on
 // where it stopped.
-QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, qint32 serial, qint32 model,
-                                    RetrievalHooks hooks);
+QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, RetrievalHooks hooks);

@@ -927,15 +927,6 @@ QString archivePath(const QCommandLineParser &p)
 QCoro::Task<int> loggerSync(Invocation &call)
 {
     Meter meter(call);
-    // The archive keeps a meter's records under its serial number.
-    const auto version = co_await meter.ask(QStringLiteral("ix"));
-    if (!version)
-        co_return meter.noAnswer("the version request (ix)");
-    const auto serial = versionSerial(*version);
-    if (!serial) {
-        err() << "velmora logger sync: " << kNoSerial << "\n";
-        co_return NoAnswer;
-    }
     Archive archive;
     if (!archive.open(archivePath(call.parser))) {
         err() << "velmora logger sync: " << archivePath(call.parser) << ": " << archive.error() << "\n";
@@ -945,8 +936,14 @@ QCoro::Task<int> loggerSync(Invocation &call)
     RetrievalHooks hooks;
     hooks.timeoutMs = call.timeoutMs;
     hooks.cancelRequested = [&stop] { return stop.raised(); };
-    const qint32 model = parseVersion(*version).model;
-    const SyncResult result = co_await syncArchive(meter.link(), archive, *serial, model, std::move(hooks));
+    // The archive keeps a meter's records under the serial number it answers.
+    const SyncResult result = co_await syncArchive(meter.link(), archive, std::move(hooks));
+    if (result.unidentified) {
+        if (meter.anyUnanswered() || !meter.link().openFailure().isEmpty())
+            co_return meter.noAnswer("the version request (ix)");
+        err() << "velmora logger sync: " << kNoSerial << "\n";
+        co_return NoAnswer;
+    }
     if (result.linkBusy || result.countUnreadable)
         co_return countUnreadable(meter, call.name);
     if (result.checkUnreadable) {

@@ -2,6 +2,7 @@
 
 #include "loggerformat.h"
 #include "meterlink.h"
+#include "version.h"
 
 #include <QFile>
 
@@ -133,13 +134,37 @@ QCoro::Task<RecordsRead> readRecords(RecordReader &reader, QList<qint32> numbers
     co_return read;
 }
 
-QCoro::Task<StoreStart> beginStoreRead(MeterLink &link, RecordReader &reader, const RetrievalHooks &hooks)
+QCoro::Task<std::optional<RecordReader::Identity>> RecordReader::identity()
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto answer = co_await ask(QStringLiteral("ix"));
+        const VersionAnswer version = parseVersion(answer.value_or(QString()));
+        if (version.valid) {
+            if (const auto serial = versionSerial(*answer))
+                co_return Identity{*serial, version.model};
+            co_return std::nullopt;
+        }
+        m_resyncDue = true;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<StoreStart> beginStoreRead(MeterLink &link, RecordReader &reader, const RetrievalHooks &hooks,
+                                       bool identify)
 {
     StoreStart start;
     const bool held = co_await link.OpenComm();
     if (!held) {
         start.linkBusy = true;
         co_return start;
+    }
+    if (identify) {
+        start.identity = co_await reader.identity();
+        if (!start.identity) {
+            start.unidentified = true;
+            link.CloseComm();
+            co_return start;
+        }
     }
     start.count = co_await reader.count();
     if (!start.count) {
@@ -163,10 +188,10 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
     result.count = *start.count;
 
     QFile file(fileName);
-    const bool opened = hooks.descriptor >= 0
-                            ? file.open(hooks.descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                                        QFileDevice::DontCloseHandle)
-                            : file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    const bool opened =
+        hooks.descriptor >= 0
+            ? file.open(hooks.descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)
+            : file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
     if (!opened) {
         link.CloseComm();
         result.error = CreateFailed;

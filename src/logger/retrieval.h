@@ -70,6 +70,13 @@ public:
     // The store's size, nothing when no count could be read.
     QCoro::Task<std::optional<qint32>> count();
     QCoro::Task<std::optional<RecordAnswer>> record(qint32 number);
+    // The meter's serial number and model from its version answer ("ix",
+    // asked twice when the first is no version), nothing when it gave none.
+    struct Identity {
+        qint32 serial = 0;
+        qint32 model = 0;
+    };
+    QCoro::Task<std::optional<Identity>> identity();
 
 private:
     QCoro::Task<std::optional<QString>> ask(QString command);
@@ -87,9 +94,14 @@ private:
 struct StoreStart {
     bool linkBusy = false;
     std::optional<qint32> count;
-    bool countUnreadable() const { return !linkBusy && !count; }
+    // With identify, who answered on the held link, before its count; no
+    // count is read when it gave no serial number.
+    std::optional<RecordReader::Identity> identity;
+    bool unidentified = false;
+    bool countUnreadable() const { return !linkBusy && !unidentified && !count; }
 };
-QCoro::Task<StoreStart> beginStoreRead(MeterLink &link, RecordReader &reader, const RetrievalHooks &hooks);
+QCoro::Task<StoreStart> beginStoreRead(MeterLink &link, RecordReader &reader, const RetrievalHooks &hooks,
+                                       bool identify = false);
 
 // What reading a list of records came to.
 struct RecordsRead {

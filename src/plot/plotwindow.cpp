@@ -564,8 +564,8 @@ void PlotWindow::updateStatus()
                        .arg(m_nights.size())
                        .arg(m_nights.size() == 1 ? QStringLiteral("night") : QStringLiteral("nights"));
     if (m_data.records.isEmpty() && m_data.badLineCount > 0)
-        text = QStringLiteral("No line of %1 is a record of Retrieve All, its ISO format or velmora monitor")
-                   .arg(m_title);
+        text =
+            QStringLiteral("No line of %1 is a record of Retrieve All, its ISO format or velmora monitor").arg(m_title);
     if (m_view == View::Nights && m_nights.size() > kMostNights)
         text += QStringLiteral(" (the newest %1 overlaid; Timeline shows them all)").arg(kMostNights);
     if (m_data.meters.size() > 1)

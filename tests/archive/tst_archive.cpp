@@ -35,7 +35,7 @@ class TestArchive : public QObject
     {
         m_requests = 0;
         RetrievalHooks hooks;
-        return QCoro::waitFor(syncArchive(*m_link, *m_archive, 345, 6, hooks));
+        return QCoro::waitFor(syncArchive(*m_link, *m_archive, hooks));
     }
     // Runs a statement on the archive file through a connection of its own:
     // the first value of its first row, nothing when it has none.

@@ -307,6 +307,33 @@ private slots:
         QCOMPARE(result.exitCode, 3);
     }
 
+    // Two syncs of one meter at once (a cron job and the window, two
+    // processes): they agree on one epoch, and the store is filed once.
+    void twoSyncsAtOnce()
+    {
+        startMeter(300, false);
+        // The same meter behind a second address: the same serial number and store.
+        SimMeter::Options options;
+        options.meter.model = 6;
+        SimMeter twin(options);
+        twin.now = [this] { return m_now; };
+        twin.model().prefill(300, m_now);
+        QVERIFY(twin.listenTcp(QHostAddress::LocalHost, 0));
+        for (int round = 0; round < 3; ++round) {
+            const QString archive = m_dir->filePath(QString("twice%1.sqlite").arg(round));
+            auto first = start(
+                {"logger", "sync", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort()), "--archive", archive});
+            auto second =
+                start({"logger", "sync", "--host", QString("127.0.0.1:%1").arg(twin.tcpPort()), "--archive", archive});
+            for (QProcess *sync : {first.get(), second.get()}) {
+                const Result result = finish(*sync);
+                QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+            }
+            const Result list = velmora("archive list --archive " + archive);
+            QVERIFY2(list.out.contains("300 records in 1 epoch,"), qPrintable(list.out));
+        }
+    }
+
     // An archive on a disk that takes nothing more, or on a read-only one:
     // the sync exits 3 and the archive holds what it held; a later sync on
     // a good disk fetches the rest.

@@ -320,6 +320,12 @@ private slots:
         sync->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(m_form->statusText(), "Archive: 300 new records from meter 345 (300 in all).", 10000);
         QCOMPARE(m_form->statusColor(), StatusColor::clBtnFace);
+        // The result stays readable past the clock's next exchange, and in the viewer.
+        QTRY_VERIFY(!m_form->link().isBusy());
+        tick();
+        QVERIFY2(sent().contains("Lcx"), "the clock was read");
+        QCOMPARE(m_form->statusText(), "Archive: 300 new records from meter 345 (300 in all).");
+        QCOMPARE(viewer(), QStringList{"Archive: 300 new records from meter 345 (300 in all)."});
         sync->trigger();
         QTRY_COMPARE(m_form->statusText(), "Archive: 0 new records from meter 345 (300 in all).");
         QTRY_VERIFY(!m_form->link().isBusy());
@@ -329,12 +335,12 @@ private slots:
         QTRY_VERIFY((box = m_form->findChild<QMessageBox *>("EraseAllBox")) && box->isVisible());
         QCOMPARE(box->informativeText(), "All 300 records are in the archive.");
         box->button(QMessageBox::Cancel)->click();
+        // Records logged since the page last read the count: the question is
+        // answered from the count and newest record read when it is asked.
         m_meter->model().logMore(5);
-        click("DLLogOneButton"); // the count read again, the newest record shown
-        tick();
-        const int count = m_form->recordCount();
-        QCOMPARE(count, m_meter->model().records().size());
-        QVERIFY(count > 300);
+        const int count = int(m_meter->model().records().size());
+        QCOMPARE(count, 305);
+        QCOMPARE(m_form->recordCount(), 300);
         click("DLEraseAllButton");
         QTRY_VERIFY((box = m_form->findChild<QMessageBox *>("EraseAllBox")) && box->isVisible());
         QCOMPARE(box->informativeText(), QString::number(count - 300) + " records are not in the archive yet.");
@@ -410,9 +416,30 @@ private slots:
                      QString("Archive: 3 new records from meter 345 (%1 in all).").arg(count + 3));
         QTRY_VERIFY(!m_form->link().isBusy());
 
-        m_form->ClearResults(); // no version read: no serial number
+        // The connection changed to another meter after the version was
+        // read: its store is filed under its own serial number, and the
+        // erase question speaks of its store.
+        SimMeter::Options options;
+        options.meter.model = 6;
+        options.meter.serial = 1111;
+        SimMeter other(options);
+        other.now = [this] { return m_now; };
+        other.model().prefill(40, m_now);
+        QVERIFY(other.listenTcp(QHostAddress::LocalHost, 0));
+        useTcp(other.tcpPort());
         sync->trigger();
-        QCOMPARE(m_form->statusText(), "Archive needs the meter's serial number; the version answer had none.");
+        QTRY_COMPARE(m_form->statusText(), "Archive: 40 new records from meter 1111 (40 in all).");
+        QTRY_VERIFY(!m_form->link().isBusy());
+        other.model().logMore(2);
+        click("DLEraseAllButton");
+        QTRY_VERIFY((box = m_form->findChild<QMessageBox *>("EraseAllBox")) && box->isVisible());
+        QCOMPARE(box->informativeText(), "2 records are not in the archive yet.");
+        box->button(QMessageBox::Cancel)->click();
+
+        // A meter whose version answer has no serial number: nothing is archived.
+        other.setFault("ix", {SimMeter::Fault::Replace, 0, "i,00000002,00000006,00000012,0000abcd"});
+        sync->trigger();
+        QTRY_COMPARE(m_form->statusText(), "Archive needs the meter's serial number; the version answer had none.");
         QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
     }
 
