@@ -85,7 +85,6 @@ package)
       docs "$package"
       case $package in
       velmora-device-manager)
-        echo usr/lib/udev/rules.d/70-velmora.rules
         echo usr/share/applications/velmora-device-manager.desktop
         echo usr/share/applications/velmora-plot.desktop
         for size in 16 32 48 64 128 256; do
@@ -94,7 +93,10 @@ package)
         echo usr/share/icons/hicolor/scalable/apps/velmora-device-manager.svg
         echo usr/share/metainfo/org.example.velmora.DeviceManager.metainfo.xml
         ;;
-      velmora) echo usr/share/bash-completion/completions/velmora ;;
+      velmora)
+        echo usr/lib/udev/rules.d/70-velmora.rules
+        echo usr/share/bash-completion/completions/velmora
+        ;;
       esac
     } | sort >"$work/expected"
     contents "$deb" >"$work/contents"
