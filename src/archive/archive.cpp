@@ -50,7 +50,25 @@ bool Archive::fail(const QString &what)
 bool Archive::exec(const QString &statement)
 {
     QSqlQuery query(m_db);
-    return query.exec(statement) || fail(query.lastError().text());
+    return query.exec(statement) || fail(query.lastError().text() + QStringLiteral(" [") + statement + u']');
+}
+
+bool Archive::useWal()
+{
+    // Two processes making a new archive at once: the switch is refused to
+    // the one that finds the other switching; by the next look it is done.
+    // (Reading the mode waits for the other's lock.)
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QSqlQuery mode(m_db);
+        if (mode.exec(QStringLiteral("PRAGMA journal_mode")) && mode.next() &&
+            mode.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0)
+            return true;
+        mode.finish();
+        if (mode.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && mode.next() &&
+            mode.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return exec(QStringLiteral("PRAGMA journal_mode = WAL"));
 }
 
 bool Archive::open(const QString &file)
@@ -71,7 +89,7 @@ bool Archive::open(const QString &file)
     // Write-ahead logging: a sync's batches commit quickly, readers (an
     // export, the plot) see whole batches meanwhile, and a cut leaves the
     // file consistent.
-    if (!exec(QStringLiteral("PRAGMA foreign_keys = ON")) || !exec(QStringLiteral("PRAGMA journal_mode = WAL")) ||
+    if (!exec(QStringLiteral("PRAGMA foreign_keys = ON")) || !useWal() ||
         !exec(QStringLiteral("PRAGMA synchronous = NORMAL")))
         return false;
     // Each step in one write transaction: an archive is at one version or

@@ -95,6 +95,7 @@ public:
 
 private:
     bool exec(const QString &statement);
+    bool useWal();
     bool fail(const QString &what);
 
     QString m_connection;

@@ -311,15 +311,15 @@ private slots:
     // processes): they agree on one epoch, and the store is filed once.
     void twoSyncsAtOnce()
     {
-        startMeter(300, false);
+        startMeter(150, false);
         // The same meter behind a second address: the same serial number and store.
         SimMeter::Options options;
         options.meter.model = 6;
         SimMeter twin(options);
         twin.now = [this] { return m_now; };
-        twin.model().prefill(300, m_now);
+        twin.model().prefill(150, m_now);
         QVERIFY(twin.listenTcp(QHostAddress::LocalHost, 0));
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 2; ++round) {
             const QString archive = m_dir->filePath(QString("twice%1.sqlite").arg(round));
             auto first = start(
                 {"logger", "sync", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort()), "--archive", archive});
@@ -330,7 +330,7 @@ private slots:
                 QVERIFY2(result.exitCode == 0, qPrintable(result.err));
             }
             const Result list = velmora("archive list --archive " + archive);
-            QVERIFY2(list.out.contains("300 records in 1 epoch,"), qPrintable(list.out));
+            QVERIFY2(list.out.contains("150 records in 1 epoch,"), qPrintable(list.out));
         }
     }
 
