@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QVariant>
 
+#include <atomic>
+
 namespace {
 // The tables of each schema version, in order: an archive at version n runs
 // the steps after n. Version 1: meters, epochs and records. Version 2: when
@@ -23,7 +25,7 @@ const QList<QStringList> kMigrations = {
     {QStringLiteral("ALTER TABLE epochs ADD COLUMN erased_at TEXT")},
 };
 
-int connections = 0;
+std::atomic<int> connections = 0; // archives are opened on the pool's threads too
 } // namespace
 
 QString Archive::defaultPath()
