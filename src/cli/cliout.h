@@ -53,8 +53,8 @@ int usageError(const QString &command, const QString &message);
 // renaming over it would replace the node itself.
 struct OutputTarget {
     bool toStdout = false;
-    bool direct = false;  // written where it is, no rename
-    QString written;      // the path written: NAME.part, or the device itself
-    QString finalName;    // what NAME.part is renamed to when whole
+    bool direct = false; // written where it is, no rename
+    QString written;     // the path written: NAME.part, or the device itself
+    QString finalName;   // what NAME.part is renamed to when whole
 };
 OutputTarget outputTarget(const QString &out);

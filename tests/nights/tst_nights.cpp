@@ -73,8 +73,8 @@ private slots:
                           "6,26-12-14 Mon 21:30:00,21.5,3.5,4.1,7\n")
             << QList<qint64>{t} << QList<qint64>{2, 3, 4, 5, 6, 7, 8} << 0 << QStringList{} << 0;
         QTest::newRow("an empty file") << QByteArray() << QList<qint64>{} << QList<qint64>{} << 0 << QStringList{} << 0;
-        QTest::newRow("an hour that is no hour")
-            << QByteArray("1,24-03-15 Fri 25:30:00,18.62,11.6,4.11\n") << QList<qint64>{} << QList<qint64>{1} << 0 << QStringList{} << 0;
+        QTest::newRow("an hour that is no hour") << QByteArray("1,24-03-15 Fri 25:30:00,18.62,11.6,4.11\n")
+                                                 << QList<qint64>{} << QList<qint64>{1} << 0 << QStringList{} << 0;
         QTest::newRow("a clock that was reset is left out")
             << QByteArray("1,00-01-01 Sat 00:05:00,21.50,3.5,4.10\n2,26-12-14 Mon 21:00:00,21.5,3.5,4.1\n")
             << QList<qint64>{t} << QList<qint64>{} << 1 << QStringList{} << 0;
@@ -88,13 +88,13 @@ private slots:
                                "2026-12-14T21:05:00+00:00,not a reading,x,,,,,,\n"
             << QList<qint64>{t, t, t + 300000} << QList<qint64>{5} << 0 << QStringList{"roof", "field"} << 0;
         QTest::newRow("velmora monitor's CSV, no line a record")
-            << monitorHeader + "2026-12-14T21:00:00+00:00,x\nhello\n" << QList<qint64>{} << QList<qint64>{2, 3} << 0
-            << QStringList{} << 0;
+            << monitorHeader + "2026-12-14T21:00:00+00:00,x\nhello\n"
+            << QList<qint64>{} << QList<qint64>{2, 3} << 0 << QStringList{} << 0;
         // Two dumps of one store: each record once.
         const QByteArray dump = "1,26-12-14 Mon 21:00:00,21.50,3.5,4.10\n2,26-12-14 Mon 21:05:00,21.52,3.4,4.10\n";
-        QTest::newRow("overlapping dumps") << dump + dump + "3,26-12-14 Mon 21:10:00,21.55,3.4,4.10\n"
-                                           << QList<qint64>{t, t + 300000, t + 600000} << QList<qint64>{} << 0
-                                           << QStringList{} << 2;
+        QTest::newRow("overlapping dumps")
+            << dump + dump + "3,26-12-14 Mon 21:10:00,21.55,3.4,4.10\n"
+            << QList<qint64>{t, t + 300000, t + 600000} << QList<qint64>{} << 0 << QStringList{} << 2;
     }
 
     void read()
@@ -243,10 +243,10 @@ private slots:
         QTest::newRow("18.50") << 18.5 << 4.3792 << "7";
         QTest::newRow("18.00") << 18.0 << 3.9681 << "8–9";
         // Each boundary on and just below it, as readings are kept (floats).
-        for (const auto &[least, below, on] : {std::tuple{21.99, "2", "1"}, std::tuple{21.89, "3", "2"},
-                                               std::tuple{21.69, "4", "3"}, std::tuple{20.49, "5", "4"},
-                                               std::tuple{19.50, "6", "5"}, std::tuple{18.94, "7", "6"},
-                                               std::tuple{18.38, "8–9", "7"}}) {
+        for (const auto &[least, below, on] :
+             {std::tuple{21.99, "2", "1"}, std::tuple{21.89, "3", "2"}, std::tuple{21.69, "4", "3"},
+              std::tuple{20.49, "5", "4"}, std::tuple{19.50, "6", "5"}, std::tuple{18.94, "7", "6"},
+              std::tuple{18.38, "8–9", "7"}}) {
             const double under = double(float(least - 0.01));
             QTest::addRow("float %.2f", least) << double(float(least)) << nakedEyeLimit(double(float(least))) << on;
             QTest::addRow("float %.2f", under) << under << nakedEyeLimit(under) << below;
