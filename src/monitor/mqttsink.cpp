@@ -69,17 +69,11 @@ MqttSink::~MqttSink()
 {
     if (!m_mosq)
         return;
-    if (m_connected) {
-        // A clean disconnection: the broker leaves the will unsent. It also
-        // ends the library's loop.
-        mosquitto_disconnect(m_mosq);
-        mosquitto_loop_stop(m_mosq, false);
-    } else {
-        // The loop may be inside a connection attempt to a host that does
-        // not answer: not waited for.
-        mosquitto_disconnect(m_mosq);
-        mosquitto_loop_stop(m_mosq, true);
-    }
+    // A clean disconnection: the broker leaves the will unsent, and the
+    // library's loop ends. A loop still inside a connection attempt to a host
+    // that does not answer is not waited for.
+    mosquitto_disconnect(m_mosq);
+    mosquitto_loop_stop(m_mosq, !m_connected);
     mosquitto_destroy(m_mosq);
 }
 
