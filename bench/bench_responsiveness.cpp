@@ -3,11 +3,16 @@
 // (offscreen) and the simulator in one process, as the end-to-end tests run
 // them, with a 5 ms heartbeat. Prints one line per operation and meter.
 //
-// Then the CPU the window takes while it sits on the Data Logging page.
+// Then the archive's work in the window on 105,000 records (the meter
+// list behind Plot Records…, Export Nights…, a plot from the archive), and
+// the CPU the window takes while it sits on the Data Logging page.
 //
 //   bench_responsiveness
 
+#include "archive.h"
 #include "heartbeat.h"
+#include "nightsdialog.h"
+#include "plotwindow.h"
 #include "simmeter.h"
 #include "tform1.h"
 
@@ -76,6 +81,57 @@ double cpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The archive's work on 105,000 records of one meter, five minutes apart
+// through twelve hours a night (105,000 records).
+void archiveWork(const QTemporaryDir &folder)
+{
+    const QString path = folder.filePath(QStringLiteral("year.sqlite"));
+    {
+        Archive archive;
+        if (!archive.open(path))
+            return;
+        archive.noteMeter(9, 6, QDateTime::currentDateTime());
+        const auto epoch = archive.startEpoch(9, QDateTime::currentDateTime());
+        QList<Archive::Record> batch;
+        const QDateTime start(QDate(2025, 1, 1), QTime(18, 0));
+        for (int n = 0; n < 105000; ++n) {
+            const QDateTime when = start.addDays(n / 144).addSecs(300LL * (n % 144));
+            batch << Archive::Record{n,
+                                     when.toString(QStringLiteral("yy-MM-dd ")) +
+                                         QString::number(when.date().dayOfWeek() % 7 + 1) +
+                                         when.toString(QStringLiteral(" HH:mm:ss")),
+                                     20.5, 8.5, 150};
+        }
+        if (!epoch || !archive.addRecords(*epoch, batch, QDateTime::currentDateTime()))
+            return;
+    }
+    TForm1 form(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 200});
+    form.Timer1->stop();
+    form.archivePath = path;
+    form.show();
+    runUntil([&] { return !form.isFindingDevices(); }, 10000);
+    const QDateTime from, to; // the whole store
+    const QString file = folder.filePath(QStringLiteral("year.csv"));
+    const QList<Operation> operations = {
+        {"archive meter list", [](TForm1 &form) { form.PlotRecordsClick(); },
+         [](TForm1 &form) {
+             auto *choice = form.findChild<NightsDialog *>();
+             return choice && choice->isVisible();
+         }},
+        {"export nights, 105k", [&](TForm1 &form) { form.exportNights(9, from, to, ExportFormat::Retrieval, file); },
+         [](TForm1 &form) { return form.statusText().startsWith(QStringLiteral("Archive: 105000 records")); }},
+        {"archive plot, 105k", [&](TForm1 &form) { form.openArchivePlot(9, from, to, QStringLiteral("105,000 records")); },
+         [](TForm1 &form) {
+             auto *plot = form.findChild<PlotWindow *>();
+             return plot && !plot->isLoading() && plot->statusText().startsWith(QStringLiteral("105000"));
+         }},
+    };
+    for (const Operation &operation : operations) {
+        measure(form, operation, "archive");
+        delete form.findChild<NightsDialog *>();
+    }
 }
 
 // The window left on the Data Logging page with its timer running: one clock
@@ -184,6 +240,7 @@ int main(int argc, char *argv[])
                  [](TForm1 &form) { return !form.isFindingDevices(); }},
                 silent ? "silent" : "healthy");
     }
+    archiveWork(folder);
     idleCpu();
     return 0;
 }

@@ -150,7 +150,7 @@ signals:
 
 public slots:
     void AboutItemClick();
-    void PlotRecordsClick();
+    QCoro::Task<> PlotRecordsClick();
     void SiteClick();
     // Opens the plot window on a file in the retrieval format.
     PlotWindow *openPlot(const QString &fileName);
@@ -181,12 +181,13 @@ public slots:
     QCoro::Task<> LoadFirmwareClick();
     // Fetches what the night archive lacks of the selected meter's store.
     QCoro::Task<> SyncSelectedMeterClick();
-    void ExportNightsClick();
+    QCoro::Task<> ExportNightsClick();
     void OpenArchiveFolderClick();
     // Writes a meter's archived records from `from` up to `to` to `file`;
     // false, with the reason on the status line, when nothing was written.
-    bool exportNights(qint32 serial, const QDateTime &from, const QDateTime &to, ExportFormat format,
-                      const QString &file);
+    // The archive is read and the file written off the window's thread; the
+    // arguments are taken by value, as the dialogs that gave them may close.
+    QCoro::Task<bool> exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format, QString file);
     PlotWindow *openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to, const QString &span);
     bool isLoadingFirmware() const { return m_loadingFirmware; }
     void DLRetrieveAllButtonClick();
@@ -204,9 +205,9 @@ private:
     QString archiveFile() const;
     // "Archive: <file>: <why>" in yellow.
     void archiveProblem(const QString &path, const QString &why);
-    // The archive's meters; nothing, with the reason shown, when it cannot be
-    // read; none when there is no archive yet.
-    std::optional<QList<Archive::MeterSummary>> archivedMeters();
+    // The archive's meters, read off the window's thread; nothing, with the
+    // reason shown, when it cannot be read; none when there is no archive yet.
+    QCoro::Task<std::optional<QList<Archive::MeterSummary>>> archivedMeters();
     // For the erase question: what the archive holds of the selected meter's store.
     // The store of the meter on the link: its serial number, record count
     // and newest record, read with the link held.

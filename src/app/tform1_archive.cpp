@@ -12,6 +12,7 @@
 #include "archivesync.h"
 #include "loggerrequests.h"
 #include "nightsdialog.h"
+#include "offthread.h"
 #include "plotwindow.h"
 #include "statusprogress.h"
 #include "version.h"
@@ -33,18 +34,57 @@ QString TForm1::archiveFile() const
     return archivePath.isEmpty() ? Archive::defaultPath() : archivePath;
 }
 
-std::optional<QList<Archive::MeterSummary>> TForm1::archivedMeters()
+namespace {
+// What the window needs of the archive, read on a pool thread: each read
+// opens its own connection there and closes it before it returns.
+struct MetersRead {
+    QList<Archive::MeterSummary> meters;
+    QString error; // the archive could not be read
+};
+MetersRead readMeters(const QString &path)
 {
     // Looking is not syncing: an archive that is not there is not made.
-    const QString path = archiveFile();
     if (!QFileInfo::exists(path))
-        return QList<Archive::MeterSummary>{};
+        return {};
     Archive archive;
-    if (!archive.open(path)) {
-        archiveProblem(path, archive.error());
-        return std::nullopt;
+    if (!archive.open(path))
+        return {{}, archive.error()};
+    return {archive.meters(), {}};
+}
+
+struct ExportWritten {
+    qsizetype records = 0;
+    QString problemPath; // with `problem`: what failed and where
+    QString problem;
+};
+ExportWritten writeExport(const QString &archivePath, qint32 serial, const QDateTime &from, const QDateTime &to,
+                          ExportFormat format, const QString &file)
+{
+    Archive archive;
+    if (!archive.open(archivePath))
+        return {0, archivePath, archive.error()};
+    const QList<Archive::Record> records = archive.records(serial, from, to);
+    if (records.isEmpty())
+        return {};
+    // Written whole or not at all: an existing file is replaced only by a complete export.
+    const QByteArray text = exportText(records, format);
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
+        return {0, file, out.errorString()};
+    return {records.size(), {}, {}};
+}
+} // namespace
+
+QCoro::Task<std::optional<QList<Archive::MeterSummary>>> TForm1::archivedMeters()
+{
+    const QString path = archiveFile();
+    const auto work = [path] { return readMeters(path); };
+    const MetersRead read = co_await offWindowThread(this, work);
+    if (!read.error.isEmpty()) {
+        archiveProblem(path, read.error);
+        co_return std::nullopt;
     }
-    return archive.meters();
+    co_return read.meters;
 }
 
 QCoro::Task<> TForm1::SyncSelectedMeterClick()
@@ -137,14 +177,14 @@ void TForm1::noteStoreErased()
         archiveProblem(archiveFile(), archive.error());
 }
 
-void TForm1::ExportNightsClick()
+QCoro::Task<> TForm1::ExportNightsClick()
 {
-    const auto meters = archivedMeters();
+    const auto meters = co_await archivedMeters();
     if (!meters)
-        return;
+        co_return;
     if (meters->isEmpty()) {
         StatusMessage(kArchiveEmpty, StatusColor::clYellow);
-        return;
+        co_return;
     }
     auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Export, this);
     choice->setAttribute(Qt::WA_DeleteOnClose);
@@ -162,6 +202,8 @@ void TForm1::ExportNightsClick()
             .replace(QStringLiteral(" to "), QStringLiteral("-to-"))
             .replace(u'/', u'-');
         save->selectFile(QStringLiteral("meter%1-%2.csv").arg(serial).arg(name));
+        // exportNights takes its arguments by value: it runs on after this
+        // dialog and the connection holding these captures are gone.
         connect(save, &QFileDialog::fileSelected, this, [this, serial, from, to, format](const QString &file) {
             exportNights(serial, from, to, format, file);
         });
@@ -170,31 +212,28 @@ void TForm1::ExportNightsClick()
     choice->open();
 }
 
-bool TForm1::exportNights(qint32 serial, const QDateTime &from, const QDateTime &to, ExportFormat format,
-                          const QString &file)
+QCoro::Task<bool> TForm1::exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format, QString file)
 {
-    Archive archive;
-    if (!archive.open(archiveFile())) {
-        archiveProblem(archiveFile(), archive.error());
-        return false;
+    const QString path = archiveFile();
+    StatusMessage(QStringLiteral("Archive: writing the records of meter %1 to: %2").arg(serial).arg(file),
+                  StatusColor::clBtnFace);
+    const auto work = [path, serial, from, to, format, file] {
+        return writeExport(path, serial, from, to, format, file);
+    };
+    const ExportWritten written = co_await offWindowThread(this, work);
+    if (!written.problem.isEmpty()) {
+        archiveProblem(written.problemPath, written.problem);
+        co_return false;
     }
-    const QList<Archive::Record> records = archive.records(serial, from, to);
-    if (records.isEmpty()) {
+    if (written.records == 0) {
         StatusMessage(QStringLiteral("Archive: meter %1 has no records in that span; nothing written.").arg(serial),
                       StatusColor::clYellow);
-        return false;
-    }
-    // Written whole or not at all: an existing file is replaced only by a complete export.
-    const QByteArray text = exportText(records, format);
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) {
-        archiveProblem(file, out.errorString());
-        return false;
+        co_return false;
     }
     StatusResult(
-        QStringLiteral("Archive: %1 records of meter %2 written to: %3").arg(records.size()).arg(serial).arg(file),
+        QStringLiteral("Archive: %1 records of meter %2 written to: %3").arg(written.records).arg(serial).arg(file),
         StatusColor::clBtnFace);
-    return true;
+    co_return true;
 }
 
 void TForm1::OpenArchiveFolderClick()
@@ -204,13 +243,13 @@ void TForm1::OpenArchiveFolderClick()
         StatusMessage(QStringLiteral("Archive: cannot open the folder ") + folder + u'.', StatusColor::clYellow);
 }
 
-void TForm1::PlotRecordsClick()
+QCoro::Task<> TForm1::PlotRecordsClick()
 {
     // With meters in the archive, they are offered first; a file can be picked instead.
-    const auto meters = archivedMeters();
+    const auto meters = co_await archivedMeters();
     if (!meters || meters->isEmpty()) {
         choosePlotFile();
-        return;
+        co_return;
     }
     auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Plot, this);
     choice->setAttribute(Qt::WA_DeleteOnClose);
@@ -225,15 +264,20 @@ void TForm1::PlotRecordsClick()
 
 PlotWindow *TForm1::openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to, const QString &span)
 {
-    Archive archive;
-    if (!archive.open(archiveFile())) {
-        archiveProblem(archiveFile(), archive.error());
-        return nullptr;
-    }
+    // The window opens at once; the archive is read in its loading thread.
     auto *plot = new PlotWindow(this);
     plot->setAttribute(Qt::WA_DeleteOnClose);
-    plot->plotText(exportText(archive.records(serial, from, to), ExportFormat::Retrieval),
-                   QStringLiteral("meter %1, %2").arg(serial).arg(span));
+    const QString path = archiveFile();
+    plot->plotProduced(
+        [path, serial, from, to](QString *error) {
+            Archive archive;
+            if (!archive.open(path)) {
+                *error = QStringLiteral("Archive: ") + path + QStringLiteral(": ") + archive.error();
+                return QByteArray();
+            }
+            return exportText(archive.records(serial, from, to), ExportFormat::Retrieval);
+        },
+        QStringLiteral("meter %1, %2").arg(serial).arg(span));
     plot->show();
     return plot;
 }

@@ -480,15 +480,23 @@ bool PlotWindow::openFiles(const QStringList &fileNames, QString *error)
 
 void PlotWindow::plotText(const QByteArray &content, const QString &title)
 {
+    plotProduced([content](QString *) { return content; }, title);
+}
+
+void PlotWindow::plotProduced(std::function<QByteArray(QString *error)> produce, const QString &title)
+{
     const QTimeZone zone = m_site ? m_site->zone() : QTimeZone::systemTimeZone();
     load(
-        [content, zone](std::atomic<qint64> *done, const std::atomic<bool> *) {
+        [produce = std::move(produce), zone](std::atomic<qint64> *, const std::atomic<bool> *) {
+            QString error;
+            const QByteArray content = produce(&error);
+            if (!error.isEmpty())
+                return NightFileResult{{}, error};
             NightFileReader reader(QTimeZone::systemTimeZone(), zone);
             reader.feed(content);
-            *done += content.size();
             return NightFileResult{reader.finish(), {}};
         },
-        content.size(), title);
+        0, title);
 }
 
 void PlotWindow::load(std::function<NightFileResult(std::atomic<qint64> *, const std::atomic<bool> *)> read,
@@ -499,6 +507,8 @@ void PlotWindow::load(std::function<NightFileResult(std::atomic<qint64> *, const
     m_job = std::make_shared<Job>();
     m_job->total = total;
     m_job->title = title;
+    // Of work whose size is not known beforehand, the bar shows only that it goes on.
+    m_progress->setRange(0, total > 0 ? 1000 : 0);
     m_progress->setValue(0);
     m_progress->setVisible(true);
     m_progressTimer->start();

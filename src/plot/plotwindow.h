@@ -7,6 +7,7 @@
 #include <QFutureWatcher>
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -51,6 +52,9 @@ public:
     bool openFiles(const QStringList &fileNames, QString *error = nullptr);
     // Records in Retrieve All's format (from the archive), under a title of their own.
     void plotText(const QByteArray &content, const QString &title);
+    // Records in Retrieve All's format that `produce` makes off the window's
+    // thread (an archive read); a non-empty `error` it sets is shown instead.
+    void plotProduced(std::function<QByteArray(QString *error)> produce, const QString &title);
     bool isLoading() const;
     // Writes the plot as PNG, or SVG when the name ends in .svg.
     bool saveImage(const QString &fileName);

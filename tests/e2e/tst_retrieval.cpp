@@ -353,8 +353,8 @@ private slots:
 
         // Export Nights…: the whole store, line for line as Retrieve All writes it.
         m_form->findChild<QAction *>("ExportNightsItem")->trigger();
-        auto *choice = m_form->findChild<NightsDialog *>("NightsDialog");
-        QVERIFY(choice && choice->isVisible());
+        NightsDialog *choice = nullptr;
+        QTRY_VERIFY((choice = m_form->findChild<NightsDialog *>("NightsDialog")) && choice->isVisible());
         QCOMPARE(choice->windowTitle(), "Export Nights");
         choice->findChild<QRadioButton *>("RangeChoice")->click();
         choice->findChild<QDateEdit *>("FromDate")->setDate(m_now.date().addYears(-1));
@@ -368,9 +368,9 @@ private slots:
                      QString("Archive: %1 records of meter 345 written to: ").arg(count) + path("nights.csv"));
         QCOMPARE(fileLines(path("nights.csv")), expectedLines(range(0, count - 1)));
         // A span without records writes nothing.
-        QVERIFY(!m_form->exportNights(345, QDateTime(QDate(2001, 1, 1), QTime(12, 0)),
-                                      QDateTime(QDate(2001, 1, 2), QTime(12, 0)), ExportFormat::Iso,
-                                      path("empty.csv")));
+        QVERIFY(!QCoro::waitFor(m_form->exportNights(345, QDateTime(QDate(2001, 1, 1), QTime(12, 0)),
+                                                     QDateTime(QDate(2001, 1, 2), QTime(12, 0)), ExportFormat::Iso,
+                                                     path("empty.csv"))));
         QCOMPARE(m_form->statusText(), "Archive: meter 345 has no records in that span; nothing written.");
         QVERIFY(!QFileInfo::exists(path("empty.csv")));
 
