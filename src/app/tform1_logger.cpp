@@ -438,10 +438,10 @@ LoggerChannel TForm1::loggerChannel()
 
 QCoro::Task<> TForm1::logOneRecord()
 {
-    const auto count = co_await ::logOneRecord(loggerChannel());
-    if (!count)
+    const auto logged = co_await ::logOneRecord(loggerChannel());
+    if (!logged)
         co_return;
-    capacityUpdate(count->value_or(0));
+    capacityUpdate(logged->count.value_or(0));
     co_await showNewestRecord();
 }
 

@@ -39,7 +39,8 @@ public:
     // Sends Command unchanged and, with GetAlso, returns one answer line
     // without its end; empty after a time-out, a link error, or while another
     // caller holds the link. Timeout bounds each wait for more data on a
-    // serial link; TCP always waits 1000 ms. With LeaveOpen the caller holds
+    // serial link; a TCP link waits its own time-out (setTcpTimeout), both
+    // scaled by the time scale. With LeaveOpen the caller holds
     // the link (OpenComm) and it is neither opened nor closed here.
     QCoro::Task<QString> SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso);
 

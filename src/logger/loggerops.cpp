@@ -18,7 +18,7 @@ QCoro::Task<std::optional<EraseResult>> eraseStore(LoggerChannel channel)
     co_return result;
 }
 
-QCoro::Task<std::optional<std::optional<qint32>>> logOneRecord(LoggerChannel channel)
+QCoro::Task<std::optional<LogOneResult>> logOneRecord(LoggerChannel channel)
 {
     const auto logged = co_await channel.send(QStringLiteral("L3x"));
     if (!logged)
@@ -26,7 +26,7 @@ QCoro::Task<std::optional<std::optional<qint32>>> logOneRecord(LoggerChannel cha
     const auto count = co_await channel.send(QStringLiteral("L1x"));
     if (!count)
         co_return std::nullopt;
-    co_return std::optional<std::optional<qint32>>(parseRecordCount(*count));
+    co_return LogOneResult{parseRecordCount(*count)};
 }
 
 QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel)

@@ -29,9 +29,12 @@ struct EraseResult {
 // the meter says how many records are left, and none are.
 QCoro::Task<std::optional<EraseResult>> eraseStore(LoggerChannel channel);
 
-// "L3x" (log one record now), then "L1x". Gives the record count the meter
-// answered (empty when it could not be read), or nothing when stopped.
-QCoro::Task<std::optional<std::optional<qint32>>> logOneRecord(LoggerChannel channel);
+// "L3x" (log one record now), then "L1x": the record count the meter
+// answered after it, or nothing when the exchange was stopped.
+struct LogOneResult {
+    std::optional<qint32> count; // empty when the count could not be read
+};
+QCoro::Task<std::optional<LogOneResult>> logOneRecord(LoggerChannel channel);
 
 // What the logger page shows of a meter: trigger settings ("LIx"), trigger
 // mode ("Lmx"), record count ("L1x"), the meter's clock ("Lcx"), each empty

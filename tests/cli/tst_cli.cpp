@@ -495,48 +495,6 @@ private slots:
         QVERIFY2(output.isEmpty() ? result.out.isEmpty() : result.out.startsWith(output), qPrintable(result.out));
     }
 
-    // Values that are no values are refused before anything is sent.
-    void refusedValues_data()
-    {
-        QTest::addColumn<QString>("arguments");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("threshold not a number") << "logger set-threshold abc"
-                                                << "Not sent: abc is not a valid value.";
-        QTest::newRow("threshold with a comma") << "logger set-threshold 20,5"
-                                                << "Not sent: 20,5 is not a valid value.";
-        QTest::newRow("trigger mode 9") << "logger set-trigger 9"
-                                        << "the trigger mode is a digit 0 to 7";
-        QTest::newRow("negative seconds") << "logger set-trigger 1 --seconds -5"
-                                          << "Not sent: -5 is not a valid value.";
-        QTest::newRow("seconds and minutes") << "logger set-trigger 1 --seconds 5 --minutes 5"
-                                             << "give --seconds or --minutes, not both";
-        QTest::newRow("record 0") << "logger record 0"
-                                  << "give the record's number, counting from 1";
-        QTest::newRow("record x") << "logger record x"
-                                  << "give the record's number, counting from 1";
-        QTest::newRow("erase without --yes") << "logger erase"
-                                             << "erasing every record needs --yes";
-        QTest::newRow("retrieve without a file") << "logger retrieve"
-                                                 << "name the file with --out FILE";
-        QTest::newRow("unknown format") << "logger retrieve --out x --format xml"
-                                        << "--format is csv or iso";
-        QTest::newRow("every 0 seconds") << "monitor --every 0"
-                                         << "--every takes a number of seconds from 0.1 to 86400";
-        QTest::newRow("timeout not a number") << "info --timeout soon"
-                                              << "--timeout takes a number of milliseconds from 1 to 600000";
-    }
-    void refusedValues()
-    {
-        QFETCH(QString, arguments);
-        QFETCH(QString, message);
-        startMeter(5, false);
-        const Result result = velmora(arguments + u' ' + m_meterOption);
-        QCOMPARE(result.exitCode, 1);
-        QVERIFY2(result.err.contains(message), qPrintable(result.err));
-        QTest::qWait(50);
-        QCOMPARE(sent(), QByteArray());
-    }
-
     void truthful_data();
     void truthful();
 
@@ -612,9 +570,6 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("message");
         QTest::newRow("0: success") << "logger status" << 0 << "";
-        QTest::newRow("0: help") << "logger retrieve --help" << 0 << "";
-        QTest::newRow("1: no such command") << "fetch" << 1 << "velmora: no command fetch";
-        QTest::newRow("1: no meter named") << "info" << 1 << "either --host";
         QTest::newRow("1: record beyond the store") << "logger record 9" << 1 << "the meter holds 5 records";
         QTest::newRow("2: connection refused") << "refused" << 2 << "Connection refused";
         QTest::newRow("2: no answer to the count") << "silent" << 2 << "the record count could not be read";
@@ -636,7 +591,7 @@ private slots:
             m_meter->setFault({}, {SimMeter::Fault::Silent, 0});
             arguments = "logger retrieve --timeout 100 --out " + path("x.csv");
         }
-        const Result result = velmora(arguments + (arguments == "info" ? QString() : u' ' + m_meterOption));
+        const Result result = velmora(arguments + u' ' + m_meterOption);
         QCOMPARE(result.exitCode, exitCode);
         if (!message.isEmpty())
             QVERIFY2(result.err.contains(message), qPrintable(result.err));

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 
 using namespace fleetkeys;
 
@@ -28,7 +29,33 @@ class TestFleet : public QObject
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::vector<std::unique_ptr<SimMeter>> m_meters;
+    // One PostgreSQL for the whole executable, made on first use.
+    servers::Postgres m_pg;
+    std::optional<QString> m_pgFailure; // set once it was tried: empty when it runs
     QString path(const QString &name) const { return m_dir->filePath(name); }
+
+    // The shared server, running, with no readings table left by an earlier
+    // test; false with the reason when it cannot be had.
+    bool postgres(QString *why)
+    {
+        if (!m_pgFailure) {
+            QString failure;
+            m_pg.start(&failure);
+            m_pgFailure = m_pg.running() ? QString() : failure;
+        }
+        *why = *m_pgFailure;
+        if (!m_pgFailure->isEmpty() || (!m_pg.running() && !m_pg.restart(why)))
+            return false;
+        {
+            auto admin = QSqlDatabase::addDatabase("QPSQL", "admin");
+            admin.setConnectOptions(m_pg.conninfo());
+            if (!admin.open() || !QSqlQuery(admin).exec("DROP TABLE IF EXISTS readings"))
+                *why = admin.lastError().text();
+            admin.close();
+        }
+        QSqlDatabase::removeDatabase("admin");
+        return why->isEmpty();
+    }
 
     SimMeter &addMeter(qint32 serial)
     {
@@ -78,49 +105,6 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
     }
     void cleanup() { m_meters.clear(); }
-
-    // Errors in the file are usage errors that name the line.
-    void configErrors_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("unknown key") << "every = 1\ncolour = red\n[a]\nhost = h"
-                                     << "fleet.ini:2: unknown key 'colour'";
-        QTest::newRow("unknown key in a meter") << "every = 1\n[a]\nhost = h\nport = 3"
-                                                << "fleet.ini:4: unknown key 'port'";
-        QTest::newRow("missing host") << "every = 1\n\n[a]\nname = roof"
-                                      << "fleet.ini:3: meter [a] needs either host or serial";
-        QTest::newRow("host and serial") << "[a]\nhost = h\nserial = /dev/ttyUSB0"
-                                         << "fleet.ini:1: meter [a] needs either host or serial";
-        QTest::newRow("duplicate name") << "every = 1\n[a]\nhost = h\n[b]\nhost = g\nname = a"
-                                        << "fleet.ini:4: a second meter named a";
-        QTest::newRow("duplicate group") << "[a]\nhost = h\n[a]\nhost = g"
-                                         << "fleet.ini:3: a second meter named a";
-        QTest::newRow("bad address") << "[a]\nhost = h:99999"
-                                     << "fleet.ini:1: not an address";
-        QTest::newRow("name for a topic") << "[a]\nhost = h\nname = roof/north"
-                                          << "fleet.ini:1: a meter's name is";
-        QTest::newRow("not key = value") << "every 1\n[a]\nhost = h"
-                                         << "fleet.ini:1: not a key = value line";
-        QTest::newRow("password in the connection string")
-            << "every = 1\npg = host=db user=sky password=secret\n[a]\nhost = h"
-            << "the PostgreSQL password goes in";
-    }
-    void configErrors()
-    {
-        QFETCH(QString, text);
-        QFETCH(QString, message);
-        const QString file = path("fleet.ini");
-        QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(text.toUtf8());
-        out.close();
-        QString err;
-        auto process = start({"monitor", "--config", file, "--every", "1", "--count", "1"});
-        QCOMPARE(finish(*process, &err), 1);
-        QVERIFY2(err.contains(message), qPrintable(err));
-        QVERIFY2(err.contains("Try: velmora monitor --help"), qPrintable(err));
-    }
 
     // The broker's password comes from a file only its owner can read.
     void credentialsFileMustBePrivate()
@@ -272,10 +256,10 @@ private slots:
     void sinksAgreeThroughOutages()
     {
         QFETCH(bool, outages);
-        servers::Postgres pg;
+        servers::Postgres &pg = m_pg;
         servers::Mosquitto broker;
         QString why;
-        if (!pg.start(&why))
+        if (!postgres(&why))
             QSKIP(qPrintable("PostgreSQL cannot start here: " + why));
         if (!broker.start(&why))
             QSKIP(qPrintable("mosquitto cannot start here: " + why));
@@ -367,10 +351,10 @@ private slots:
     void outboxWaitsForTheNextRun()
     {
         QFETCH(QString, sink);
-        servers::Postgres pg;
+        servers::Postgres &pg = m_pg;
         servers::Mosquitto broker;
         QString why;
-        const bool started = sink == "pg" ? pg.start(&why) : broker.start(&why);
+        const bool started = sink == "pg" ? postgres(&why) : broker.start(&why);
         if (!started)
             QSKIP(qPrintable(sink + " cannot start here: " + why));
         addMeter(301);

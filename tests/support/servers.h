@@ -113,6 +113,7 @@ public:
         m_started = false;
     }
     int port() const { return m_port; }
+    bool running() const { return m_started; }
     // Access rules and a reload that applies them.
     QString hbaFile() const { return dataFolder() + QStringLiteral("/pg_hba.conf"); }
     bool reload(QString *why = nullptr) { return run({m_bin + "pg_ctl", "-D", dataFolder(), "reload"}, why); }

@@ -1,0 +1,174 @@
+// velmora logger sync and velmora archive: the night archive from the
+// command line.
+
+#include "commands.h"
+
+#include "archive.h"
+#include "archivesync.h"
+#include "cliout.h"
+#include "retrieval.h"
+#include "stopsignal.h"
+#include "version.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace cli {
+
+QString archivePath(const QCommandLineParser &p)
+{
+    return p.isSet("archive") ? p.value("archive") : Archive::defaultPath();
+}
+
+QCoro::Task<int> loggerSync(Invocation &call)
+{
+    MeterSession meter(call);
+    Archive archive;
+    if (!archive.open(archivePath(call.parser))) {
+        err() << "velmora logger sync: " << archivePath(call.parser) << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    StopSignal stop;
+    RetrievalHooks hooks;
+    hooks.timeoutMs = call.timeoutMs;
+    hooks.cancelRequested = [&stop] { return stop.raised(); };
+    // The archive keeps a meter's records under the serial number it answers.
+    const SyncResult result = co_await syncArchive(meter.link(), archive, std::move(hooks));
+    if (result.unidentified) {
+        if (meter.anyUnanswered() || !meter.link().openFailure().isEmpty())
+            co_return meter.noAnswer("the version request (ix)");
+        err() << "velmora logger sync: " << kNoSerial << "\n";
+        co_return NoAnswer;
+    }
+    if (result.linkBusy || result.countUnreadable)
+        co_return countUnreadable(meter, call.name);
+    if (result.checkUnreadable) {
+        err() << "velmora logger sync: the last archived record could not be read back; nothing was fetched\n";
+        co_return NoAnswer;
+    }
+    out() << result.fresh << " new records (" << result.total << " in all)\n";
+    if (!result.archiveError.isEmpty()) {
+        err() << "velmora logger sync: " << archivePath(call.parser) << ": " << result.archiveError << "\n";
+        co_return FileError;
+    }
+    if (result.read.cancelled)
+        co_return 128 + stop.signalNumber();
+    if (result.read.stoppedAt)
+        err() << "velmora logger sync: " << stoppedAnsweringText(*result.read.stoppedAt) << "\n";
+    if (result.read.notRead > 0) {
+        err() << "velmora logger sync: " << recordsNotReadText(result.read.notRead, result.read.notReadNumbers)
+              << " (the next sync asks for them again)\n";
+        co_return NoAnswer;
+    }
+    co_return Success;
+}
+
+namespace {
+// Reading commands never make an archive: a mistyped --archive is told.
+bool archiveExists(const QString &command, const QString &path)
+{
+    if (QFileInfo(path).isFile())
+        return true;
+    err() << "velmora " << command << ": no archive at " << path << "\n";
+    return false;
+}
+
+} // namespace
+
+QCoro::Task<int> archiveList(Invocation &call)
+{
+    Archive archive;
+    if (!archiveExists(call.name, archivePath(call.parser)))
+        co_return FileError;
+    if (!archive.open(archivePath(call.parser))) {
+        err() << "velmora archive list: " << archivePath(call.parser) << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    QJsonArray list;
+    for (const Archive::MeterSummary &m : archive.meters()) {
+        if (call.parser.isSet("json"))
+            list.append(QJsonObject{{"serial", m.serial},
+                                    {"model", m.model},
+                                    {"first_seen", m.firstSeen},
+                                    {"last_seen", m.lastSeen},
+                                    {"epochs", m.epochs},
+                                    {"records", m.records},
+                                    {"first_night", m.firstNight},
+                                    {"last_night", m.lastNight}});
+        else
+            out() << "Meter " << m.serial << " (model " << m.model << "): " << m.records << " records in " << m.epochs
+                  << (m.epochs == 1 ? " epoch" : " epochs") << ", nights " << nightText(m.firstNight) << " to "
+                  << nightText(m.lastNight) << "\n";
+    }
+    if (call.parser.isSet("json"))
+        out() << QJsonDocument(list).toJson(QJsonDocument::Compact) << "\n";
+    co_return Success;
+}
+
+QCoro::Task<int> archiveExport(Invocation &call)
+{
+    QCommandLineParser &p = call.parser;
+    bool ok = false;
+    const qint32 serial = p.value("meter").toInt(&ok);
+    if (!p.isSet("meter") || !ok)
+        co_return usageError(call.name, "name the meter with --meter SERIAL");
+    const QDate from = QDate::fromString(p.value("from"), Qt::ISODate);
+    const QDate to = QDate::fromString(p.value("to"), Qt::ISODate);
+    if ((p.isSet("from") && !from.isValid()) || (p.isSet("to") && !to.isValid()))
+        co_return usageError(call.name, "dates are written YYYY-MM-DD");
+    const QString format = p.isSet("format") ? p.value("format") : QStringLiteral("csv");
+    if (format != "csv" && format != "iso")
+        co_return usageError(call.name, "--format is csv or iso: " + format);
+    Archive archive;
+    if (!archiveExists(call.name, archivePath(p)))
+        co_return FileError;
+    if (!archive.open(archivePath(p))) {
+        err() << "velmora archive export: " << archivePath(p) << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    // Dates name nights, noon to noon: a night is never cut at midnight.
+    const QList<Archive::Record> records = archive.records(serial, from, to);
+    if (records.isEmpty()) {
+        // Nothing to write: an existing file is left as it is.
+        err() << "velmora archive export: no records of meter " << serial << " in the archive";
+        if (from.isValid() && to.isValid())
+            err() << " between " << from.toString(Qt::ISODate) << " and " << to.toString(Qt::ISODate);
+        else if (from.isValid())
+            err() << " from the night of " << from.toString(Qt::ISODate);
+        else if (to.isValid())
+            err() << " up to the night of " << to.toString(Qt::ISODate);
+        err() << "\n";
+        co_return NoAnswer;
+    }
+    const QByteArray text = exportText(records, format == "iso" ? ExportFormat::Iso : ExportFormat::Retrieval);
+    const OutputTarget target = outputTarget(p.isSet("out") ? p.value("out") : QStringLiteral("-"));
+    if (target.toStdout) {
+        out() << text;
+        co_return Success;
+    }
+    if (target.direct) {
+        QFile device(target.written);
+        if (!device.open(QIODevice::WriteOnly) || device.write(text) != text.size() || !device.flush()) {
+            err() << "velmora archive export: " << device.fileName() << ": " << device.errorString() << "\n";
+            co_return FileError;
+        }
+        co_return Success;
+    }
+    // Written whole or not at all: an existing file is replaced only by a complete export.
+    QSaveFile file(target.finalName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        err() << "velmora archive export: " << file.fileName() << ": " << file.errorString() << "\n";
+        co_return FileError;
+    }
+    co_return Success;
+}
+
+} // namespace cli

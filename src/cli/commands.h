@@ -1,0 +1,43 @@
+#pragma once
+
+// The commands of velmora, each a coroutine over its parsed invocation that
+// gives the exit code; runVelmora dispatches a whole command line to them.
+
+#include "invocation.h"
+
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+namespace cli {
+
+// find, info (findinfo.cpp)
+QCoro::Task<int> find(Invocation &call);
+QCoro::Task<int> info(Invocation &call);
+// monitor (monitorcommand.cpp)
+QCoro::Task<int> monitor(Invocation &call);
+// logger ... (loggercommands.cpp)
+QCoro::Task<int> loggerStatus(Invocation &call);
+QCoro::Task<int> loggerRecord(Invocation &call);
+QCoro::Task<int> loggerRetrieve(Invocation &call);
+QCoro::Task<int> loggerSetClock(Invocation &call);
+QCoro::Task<int> loggerSetTrigger(Invocation &call);
+QCoro::Task<int> loggerSetThreshold(Invocation &call);
+QCoro::Task<int> loggerLogOne(Invocation &call);
+QCoro::Task<int> loggerErase(Invocation &call);
+// logger sync, archive ... (archivecommands.cpp)
+QCoro::Task<int> loggerSync(Invocation &call);
+QCoro::Task<int> archiveList(Invocation &call);
+QCoro::Task<int> archiveExport(Invocation &call);
+// The archive file a command names with --archive, else the default one.
+QString archivePath(const QCommandLineParser &p);
+// nights (nightscommand.cpp)
+QCoro::Task<int> nightsTable(Invocation &call);
+
+// A whole command line (arguments[0] is the program); the exit code.
+QCoro::Task<int> runVelmora(QStringList arguments);
+// Flushes the output at the end of a run: a write to standard output that
+// failed makes it a failed run, told with the system's reason.
+int finishVelmora(int code);
+
+} // namespace cli

@@ -1,0 +1,233 @@
+// The command table of velmora: the names, options and help of every
+// command, and the dispatch of a command line to them.
+
+#include "commands.h"
+
+#include "cliout.h"
+#include "programinfo.h"
+
+namespace cli {
+
+namespace {
+const char *const kSummary =
+    "Usage: velmora <command> [options]\n"
+    "\n"
+    "The meter work of Velmora Device Manager without a window.\n"
+    "\n"
+    "Commands:\n"
+    "  find                 list the meters that answer the network discovery, and USB adapters\n"
+    "  info                 a meter's version and reading\n"
+    "  monitor              readings of one or many meters into CSV, SQLite, PostgreSQL, MQTT\n"
+    "  logger status        the data logger's settings, record count and clock\n"
+    "  logger record N      stored record N (counting from 1)\n"
+    "  logger retrieve      every stored record into a file\n"
+    "  logger set-clock     set the meter's clock to this computer's\n"
+    "  logger set-trigger   set the trigger mode (and its period)\n"
+    "  logger set-threshold set the logging threshold\n"
+    "  logger log-one       log one record now\n"
+    "  logger erase --yes   erase every stored record\n"
+    "  logger sync          fetch what the night archive lacks of the meter's store\n"
+    "  archive list         the archive's meters, epochs, records and nights\n"
+    "  archive export       a meter's archived records as CSV\n"
+    "  nights FILE...       a table of the nights in retrieved files: darkest reading,\n"
+    "                       dark median, NELM and Bortle class (estimates), temperature\n"
+    "\n"
+    "A meter is named with --host ADDRESS[:PORT] (port 10001 unless given; an IPv6\n"
+    "address in brackets, [::1]:10001) or --serial DEVICE. Every command takes\n"
+    "--help (or -h; also: velmora help COMMAND) and --timeout MS (1 to 600000,\n"
+    "default 1000).\n"
+    "Exit status: 0 success, 1 usage error, 2 the meter did not answer, gave an\n"
+    "answer that could not be read, or readings or records were lost, 3 a file,\n"
+    "database or output error; 129, 130, 143 a retrieval ended by SIGHUP, SIGINT,\n"
+    "SIGTERM (the records read so far are in FILE.part).\n"
+    "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE;
+
+const char *const kLoggerSummary = "Usage: velmora logger <status | record N | retrieve | set-clock | set-trigger |\n"
+                                   "                       set-threshold | log-one | erase | sync> [options]\n"
+                                   "\n"
+                                   "The meter's data logger. velmora logger COMMAND --help tells more of each.\n";
+
+struct Command {
+    const char *name;
+    bool meter;
+    QList<QCommandLineOption> options;
+    const char *positional;
+    const char *about;
+    QCoro::Task<int> (*run)(Invocation &);
+};
+
+QList<Command> commands()
+{
+    const QCommandLineOption json("json", "Print JSON instead of text.");
+    const QCommandLineOption archiveOption("archive",
+                                           "The archive file (default ~/.local/share/velmora/archive.sqlite).", "file");
+    return {
+        {"find",
+         false,
+         {json},
+         "",
+         "Lists the meters that answer the network discovery (UDP port 30718), then the USB serial\n"
+         "adapters of the kind the meters carry (FTDI 0403:6001), which may have a meter behind them.",
+         find},
+        {"info", true, {json}, "", "Prints a meter's version and reading, laid out as the window shows them.", info},
+        {"monitor",
+         false,
+         {option("host", "A meter's address, with :PORT when not 10001 (repeatable).", "address[:port]"),
+          option("serial", "A meter's serial device, for example /dev/ttyUSB0 (repeatable).", "device"),
+          option("config", "The meters and settings from an INI file (see velmora(1)).", "file"),
+          option("every", "Seconds between readings.", "seconds"),
+          option("count", "Stop after N readings of each meter.", "n"),
+          option("out", "Append the CSV rows to FILE instead of standard output.", "file"),
+          option("db", "Also write each row into this SQLite database.", "file.sqlite"),
+          option("pg", "Also write each row into PostgreSQL (a libpq connection string, no password).", "conninfo"),
+          option("pg-table", "The PostgreSQL table (default readings).", "name"),
+          option("mqtt", "Also publish each reading to this MQTT broker.", "host[:port]"),
+          option("topic-prefix", "The MQTT topics' prefix (default sky/).", "prefix"),
+          option("mqtt-cafile", "Connect to the broker over TLS, trusting this CA.", "file"),
+          option("mqtt-credentials", "The broker's user (first line) and password (second line).", "file"),
+          option("spool",
+                 "The folder of the outboxes, where readings wait until a server has them (default "
+                 "~/.local/state/velmora).",
+                 "folder")},
+         "",
+         "Takes a reading of every meter named every interval, each meter on its own schedule, and\n"
+         "writes it as a CSV row: UTC and local time (ISO 8601), reading (mpsas), frequency, counter,\n"
+         "period, temperature, the meter's name and serial number. Ctrl-C or SIGTERM ends it after\n"
+         "the current readings.",
+         monitor},
+        {"logger status", true, {}, "", "Prints the data logger's settings, record count and clock.", loggerStatus},
+        {"logger record", true, {}, "n Record number, counting from 1.", "Prints one stored record.", loggerRecord},
+        {"logger retrieve",
+         true,
+         {option("out", "The file to write.", "file"),
+          option("format", "csv (as the window writes it) or iso (a header and ISO 8601 times).", "format")},
+         "",
+         "Copies every stored record into a file.",
+         loggerRetrieve},
+        {"logger set-clock", true, {}, "", "Sets the meter's clock to this computer's.", loggerSetClock},
+        {"logger set-trigger",
+         true,
+         {option("seconds", "The period for mode 1, in seconds.", "s"),
+          option("minutes", "The period for mode 2, in minutes.", "m")},
+         "mode The trigger mode, 0 to 7.",
+         "Sets the trigger mode, and its period when given.",
+         loggerSetTrigger},
+        {"logger set-threshold", true, {}, "mpsas The threshold.", "Sets the logging threshold.", loggerSetThreshold},
+        {"logger log-one", true, {}, "", "Logs one record now and prints the record count.", loggerLogOne},
+        {"logger erase",
+         true,
+         {option("yes", "Yes, erase every record."), archiveOption},
+         "",
+         "Erases every stored record.",
+         loggerErase},
+        {"logger sync",
+         true,
+         {archiveOption},
+         "",
+         "Fetches what the night archive lacks of the meter's store: only records it does not hold yet,\n"
+         "or the whole store when it was erased since. Prints \"N new records (M in all)\".",
+         loggerSync},
+        {"archive list",
+         false,
+         {archiveOption, json},
+         "",
+         "Lists the archive's meters and what it holds of each.",
+         archiveList},
+        {"archive export",
+         false,
+         {archiveOption, option("meter", "The meter's serial number.", "serial"),
+          option("from", "The first night, by its evening's date YYYY-MM-DD (nights run noon to noon).", "date"),
+          option("to", "The last night, by its evening's date YYYY-MM-DD.", "date"),
+          option("format", "csv (as Retrieve All writes it) or iso (a header and ISO 8601 times).", "format"),
+          option("out", "The file to write (- or none: standard output).", "file")},
+         "",
+         "Writes a meter's archived records, oldest first.",
+         archiveExport},
+        {"nights",
+         false,
+         {option("lat", "The site's latitude, degrees north positive.", "degrees"),
+          option("lon", "The site's longitude, degrees east positive.", "degrees"),
+          option("tz", "The site's time zone (an IANA name; the system's unless given).", "zone"), json},
+         "FILE... Files in Retrieve All's format or the ISO format.",
+         "A line a night (local noon to noon): records, the darkest reading, and with a site the median\n"
+         "of readings taken with the sun below -18 degrees and the moon down, the naked-eye limiting\n"
+         "magnitude from it (NELM = 7.93 - 5 log10(10^(4.316 - mpsas/5) + 1)), the Bortle class it falls\n"
+         "in, the temperature range and a cloudy? flag. NELM and Bortle class are estimates.",
+         nightsTable},
+    };
+}
+
+} // namespace
+
+QCoro::Task<int> runVelmora(QStringList arguments)
+{
+    arguments.removeFirst();
+    if (arguments.isEmpty() || arguments.first() == "--help" || arguments.first() == "-h") {
+        (arguments.isEmpty() ? err() : out()) << kSummary;
+        co_return arguments.isEmpty() ? UsageError : Success;
+    }
+    if (arguments.first() == "--version") {
+        out() << "velmora " << VELMORA_VERSION << "\n" VELMORA_VERSION_TAIL;
+        co_return Success;
+    }
+    // "velmora help COMMAND" is "velmora COMMAND --help".
+    if (arguments.first() == "help") {
+        arguments.removeFirst();
+        if (arguments.isEmpty()) {
+            out() << kSummary;
+            co_return Success;
+        }
+        arguments << QStringLiteral("--help");
+    }
+    QString name = arguments.takeFirst();
+    if (name == "archive") {
+        if (arguments.isEmpty() || arguments.first().startsWith('-')) {
+            const bool help = !arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h");
+            (help ? out() : err()) << "Usage: velmora archive <list | export> [options]\n";
+            co_return help ? Success : UsageError;
+        }
+        name += u' ' + arguments.takeFirst();
+    }
+    if (name == "logger") {
+        if (!arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h")) {
+            out() << kLoggerSummary;
+            co_return Success;
+        }
+        if (arguments.isEmpty() || arguments.first().startsWith('-')) {
+            err() << "velmora logger: name what to do: status, record, retrieve, set-clock, set-trigger, "
+                     "set-threshold, log-one, erase or sync\n"
+                  << "Try: velmora logger --help\n";
+            co_return UsageError;
+        }
+        name += u' ' + arguments.takeFirst();
+    }
+    for (const Command &command : commands()) {
+        if (name != command.name)
+            continue;
+        Invocation call;
+        call.name = name;
+        if (const auto done = parse(call, arguments, command.options, command.meter, command.positional, command.about))
+            co_return *done;
+        if (!command.positional[0] && !call.parser.positionalArguments().isEmpty())
+            co_return usageError(name, "unexpected argument: " + call.parser.positionalArguments().join(' '));
+        co_return co_await command.run(call);
+    }
+    err() << "velmora: no command " << name << "\n" << kSummary;
+    co_return UsageError;
+}
+
+int finishVelmora(int code)
+{
+    // Every write to standard output counts: one that failed (a full disk)
+    // is a failed run, told with the system's reason.
+    out() << Qt::flush;
+    if (const QString failure = outputFailure(); !failure.isEmpty()) {
+        if (!outputFailureTold())
+            err() << "velmora: cannot write to standard output: " << failure << "\n";
+        code = FileError;
+    }
+    err() << Qt::flush;
+    return code;
+}
+
+} // namespace cli

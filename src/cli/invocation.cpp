@@ -1,0 +1,149 @@
+#include "invocation.h"
+
+#include "cliout.h"
+#include "fleetconfig.h"
+#include "loggerformat.h"
+#include "signalwait.h"
+
+namespace cli {
+
+QString outputFailure()
+{
+    return static_cast<CliOutput *>(out().device())->failure();
+}
+
+namespace {
+bool g_outputFailureTold = false;
+} // namespace
+
+void noteOutputFailureTold()
+{
+    g_outputFailureTold = true;
+}
+
+bool outputFailureTold()
+{
+    return g_outputFailureTold;
+}
+
+QCommandLineOption option(const QString &name, const QString &help, const QString &value)
+{
+    return value.isEmpty() ? QCommandLineOption(name, help) : QCommandLineOption(name, help, value);
+}
+
+std::optional<int> parse(Invocation &call, const QStringList &arguments, const QList<QCommandLineOption> &extra,
+                         bool meter, const QString &positional, const QString &about)
+{
+    QCommandLineParser &p = call.parser;
+    p.setApplicationDescription(about);
+    p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")));
+    p.addOption(option("timeout", "How long to wait for an answer, in milliseconds (default 1000).", "ms"));
+    if (meter) {
+        p.addOption(option("host", "The meter's address, with :PORT when not 10001.", "address[:port]"));
+        p.addOption(option("serial", "The meter's serial device, for example /dev/ttyUSB0.", "device"));
+    }
+    for (const QCommandLineOption &o : extra)
+        p.addOption(o);
+    if (!positional.isEmpty())
+        p.addPositionalArgument(positional.section(' ', 0, 0), positional.section(' ', 1));
+    const auto usage = [&](const QString &message) { return std::optional<int>(usageError(call.name, message)); };
+    if (!p.parse(QStringList{QStringLiteral("velmora")} + arguments))
+        return usage(p.errorText());
+    if (p.isSet("help")) {
+        // The usage line names the command, not the path the program was started by.
+        QString help = p.helpText();
+        const qsizetype lineEnd = help.indexOf(u'\n');
+        const QString usageLine = help.left(lineEnd);
+        help = QStringLiteral("Usage: velmora ") + call.name +
+               usageLine.mid(usageLine.indexOf(QStringLiteral(" [options]"))) + help.mid(lineEnd);
+        out() << help;
+        if (call.name == "logger set-trigger")
+            out() << "\n" << kTriggerModes;
+        return Success;
+    }
+    if (p.isSet("timeout")) {
+        bool ok = false;
+        call.timeoutMs = p.value("timeout").toInt(&ok);
+        if (!ok || call.timeoutMs < 1 || call.timeoutMs > 600000)
+            return usage("--timeout takes a number of milliseconds from 1 to 600000: " + p.value("timeout"));
+    }
+    if (meter) {
+        if (p.isSet("host") == p.isSet("serial"))
+            return usage("name the meter with either --host ADDRESS[:PORT] or --serial DEVICE");
+        if (p.isSet("host")) {
+            if (!parseHostAddress(p.value("host"), call.settings))
+                return usage(kNotAnAddress + p.value("host"));
+        } else {
+            call.settings.kind = ConnectionUSB;
+            call.settings.usbPort = p.value("serial");
+        }
+    }
+    return std::nullopt;
+}
+
+MeterSession::MeterSession(const Invocation &call) : MeterSession(call.settings, call.timeoutMs) {}
+
+MeterSession::MeterSession(const LinkSettings &settings, int timeoutMs)
+    : m_settings(settings), m_timeoutMs(timeoutMs), m_link([this] { return m_settings; })
+{
+    m_link.setTcpTimeout(timeoutMs);
+    m_link.setDiagnosticsOnStdout(false);
+    QObject::connect(&m_link, &MeterLink::statusMessage, &m_link, [this](const QString &text) { m_status = text; });
+}
+
+QCoro::Task<std::optional<QString>> MeterSession::ask(QString command)
+{
+    const MeterLink::Exchange reply = co_await m_link.exchange(command, false, m_timeoutMs, true);
+    if (!reply.answered) {
+        m_unanswered = command;
+        co_return std::nullopt;
+    }
+    co_return reply.answer;
+}
+
+LoggerChannel MeterSession::channel()
+{
+    return {[this](QString command) -> QCoro::Task<std::optional<QString>> {
+                const auto answer = co_await ask(std::move(command));
+                co_return answer.value_or(QString());
+            },
+            [this](int ms) -> QCoro::Task<bool> {
+                co_await pauseFor(&m_link, ms);
+                co_return true;
+            }};
+}
+
+int MeterSession::noAnswer(const QString &what) const
+{
+    if (const QString &failure = m_link.openFailure(); !failure.isEmpty()) {
+        const bool serial = isSerialKind(m_settings.kind);
+        err() << "velmora: cannot reach the meter at "
+              << (serial ? m_settings.usbPort : m_settings.ethernetIP + u':' + m_settings.ethernetPort) << ": "
+              << failure;
+        if (serial && failure == QStringLiteral("Permission denied"))
+            err() << " (add your user to the dialout group, then log in again)";
+        err() << "\n";
+        return NoAnswer;
+    }
+    err() << "velmora: no answer from the meter to " << what;
+    if (!m_status.isEmpty())
+        err() << " (" << m_status << ")";
+    err() << "\n";
+    return NoAnswer;
+}
+
+int countUnreadable(const MeterSession &meter, const QString &command)
+{
+    if (meter.anyUnanswered() || !meter.link().openFailure().isEmpty())
+        return meter.noAnswer("the record count request (L1x)");
+    err() << "velmora " << command << ": the record count could not be read\n";
+    return NoAnswer;
+}
+
+QCoro::Task<std::optional<qint32>> recordCount(MeterSession &meter)
+{
+    const auto answer = co_await meter.ask(QStringLiteral("L1x"));
+    co_return parseStoreSize(answer.value_or(QString()));
+}
+
+} // namespace cli

@@ -1,0 +1,84 @@
+#pragma once
+
+// What every command of velmora shares: its exit codes, its parsed options,
+// the session with one meter, and standard output's state.
+
+#include "connection.h"
+#include "loggerops.h"
+#include "meterlink.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace cli {
+
+enum Exit : int { Success = 0, UsageError = 1, NoAnswer = 2, FileError = 3 };
+
+// Why standard output could not be written, empty while it can.
+QString outputFailure();
+// A command that ended on that failure says so, so that it is told once.
+void noteOutputFailureTold();
+bool outputFailureTold();
+
+inline const char *const kTriggerModes = "Trigger modes: 0 off, 1 every S seconds, 2 every M minutes, 3 to 7 the\n"
+                                         "meter's other modes (as on the Data Logging page).\n";
+
+// One command's options, parsed.
+struct Invocation {
+    QString name; // "info", "logger retrieve", ...
+    QCommandLineParser parser;
+    LinkSettings settings;
+    int timeoutMs = 1000;
+};
+
+QCommandLineOption option(const QString &name, const QString &help, const QString &value = {});
+
+// Parses `arguments` (the command's own, after its name) with the common
+// options and `extra`; prints the command's help or a usage error itself.
+// A result is the exit code of a run that ends here (help, usage error).
+std::optional<int> parse(Invocation &call, const QStringList &arguments, const QList<QCommandLineOption> &extra,
+                         bool meter, const QString &positional = {}, const QString &about = {});
+
+// The link to the one meter a command talks to, quiet on standard output;
+// its last status line explains a failure.
+class MeterSession
+{
+public:
+    explicit MeterSession(const Invocation &call);
+    MeterSession(const LinkSettings &settings, int timeoutMs);
+
+    // The answer line, or nothing when none came.
+    QCoro::Task<std::optional<QString>> ask(QString command);
+    // For the logger operations: an unanswered command reads as an empty answer.
+    LoggerChannel channel();
+    // Says on standard error that the meter did not answer, and why when
+    // the link could not be opened; the exit code for it.
+    int noAnswer(const QString &what) const;
+    bool anyUnanswered() const { return !m_unanswered.isEmpty(); }
+    const QString &unanswered() const { return m_unanswered; }
+    MeterLink &link() { return m_link; }
+    const MeterLink &link() const { return m_link; }
+    int kind() const { return m_settings.kind; }
+
+private:
+    LinkSettings m_settings;
+    int m_timeoutMs;
+    MeterLink m_link;
+    QString m_status;
+    QString m_unanswered;
+};
+
+// The record count of the meter ("L1x"), nothing when it did not come or
+// is not a count.
+QCoro::Task<std::optional<qint32>> recordCount(MeterSession &meter);
+// Says why the count could not be had (no answer, or an answer that is no
+// count: negative, not a number); the exit code for it.
+int countUnreadable(const MeterSession &meter, const QString &command);
+
+} // namespace cli

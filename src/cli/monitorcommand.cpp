@@ -1,0 +1,290 @@
+// velmora monitor: readings of one or many meters, each on its own
+// schedule, into CSV and SQLite and through the outboxes to PostgreSQL and
+// MQTT.
+
+#include "commands.h"
+
+#include "cliout.h"
+#include "csvsink.h"
+#include "fleetconfig.h"
+#include "fleetreading.h"
+#include "monitorplan.h"
+#include "mqttsink.h"
+#include "outbox.h"
+#include "pgsink.h"
+#include "reading.h"
+#include "signalwait.h"
+#include "sqlitesink.h"
+#include "stopsignal.h"
+#include "version.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <variant>
+#include <vector>
+
+namespace cli {
+
+namespace {
+QString isoLocal(const QDateTime &when)
+{
+    return isoWithOffset(when.toLocalTime());
+}
+
+// One meter of a monitored network: read on its own schedule by its own
+// coroutine, so that a meter that is slow or away delays no other.
+struct MonitoredMeter {
+    FleetMeter meter;
+    std::unique_ptr<MeterSession> link;
+    std::optional<qint32> serial;
+    qint64 asked = 0;
+    qint64 lost = 0;
+    bool lastTaken = true;
+    bool reading = false; // its coroutine has not ended
+};
+
+struct MonitorRun {
+    QList<ReadingSink *> sinks; // those with an outbox first: a reading is in them before it is anywhere else
+    StopSignal stop;
+    QString fatal;                                  // an error the run ended on
+    bool refused = false;                           // a server refused for good
+    QDeadlineTimer stopBy{QDeadlineTimer::Forever}; // set when the run begins to end
+    qint64 intervalMs = 0;
+    qint64 count = -1;
+    bool several = false;
+};
+
+// A stop signal gives the whole run this long to end, whatever a meter or
+// a server does; what is not delivered by then waits in the outboxes.
+constexpr qint64 kStopWithinMs = 8000;
+// How much of it a meter's exchange in progress may take.
+constexpr qint64 kReadersEndWithinMs = 2500;
+
+QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
+{
+    m.reading = true;
+    try {
+        QElapsedTimer clock;
+        clock.start();
+        const QString of = run.several ? QStringLiteral(" of meter ") + m.meter.name : QString();
+        for (qint64 slot = 0; run.count < 0 || m.asked < run.count; ++slot) {
+            // Readings keep to the interval from the start, whatever each took;
+            // slots missed while the meter did not answer are skipped, not made up at once.
+            if (m.asked > 0) {
+                slot = std::max(slot, clock.elapsed() / run.intervalMs + (clock.elapsed() % run.intervalMs ? 1 : 0));
+                const qint64 wait = slot * run.intervalMs - clock.elapsed();
+                if (wait > 0 && !run.stop.raised())
+                    co_await run.stop.wait(wait);
+            }
+            if (run.stop.raised())
+                break;
+            ++m.asked;
+            const QDateTime when = QDateTime::currentDateTime();
+            // The serial number the rows carry, from the version answer: asked
+            // for until it comes, but not again of a meter that is not answering.
+            if (!m.serial && (m.asked == 1 || m.lastTaken)) {
+                const auto version = co_await m.link->ask(QStringLiteral("ix"));
+                if (const VersionAnswer parsed = parseVersion(version.value_or(QString())); parsed.valid)
+                    m.serial = parsed.serial;
+            }
+            const auto answer = co_await m.link->ask(QStringLiteral("rx"));
+            const auto values = parseReading(answer.value_or(QString()));
+            m.lastTaken = values.has_value();
+            for (ReadingSink *sink : run.sinks)
+                sink->meterAnswered(m.meter.name, values.has_value());
+            if (!values) {
+                ++m.lost;
+                if (!answer)
+                    m.link->noAnswer("the reading request (rx)" + of + " at " + isoLocal(when));
+                else
+                    err() << "velmora monitor: not a reading" << of << " at " << isoLocal(when) << ": " << *answer
+                          << "\n"
+                          << Qt::flush;
+                continue; // the link is opened again for the next reading
+            }
+            const FleetReading reading{m.meter.name, m.serial, when, *values};
+            for (ReadingSink *sink : run.sinks) {
+                if (const QString failure = sink->add(reading); !failure.isEmpty()) {
+                    if (run.fatal.isEmpty())
+                        run.fatal = failure;
+                    run.stop.stopNow();
+                    break;
+                }
+            }
+        }
+    } catch (const OperationAbandoned &) {
+        // The run ended while this meter's exchange was still waiting.
+    }
+    m.reading = false;
+}
+
+} // namespace
+
+QCoro::Task<int> monitor(Invocation &call)
+{
+    const QCommandLineParser &p = call.parser;
+    MonitorArguments arguments;
+    arguments.config = p.value("config");
+    arguments.hosts = p.values("host");
+    arguments.serials = p.values("serial");
+    for (const char *name : {"every", "count", "timeout"})
+        if (p.isSet(name))
+            arguments.given.insert(QString::fromLatin1(name), p.value(name));
+    for (const QString &name : MonitorArguments::settingNames())
+        if (p.isSet(name))
+            arguments.given.insert(name, p.value(name));
+    arguments.timeoutMs = call.timeoutMs;
+    const auto planned = planMonitor(arguments);
+    if (const auto *error = std::get_if<QString>(&planned))
+        co_return usageError(call.name, *error);
+    const MonitorPlan &plan = std::get<MonitorPlan>(planned);
+    const FleetSettings &fleet = plan.fleet;
+
+    // A reader of standard output that goes away ends the run in order
+    // (what waits for a server stays in its outbox), not by SIGPIPE.
+    CliOutput::keepRunningOnBrokenPipe();
+    MonitorRun run;
+    const SinkEvents events{[](const QString &line) { err() << "velmora monitor: " << line << "\n"
+                                                            << Qt::flush; },
+                            [&run](const QString &why) {
+                                if (run.fatal.isEmpty()) {
+                                    run.fatal = why;
+                                    run.refused = true;
+                                }
+                                run.stop.stopNow();
+                            }};
+    // The servers' outboxes first: a second monitor on the same target, or
+    // a missing driver, stops the run before any meter is read.
+    const QString outboxFolder = fleet.spoolDir.isEmpty() ? defaultOutboxFolder() : fleet.spoolDir;
+    QStringList outboxesInUse;
+    std::unique_ptr<PgSink> pg;
+    if (!fleet.pg.isEmpty()) {
+        pg = std::make_unique<PgSink>(fleet.pg, plan.table, events);
+        if (const QString error = pg->start(outboxFolder); !error.isEmpty()) {
+            err() << "velmora monitor: " << error << "\n";
+            co_return pg->outbox().held() ? UsageError : FileError;
+        }
+        outboxesInUse << pg->outbox().path();
+        run.sinks.append(pg.get());
+    }
+    std::unique_ptr<MqttSink> broker;
+    if (!fleet.mqtt.isEmpty()) {
+        broker = std::make_unique<MqttSink>(plan.mqtt, events);
+        if (const QString error = broker->start(outboxFolder); !error.isEmpty()) {
+            err() << "velmora monitor: " << error << "\n";
+            co_return broker->outbox().held() ? UsageError : FileError;
+        }
+        outboxesInUse << broker->outbox().path();
+        run.sinks.append(broker.get());
+    }
+    for (const QString &line : readingsLeftElsewhere(outboxFolder, outboxesInUse))
+        err() << "velmora monitor: " << line << "\n" << Qt::flush;
+
+    // CSV (standard output unless --out names a file) and SQLite.
+    CsvSink csv;
+    if (const QString error = csv.open(fleet.out,
+                                       [](const QByteArray &row) {
+                                           out() << row << Qt::flush;
+                                           const QString failure = outputFailure();
+                                           return failure.isEmpty() ? failure
+                                                                    : "cannot write to standard output: " + failure;
+                                       });
+        !error.isEmpty()) {
+        err() << "velmora monitor: " << error << "\n";
+        co_return FileError;
+    }
+    SqliteSink sqlite;
+    if (!fleet.db.isEmpty()) {
+        if (const QString error = sqlite.open(fleet.db); !error.isEmpty()) {
+            err() << "velmora monitor: cannot use the database " << fleet.db << ": " << error << "\n";
+            co_return FileError;
+        }
+        run.sinks.append(&sqlite);
+    }
+    run.sinks.append(&csv);
+
+    run.intervalMs = plan.intervalMs;
+    run.count = plan.count;
+    run.several = fleet.meters.size() > 1;
+    std::vector<std::unique_ptr<MonitoredMeter>> meters;
+    for (const FleetMeter &meter : fleet.meters) {
+        auto monitored = std::make_unique<MonitoredMeter>();
+        monitored->meter = meter;
+        monitored->link = std::make_unique<MeterSession>(meter.settings, plan.timeoutMs);
+        meters.push_back(std::move(monitored));
+    }
+    QObject::connect(&run.stop, &StopSignal::stopped, &run.stop, [&run] {
+        if (run.stopBy.isForever())
+            run.stopBy = QDeadlineTimer(kStopWithinMs);
+    });
+    std::vector<QCoro::Task<>> readers;
+    for (auto &meter : meters)
+        readers.push_back(readMeter(run, *meter));
+    // Once the run is ending, a meter's exchange in progress gets a little
+    // time; one still waiting after it is abandoned.
+    QObject clock;
+    const auto reading = [&] {
+        return std::any_of(meters.begin(), meters.end(), [](const auto &m) { return m->reading; });
+    };
+    while (reading()) {
+        if (!run.stopBy.isForever() && run.stopBy.remainingTime() <= kStopWithinMs - kReadersEndWithinMs) {
+            for (auto &meter : meters)
+                if (meter->reading)
+                    endSuspendedOperations(&meter->link->link());
+        }
+        co_await pauseFor(&clock, 20);
+    }
+    for (auto &reader : readers)
+        co_await reader;
+
+    // Every sink delivers what it can in the time left, all at once.
+    const QDeadlineTimer deadline = run.stopBy.isForever() ? QDeadlineTimer(kStopWithinMs) : run.stopBy;
+    std::vector<QCoro::Task<QString>> finishing;
+    for (ReadingSink *sink : run.sinks)
+        finishing.push_back(sink->finish(deadline));
+    for (auto &finished : finishing)
+        if (const QString error = co_await finished; !error.isEmpty() && run.fatal.isEmpty())
+            run.fatal = error;
+    int code = Success;
+    if (!run.fatal.isEmpty()) {
+        err() << "velmora monitor: " << run.fatal << "\n";
+        if (!outputFailure().isEmpty())
+            noteOutputFailureTold();
+        code = FileError;
+    } else {
+        // Success only when every reading asked for was taken (or, ended by
+        // a signal, the last one of every meter was).
+        qint64 asked = 0;
+        qint64 lost = 0;
+        bool lastTaken = true;
+        for (const auto &meter : meters) {
+            asked += meter->asked;
+            lost += meter->lost;
+            lastTaken = lastTaken && meter->lastTaken;
+        }
+        if (plan.count > 0 && lost > 0) {
+            err() << lost << " of " << asked << " readings lost\n";
+            code = NoAnswer;
+        } else {
+            code = lastTaken ? Success : NoAnswer;
+        }
+    }
+    if (std::any_of(run.sinks.begin(), run.sinks.end(), [](const ReadingSink *s) { return s->abandoned(); })) {
+        // A server's call is still in progress on its thread and cannot be
+        // interrupted: the process ends without it. What it was sending is
+        // still in the outbox.
+        out() << Qt::flush;
+        err() << "velmora monitor: a server did not answer in time; what it was sent is still in its outbox\n"
+              << Qt::flush;
+        std::_Exit(code);
+    }
+    co_return code;
+}
+
+} // namespace cli

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "fleetconfig.h"
+#include "mqttsink.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <variant>
+
+// What `velmora monitor` was given: the configuration file, the meters named
+// on the command line, and the options set there (by name, as typed).
+struct MonitorArguments {
+    QString config; // empty: none
+    QStringList hosts;
+    QStringList serials;
+    // "every", "count", "timeout" and the settingNames() that were set.
+    QHash<QString, QString> given;
+    // The common --timeout's value (its default when not given).
+    int timeoutMs = 1000;
+
+    // The shared settings the command line can give over the file's.
+    static QStringList settingNames();
+};
+
+// A monitor run, checked as a whole: the meters and where their readings
+// go, with the command line over the file.
+struct MonitorPlan {
+    FleetSettings fleet;
+    qint64 intervalMs = 0;
+    qint64 count = -1; // readings of each meter; -1: until stopped
+    int timeoutMs = 1000;
+    QString table; // PostgreSQL's, checked as an SQL name
+    MqttOptions mqtt;
+};
+
+// Reads the configuration file, adds the meters and settings of the command
+// line and checks the whole: the plan, or the usage error to print (the
+// file's errors as "FILE:LINE: what").
+std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments);

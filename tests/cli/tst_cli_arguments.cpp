@@ -1,0 +1,205 @@
+#include "commands.h"
+#include "monitorplan.h"
+#include "simmeter.h"
+
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+#include <unistd.h>
+#include <variant>
+
+// velmora's commands called in this process, for what the arguments alone
+// settle: usage errors, refused values and help. A simulated meter listens
+// all the while, and hears nothing. And the monitor's plan, from a
+// configuration file and the command line together.
+class TestCliArguments : public QObject
+{
+    Q_OBJECT
+
+    struct Result {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<SimMeter> m_meter;
+
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    QString meterOption() const { return QStringLiteral("--host 127.0.0.1:%1").arg(m_meter->tcpPort()); }
+
+    // Runs one command line with standard output and error sent to files.
+    Result velmora(const QString &arguments)
+    {
+        QTemporaryFile outFile, errFile;
+        if (!outFile.open() || !errFile.open())
+            return {};
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
+        ::dup2(outFile.handle(), STDOUT_FILENO);
+        ::dup2(errFile.handle(), STDERR_FILENO);
+        const int code = cli::finishVelmora(QCoro::waitFor(
+            cli::runVelmora(QStringList{QStringLiteral("velmora")} + arguments.split(u' ', Qt::SkipEmptyParts))));
+        ::dup2(savedOut, STDOUT_FILENO);
+        ::dup2(savedErr, STDERR_FILENO);
+        ::close(savedOut);
+        ::close(savedErr);
+        outFile.seek(0);
+        errFile.seek(0);
+        return {code, QString::fromUtf8(outFile.readAll()), QString::fromUtf8(errFile.readAll())};
+    }
+    QString writeFile(const QString &name, const QString &text)
+    {
+        QFile file(path(name));
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        file.write(text.toUtf8());
+        return file.fileName();
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_meter = std::make_unique<SimMeter>(SimMeter::Options{});
+        QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
+    }
+    void cleanup()
+    {
+        QTest::qWait(20); // a connection that was made would be heard by now
+        QCOMPARE(m_meter->received(SimMeter::Transport::Tcp), QByteArray());
+        m_meter.reset();
+        m_dir.reset();
+    }
+
+    // Values that are no values, and commands that are not whole, are
+    // refused (exit 1) before anything is sent; help is exit 0.
+    void refused_data()
+    {
+        QTest::addColumn<QString>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        const auto row = [](const char *name, const char *arguments, const char *message, int code = 1) {
+            QTest::newRow(name) << QString(arguments) << code << QString(message);
+        };
+        row("threshold not a number", "logger set-threshold abc", "Not sent: abc is not a valid value.");
+        row("threshold with a comma", "logger set-threshold 20,5", "Not sent: 20,5 is not a valid value.");
+        row("trigger mode 9", "logger set-trigger 9", "the trigger mode is a digit 0 to 7");
+        row("negative seconds", "logger set-trigger 1 --seconds -5", "Not sent: -5 is not a valid value.");
+        row("seconds and minutes", "logger set-trigger 1 --seconds 5 --minutes 5",
+            "give --seconds or --minutes, not both");
+        row("record 0", "logger record 0", "give the record's number, counting from 1");
+        row("record x", "logger record x", "give the record's number, counting from 1");
+        row("erase without --yes", "logger erase", "erasing every record needs --yes");
+        row("retrieve without a file", "logger retrieve", "name the file with --out FILE");
+        row("unknown format", "logger retrieve --out x --format xml", "--format is csv or iso");
+        row("every 0 seconds", "monitor --every 0", "--every takes a number of seconds from 0.1 to 86400");
+        row("timeout not a number", "info --timeout soon", "--timeout takes a number of milliseconds from 1 to 600000");
+        row("no such command", "fetch", "velmora: no command fetch");
+        row("no meter named", "info", "either --host");
+        row("help", "logger retrieve --help", "", 0);
+    }
+    void refused()
+    {
+        QFETCH(QString, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        const Result result = velmora(arguments + (arguments == "info" ? QString() : u' ' + meterOption()));
+        QCOMPARE(result.exitCode, exitCode);
+        if (message.isEmpty())
+            QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
+        else
+            QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        if (exitCode == 1 && arguments != "fetch") // an unknown command gets the whole summary instead
+            QVERIFY2(result.err.contains("Try: velmora"), qPrintable(result.err));
+    }
+
+    // Errors in the configuration file are usage errors that name the line.
+    void configErrors_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown key") << "every = 1\ncolour = red\n[a]\nhost = h"
+                                     << "fleet.ini:2: unknown key 'colour'";
+        QTest::newRow("unknown key in a meter") << "every = 1\n[a]\nhost = h\nport = 3"
+                                                << "fleet.ini:4: unknown key 'port'";
+        QTest::newRow("missing host") << "every = 1\n\n[a]\nname = roof"
+                                      << "fleet.ini:3: meter [a] needs either host or serial";
+        QTest::newRow("host and serial") << "[a]\nhost = h\nserial = /dev/ttyUSB0"
+                                         << "fleet.ini:1: meter [a] needs either host or serial";
+        QTest::newRow("duplicate name") << "every = 1\n[a]\nhost = h\n[b]\nhost = g\nname = a"
+                                        << "fleet.ini:4: a second meter named a";
+        QTest::newRow("duplicate group") << "[a]\nhost = h\n[a]\nhost = g"
+                                         << "fleet.ini:3: a second meter named a";
+        QTest::newRow("bad address") << "[a]\nhost = h:99999"
+                                     << "fleet.ini:1: not an address";
+        QTest::newRow("name for a topic") << "[a]\nhost = h\nname = roof/north"
+                                          << "fleet.ini:1: a meter's name is";
+        QTest::newRow("not key = value") << "every 1\n[a]\nhost = h"
+                                         << "fleet.ini:1: not a key = value line";
+        QTest::newRow("password in the connection string")
+            << "every = 1\npg = host=db user=sky password=secret\n[a]\nhost = h"
+            << "the PostgreSQL password goes in";
+        QTest::newRow("timeout out of range") << "every = 1\ntimeout = 0\n[a]\nhost = h"
+                                              << "timeout takes a number of milliseconds from 1 to 600000";
+        QTest::newRow("table not an SQL name") << "every = 1\npg = host=db\npg-table = Sky Readings\n[a]\nhost = h"
+                                               << "--pg-table takes a lower-case SQL name";
+        QTest::newRow("wildcard in the prefix") << "every = 1\nmqtt = h\ntopic-prefix = sky/#/\n[a]\nhost = h"
+                                                << "--topic-prefix cannot hold the wildcards";
+    }
+    void configErrors()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        const Result result = velmora("monitor --count 1 --config " + writeFile("fleet.ini", text));
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QVERIFY2(result.err.contains("Try: velmora monitor --help"), qPrintable(result.err));
+    }
+
+    // The command line over the file, one check for both.
+    void commandLineOverTheFile()
+    {
+        MonitorArguments arguments;
+        arguments.config = writeFile("fleet.ini", "every = 5\ntimeout = 700\nout = file.csv\npg = host=db\n"
+                                                  "pg-table = sky\nmqtt = broker\ntopic-prefix = roof/\n"
+                                                  "[east]\nhost = 10.0.0.1\n");
+        arguments.hosts = {QStringLiteral("10.0.0.2:4000")};
+        arguments.given = {{"every", "0.5"}, {"out", "-"}, {"mqtt", "[::1]:1999"}};
+        auto planned = planMonitor(arguments);
+        if (const auto *error = std::get_if<QString>(&planned))
+            QFAIL(qPrintable(*error));
+        const MonitorPlan &plan = std::get<MonitorPlan>(planned);
+        QCOMPARE(plan.intervalMs, 500);
+        QCOMPARE(plan.timeoutMs, 700); // the file's, as --timeout was not given
+        QCOMPARE(plan.count, -1);
+        QCOMPARE(plan.fleet.out, "-");
+        QCOMPARE(plan.table, "sky");
+        QCOMPARE(plan.fleet.meters.size(), 2);
+        QCOMPARE(plan.fleet.meters[1].name, "10.0.0.2:4000");
+        QCOMPARE(plan.mqtt.host, "::1");
+        QCOMPARE(plan.mqtt.port, 1999);
+        QCOMPARE(plan.mqtt.topicPrefix, "roof/");
+        QVERIFY(plan.mqtt.willIsMonitors);
+        QCOMPARE(plan.mqtt.willTopic, "roof/monitor/status");
+
+        arguments.given.insert("timeout", "300");
+        arguments.timeoutMs = 300;
+        arguments.given.insert("count", "0");
+        planned = planMonitor(arguments);
+        QVERIFY(std::holds_alternative<QString>(planned));
+        QCOMPARE(std::get<QString>(planned), "--count takes a number above 0: 0");
+        arguments.given.insert("count", "4");
+        planned = planMonitor(arguments);
+        QVERIFY(std::holds_alternative<MonitorPlan>(planned));
+        QCOMPARE(std::get<MonitorPlan>(planned).timeoutMs, 300);
+        QCOMPARE(std::get<MonitorPlan>(planned).count, 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliArguments)
+#include "tst_cli_arguments.moc"
