@@ -2,10 +2,10 @@
 #include "nightvision.h"
 #include "plotwindow.h"
 #include "programinfo.h"
+#include "settings.h"
 #include "tform1.h"
 
 #include <QApplication>
-#include <QSettings>
 
 #include <cstdio>
 #include <cstring>
@@ -60,9 +60,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     registerApplicationIdentity();
     if (plotOnly) {
-        NightVision::instance().setOn(QSettings(QStringLiteral("velmora"), QStringLiteral("velmora"))
-                                          .value(QStringLiteral("view/nightVision"))
-                                          .toBool());
+        NightVision::instance().setOn(settings::nightVision());
         PlotWindow plot;
         plot.show();
         plot.openFiles(plotFiles);

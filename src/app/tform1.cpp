@@ -3,9 +3,11 @@
 #include "ui_tform1.h"
 
 #include "appidentity.h"
+#include "filedialogs.h"
 #include "flagguard.h"
 #include "nightvision.h"
 #include "plotwindow.h"
+#include "settings.h"
 #include "signalwait.h"
 #include "sitedialog.h"
 #include "statusline.h"
@@ -25,7 +27,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
-#include <QSettings>
 #include <QTextStream>
 #include <QTimer>
 
@@ -213,43 +214,33 @@ void TForm1::restoreSettings()
     // when the user asks.
     if (!rememberSettings)
         return;
-    QSettings settings(QStringLiteral("velmora"), QStringLiteral("velmora"));
-    settings.beginGroup(QStringLiteral("window"));
-    if (const QByteArray geometry = settings.value(QStringLiteral("geometry")).toByteArray(); !geometry.isEmpty())
-        restoreGeometry(geometry);
-    const int page = settings.value(QStringLiteral("connection"), ConnectionUSB).toInt();
+    const settings::MainWindowState state = settings::mainWindow();
+    if (!state.geometry.isEmpty())
+        restoreGeometry(state.geometry);
+    const int page = state.connectionPage.value_or(ConnectionUSB);
     if (page == ConnectionUSB || page == ConnectionEthernet)
         m_commPages->setCurrentIndex(page);
-    const auto restore = [&](QLineEdit *box, const char *key) {
-        if (settings.contains(QLatin1String(key)))
-            box->setText(settings.value(QLatin1String(key)).toString());
+    const auto restore = [](QLineEdit *box, const std::optional<QString> &text) {
+        if (text)
+            box->setText(*text);
     };
-    restore(ui->EthernetIP, "ethernetIP");
-    restore(ui->EthernetPort, "ethernetPort");
-    restore(ui->USBPort, "serialPort");
-    m_retrievalFolder = settings.value(QStringLiteral("retrievalFolder")).toString();
-    m_firmwareFolder = settings.value(QStringLiteral("firmwareFolder")).toString();
-    m_plotFolder = settings.value(QStringLiteral("plotFolder")).toString();
-    settings.endGroup();
-    NightVision::instance().setOn(settings.value(QStringLiteral("view/nightVision")).toBool());
+    restore(ui->EthernetIP, state.ethernetIP);
+    restore(ui->EthernetPort, state.ethernetPort);
+    restore(ui->USBPort, state.serialPort);
+    m_retrievalFolder = state.retrievalFolder;
+    m_firmwareFolder = state.firmwareFolder;
+    m_plotFolder = state.plotFolder;
+    NightVision::instance().setOn(settings::nightVision());
 }
 
 void TForm1::saveSettings()
 {
     if (!rememberSettings)
         return;
-    QSettings settings(QStringLiteral("velmora"), QStringLiteral("velmora"));
-    settings.beginGroup(QStringLiteral("window"));
-    settings.setValue(QStringLiteral("geometry"), saveGeometry());
-    settings.setValue(QStringLiteral("connection"), m_commPages->currentIndex());
-    settings.setValue(QStringLiteral("ethernetIP"), ui->EthernetIP->text());
-    settings.setValue(QStringLiteral("ethernetPort"), ui->EthernetPort->text());
-    settings.setValue(QStringLiteral("serialPort"), ui->USBPort->text());
-    settings.setValue(QStringLiteral("retrievalFolder"), m_retrievalFolder);
-    settings.setValue(QStringLiteral("firmwareFolder"), m_firmwareFolder);
-    settings.setValue(QStringLiteral("plotFolder"), m_plotFolder);
-    settings.endGroup();
-    settings.setValue(QStringLiteral("view/nightVision"), NightVision::instance().isOn());
+    settings::setMainWindow({saveGeometry(), m_commPages->currentIndex(), ui->EthernetIP->text(),
+                             ui->EthernetPort->text(), ui->USBPort->text(), m_retrievalFolder, m_firmwareFolder,
+                             m_plotFolder});
+    settings::setNightVision(NightVision::instance().isOn());
 }
 
 void TForm1::setFixedPitch()
@@ -417,31 +408,12 @@ bool TForm1::CloseComm()
 void TForm1::choosePlotFile()
 {
     // The file just retrieved is offered first; any other can be picked.
-    QFileDialog *dialog = fileDialog("PlotFileDialog", QStringLiteral("Plot Records"), &m_plotFolder);
+    QFileDialog *dialog = rememberingFileDialog(this, "PlotFileDialog", QStringLiteral("Plot Records"), &m_plotFolder);
     dialog->setFileMode(QFileDialog::ExistingFile);
     if (!m_retrievalFile.isEmpty())
         dialog->selectFile(m_retrievalFile);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &file) { openPlot(file); });
     dialog->open();
-}
-
-// A file dialog lists its folder and watches it for changes, with a file
-// type looked up for every entry on the window's thread; kept for the
-// window's lifetime, that work would run behind every exchange with the
-// meter. So each choice gets a dialog of its own, gone once it closes, that
-// opens in `folder` and remembers there where the file was chosen.
-QFileDialog *TForm1::fileDialog(const char *objectName, const QString &title, QString *folder)
-{
-    auto *dialog = new QFileDialog(this, title);
-    dialog->setObjectName(QLatin1String(objectName));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    if (!folder->isEmpty())
-        dialog->setDirectory(*folder);
-    connect(dialog, &QFileDialog::finished, this, [dialog, folder](int result) {
-        if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
-            *folder = QFileInfo(dialog->selectedFiles().first()).absolutePath();
-    });
-    return dialog;
 }
 
 PlotWindow *TForm1::openPlot(const QString &fileName)
@@ -456,10 +428,10 @@ PlotWindow *TForm1::openPlot(const QString &fileName)
 void TForm1::SiteClick()
 {
     // The site of the plot's twilight, moon and sky-quality table.
-    auto *dialog = new SiteDialog(savedSite(), this);
+    auto *dialog = new SiteDialog(settings::site(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
-        saveSite(dialog->site());
+        settings::setSite(dialog->site());
         for (PlotWindow *plot : findChildren<PlotWindow *>())
             plot->setSite(dialog->site());
     });

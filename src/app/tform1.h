@@ -199,7 +199,6 @@ protected:
 private:
     void FormCreate();
     void choosePlotFile();
-    QFileDialog *fileDialog(const char *objectName, const QString &title, QString *folder);
     void restoreSettings();
     void saveSettings();
     QString archiveFile() const;

@@ -6,6 +6,7 @@
 
 #include "ui_tform1.h"
 
+#include "filedialogs.h"
 #include "firmwarefile.h"
 #include "flagguard.h"
 #include "signalwait.h"
@@ -38,7 +39,7 @@ void TForm1::connectFirmwarePage()
 
 void TForm1::SelectFirmwareClick()
 {
-    QFileDialog *dialog = fileDialog("SelectFirmwareDialog", QString(), &m_firmwareFolder);
+    QFileDialog *dialog = rememberingFileDialog(this, "SelectFirmwareDialog", QString(), &m_firmwareFolder);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("hex (*.hex)"));
     connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {

@@ -5,6 +5,7 @@
 
 #include "ui_tform1.h"
 
+#include "filedialogs.h"
 #include "loggerformat.h"
 #include "loggerrequests.h"
 #include "retrieval.h"
@@ -20,7 +21,7 @@ void TForm1::DLRetrieveAllButtonClick()
 {
     DLCancelRetrieve = false;
     m_retrieveTarget = currentTarget(); // the file is for this meter's records
-    QFileDialog *dialog = fileDialog("DLSaveDialog", QString(), &m_retrievalFolder);
+    QFileDialog *dialog = rememberingFileDialog(this, "DLSaveDialog", QString(), &m_retrievalFolder);
     // The folder last used, else the user's documents (else home): never the
     // folder the program happened to be started in.
     if (m_retrievalFolder.isEmpty()) {

@@ -6,6 +6,7 @@
 #include "nightdata.h"
 #include "nightsky.h"
 #include "nightsummary.h"
+#include "settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,7 +22,7 @@ QCoro::Task<int> nightsTable(Invocation &call)
     if (files.isEmpty())
         co_return usageError(call.name, "name the files: velmora nights FILE...");
     // The site: --lat and --lon, else the window's (View > Site...).
-    std::optional<Site> site = savedSite();
+    std::optional<Site> site = settings::site();
     if (p.isSet("lat") || p.isSet("lon")) {
         bool latOk = false, lonOk = false;
         Site given{QString(), p.value("lat").toDouble(&latOk), p.value("lon").toDouble(&lonOk), 0, p.value("tz")};

@@ -6,7 +6,6 @@
 #include <libnova/transform.h>
 
 #include <QDateTime>
-#include <QSettings>
 
 #include <cmath>
 #include <functional>
@@ -194,33 +193,4 @@ QString bortleClass(double mpsas)
         if (hundredths >= least)
             return QString::fromLatin1(name);
     return QStringLiteral("8–9");
-}
-
-std::optional<Site> savedSite()
-{
-    QSettings settings(QStringLiteral("velmora"), QStringLiteral("velmora"));
-    if (!settings.contains(QStringLiteral("site/latitude")))
-        return std::nullopt;
-    Site site;
-    site.name = settings.value(QStringLiteral("site/name")).toString();
-    site.latitude = settings.value(QStringLiteral("site/latitude")).toDouble();
-    site.longitude = settings.value(QStringLiteral("site/longitude")).toDouble();
-    site.elevation = settings.value(QStringLiteral("site/elevation")).toDouble();
-    site.timeZone = settings.value(QStringLiteral("site/timezone")).toString();
-    if (!site.problem().isEmpty())
-        return std::nullopt;
-    return site;
-}
-
-void saveSite(const std::optional<Site> &site)
-{
-    QSettings settings(QStringLiteral("velmora"), QStringLiteral("velmora"));
-    settings.remove(QStringLiteral("site"));
-    if (!site)
-        return;
-    settings.setValue(QStringLiteral("site/name"), site->name);
-    settings.setValue(QStringLiteral("site/latitude"), site->latitude);
-    settings.setValue(QStringLiteral("site/longitude"), site->longitude);
-    settings.setValue(QStringLiteral("site/elevation"), site->elevation);
-    settings.setValue(QStringLiteral("site/timezone"), site->timeZone);
 }

@@ -20,11 +20,6 @@ struct Site {
     QString problem() const;
 };
 
-// The site the plot and the nights' table use, kept in the user's settings
-// (shared by the window and velmora).
-std::optional<Site> savedSite();
-void saveSite(const std::optional<Site> &site);
-
 // The sun's and the moon's altitude in degrees at an instant (UTC
 // milliseconds), seen from the site, the moon's geocentric; and the moon's
 // illuminated fraction (0 to 1).

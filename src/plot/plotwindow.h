@@ -3,6 +3,7 @@
 #include "nightdata.h"
 #include "nightsky.h"
 #include "nightsummary.h"
+#include "plotloading.h"
 
 #include <QFutureWatcher>
 #include <QMainWindow>
@@ -11,18 +12,16 @@
 #include <memory>
 
 class QAction;
-class QCategoryAxis;
 class QChart;
 class QCheckBox;
 class QComboBox;
 class QLabel;
-class QListWidget;
-class PlotLinesItem;
 class QProgressBar;
 class QTableWidget;
 class QTimer;
-class QValueAxis;
 class NightChartView;
+class NightLegend;
+class PlotChart;
 
 // Nights of records as a plot. The Nights view lays every night on one
 // axis from local noon to the next noon, a line and a colour each, with a
@@ -66,7 +65,7 @@ public:
     // The site for twilight, the moon and the table; none hides them.
     void setSite(const std::optional<Site> &site);
 
-    QChart *chart() const { return m_chart; }
+    QChart *chart() const;
     QString statusText() const;
     const NightData &data() const { return m_data; }
     const QList<Night> &nights() const { return m_nights; }
@@ -84,37 +83,28 @@ signals:
     void loaded();
 
 private:
-    struct Loaded;
-    struct NightLines;
-    struct Line;
-    friend class PlotLinesItem;
-    void load(std::function<NightFileResult(std::atomic<qint64> *, const std::atomic<bool> *)> read, qint64 total,
-              const QString &title);
+    void load(NightReader read, qint64 total, const QString &title);
     void loadFinished();
-    void display(Loaded &&result);
+    void display(LoadedNights &&result);
+    void addTools();
+    void addStatusBar();
     void build();
     void applyTheme();
     void refresh();
     void refreshSoon();
-    void relabelTime();
-    void fitValueAxes();
+    void updateTwilight();
     void chooseFile();
     void chooseImage();
     void chooseSummaryFile();
     void chooseSite();
     void fillTable();
-    double xOfInstant(qint64 utc, const Night &night);
+    double xOfInstant(qint64 utc, const Night &night) const;
     void hover(const QPointF &position);
     void updateStatus();
-    friend class NightChartView;
 
-    QChart *m_chart = nullptr;
+    std::unique_ptr<PlotChart> m_chart;
     NightChartView *m_chartView = nullptr;
-    QCategoryAxis *m_timeAxis = nullptr;
-    QValueAxis *m_skyAxis = nullptr;
-    QValueAxis *m_temperatureAxis = nullptr;
-    QValueAxis *m_voltageAxis = nullptr;
-    QValueAxis *m_moonAxis = nullptr;
+    NightLegend *m_legend = nullptr;
     QCheckBox *m_showVoltage = nullptr;
     QComboBox *m_viewChoice = nullptr;
     QAction *m_exportSummary = nullptr;
@@ -123,6 +113,10 @@ private:
     QTableWidget *m_table = nullptr;
     QTimer *m_refreshTimer = nullptr;
     QTimer *m_progressTimer = nullptr;
+    // The folders the file dialogs were last in.
+    QString m_openFolder;
+    QString m_imageFolder;
+    QString m_tableFolder;
 
     View m_view = View::Nights;
     std::optional<Site> m_site;
@@ -131,19 +125,8 @@ private:
     QList<Night> m_nights;
     QList<NightSky> m_skies; // a night each, with a site
     QList<NightSummary> m_summary;
-    QList<std::shared_ptr<NightLines>> m_lines; // the Nights view's, a night each
-    QList<Line> m_drawn;
-    PlotLinesItem *m_linesItem = nullptr;
-    QListWidget *m_legend = nullptr;
     QString m_title;
 
-    // The read under way: its progress and its stop, shared with the worker.
-    struct Job {
-        std::atomic<qint64> done{0};
-        std::atomic<bool> cancel{false};
-        qint64 total = 0;
-        QString title;
-    };
-    std::shared_ptr<Job> m_job;
-    QFutureWatcher<std::shared_ptr<Loaded>> m_watcher;
+    std::shared_ptr<LoadJob> m_job;
+    QFutureWatcher<std::shared_ptr<LoadedNights>> m_watcher;
 };

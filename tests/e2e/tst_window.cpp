@@ -483,9 +483,11 @@ private slots:
         QCOMPARE(view->title(), "&View");
         QCOMPARE(view->actions().first()->text(), "&Plot Records…");
         view->actions().first()->trigger();
-        auto *dialog = m_form->findChild<QFileDialog *>("PlotFileDialog");
-        QVERIFY(dialog && dialog->isVisible());
-        dialog->selectFile(night.fileName());
+        QFileDialog *dialog = nullptr; // once the archive is found to hold no meter
+        QTRY_VERIFY((dialog = m_form->findChild<QFileDialog *>("PlotFileDialog")) && dialog->isVisible());
+        // Typed into its name box, as a user would: the dialog is shown and
+        // its name box has the focus by now.
+        dialog->findChild<QLineEdit *>("fileNameEdit")->setText(night.fileName());
         static_cast<QDialog *>(dialog)->accept(); // as its Open button does
         PlotWindow *plot = nullptr;
         QTRY_VERIFY((plot = m_form->findChild<PlotWindow *>()) && plot->isVisible());

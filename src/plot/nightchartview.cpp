@@ -1,0 +1,76 @@
+#include "nightchartview.h"
+
+#include "nightvision.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QValueAxis>
+
+NightChartView::NightChartView(QChart *chart, QWidget *parent) : QChartView(chart, parent) {}
+
+void NightChartView::setTwilight(QList<TwilightBand> bands, int alpha)
+{
+    m_bands = std::move(bands);
+    m_alpha = alpha;
+    viewport()->update();
+}
+
+void NightChartView::drawBackground(QPainter *painter, const QRectF &rect)
+{
+    painter->fillRect(rect, NightVision::instance().plotBackground());
+    const auto *time = qobject_cast<QValueAxis *>(chart()->axes(Qt::Horizontal).value(0));
+    if (!time || m_bands.isEmpty())
+        return;
+    const QRectF area = chart()->plotArea();
+    const double from = time->min(), to = time->max();
+    if (!(to > from))
+        return;
+    const auto px = [&](double x) { return area.left() + (x - from) / (to - from) * area.width(); };
+    // Deeper shades for deeper twilight.
+    const bool night = NightVision::instance().isOn();
+    const int alpha = m_alpha;
+    const QColor shades[] = {night ? QColor(90, 0, 0, alpha) : QColor(150, 170, 215, alpha),
+                             night ? QColor(70, 0, 0, alpha) : QColor(110, 130, 190, alpha),
+                             night ? QColor(55, 0, 0, alpha) : QColor(75, 90, 160, alpha),
+                             night ? QColor(40, 0, 0, alpha) : QColor(45, 55, 120, alpha)};
+    for (const TwilightBand &band : std::as_const(m_bands)) {
+        const QRectF shown(QPointF(std::max(px(band.from), area.left()), area.top()),
+                           QPointF(std::min(px(band.to), area.right()), area.bottom()));
+        if (shown.width() > 0)
+            painter->fillRect(shown, shades[std::clamp(band.level, 0, 3)]);
+    }
+}
+
+void NightChartView::mouseMoveEvent(QMouseEvent *event)
+{
+    emit hovered(mapToScene(event->position().toPoint()));
+    QChartView::mouseMoveEvent(event);
+}
+
+void NightChartView::keyPressEvent(QKeyEvent *event)
+{
+    const QRectF area = chart()->plotArea();
+    switch (event->key()) {
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+        chart()->zoomIn();
+        return;
+    case Qt::Key_Minus:
+        chart()->zoomOut();
+        return;
+    case Qt::Key_Left:
+        chart()->scroll(-area.width() / 10, 0);
+        return;
+    case Qt::Key_Right:
+        chart()->scroll(area.width() / 10, 0);
+        return;
+    case Qt::Key_Up:
+        chart()->scroll(0, area.height() / 10);
+        return;
+    case Qt::Key_Down:
+        chart()->scroll(0, -area.height() / 10);
+        return;
+    default:
+        QChartView::keyPressEvent(event);
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QChartView>
+#include <QList>
+
+// A stretch of twilight behind the lines: from and to in the time axis's
+// values, and how deep (0 the sun below the horizon, 1 civil, 2 nautical,
+// 3 astronomical twilight).
+struct TwilightBand {
+    double from = 0;
+    double to = 0;
+    int level = 0;
+};
+
+// The chart with the twilight painted behind its lines, and the keys that
+// move it: + and - zoom, the arrows pan, by a tenth of the view. Reports
+// where the pointer is, in the chart's scene.
+class NightChartView : public QChartView
+{
+    Q_OBJECT
+
+public:
+    NightChartView(QChart *chart, QWidget *parent = nullptr);
+
+    // The bands to paint, each with this opacity (0 to 255): overlaid
+    // nights each add their own, lighter the more there are.
+    void setTwilight(QList<TwilightBand> bands, int alpha);
+
+signals:
+    void hovered(QPointF scenePosition);
+
+protected:
+    void drawBackground(QPainter *painter, const QRectF &rect) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    QList<TwilightBand> m_bands;
+    int m_alpha = 28;
+};

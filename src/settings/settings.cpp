@@ -1,0 +1,108 @@
+#include "settings.h"
+
+#include <QSettings>
+
+namespace settings {
+namespace {
+QSettings store()
+{
+    return QSettings(QStringLiteral("velmora"), QStringLiteral("velmora"));
+}
+
+const QString kSiteGroup = QStringLiteral("site");
+const QString kSiteName = QStringLiteral("site/name");
+const QString kSiteLatitude = QStringLiteral("site/latitude");
+const QString kSiteLongitude = QStringLiteral("site/longitude");
+const QString kSiteElevation = QStringLiteral("site/elevation");
+const QString kSiteTimeZone = QStringLiteral("site/timezone");
+const QString kNightVision = QStringLiteral("view/nightVision");
+const QString kWindowGroup = QStringLiteral("window");
+const QString kGeometry = QStringLiteral("geometry");
+const QString kConnection = QStringLiteral("connection");
+const QString kEthernetIP = QStringLiteral("ethernetIP");
+const QString kEthernetPort = QStringLiteral("ethernetPort");
+const QString kSerialPort = QStringLiteral("serialPort");
+const QString kRetrievalFolder = QStringLiteral("retrievalFolder");
+const QString kFirmwareFolder = QStringLiteral("firmwareFolder");
+const QString kPlotFolder = QStringLiteral("plotFolder");
+
+std::optional<QString> text(const QSettings &s, const QString &key)
+{
+    return s.contains(key) ? std::optional<QString>(s.value(key).toString()) : std::nullopt;
+}
+} // namespace
+
+std::optional<Site> site()
+{
+    const QSettings s = store();
+    if (!s.contains(kSiteLatitude))
+        return std::nullopt;
+    Site site;
+    site.name = s.value(kSiteName).toString();
+    site.latitude = s.value(kSiteLatitude).toDouble();
+    site.longitude = s.value(kSiteLongitude).toDouble();
+    site.elevation = s.value(kSiteElevation).toDouble();
+    site.timeZone = s.value(kSiteTimeZone).toString();
+    if (!site.problem().isEmpty())
+        return std::nullopt;
+    return site;
+}
+
+void setSite(const std::optional<Site> &site)
+{
+    QSettings s = store();
+    s.remove(kSiteGroup);
+    if (!site)
+        return;
+    s.setValue(kSiteName, site->name);
+    s.setValue(kSiteLatitude, site->latitude);
+    s.setValue(kSiteLongitude, site->longitude);
+    s.setValue(kSiteElevation, site->elevation);
+    s.setValue(kSiteTimeZone, site->timeZone);
+}
+
+bool nightVision()
+{
+    return store().value(kNightVision).toBool();
+}
+
+void setNightVision(bool on)
+{
+    store().setValue(kNightVision, on);
+}
+
+MainWindowState mainWindow()
+{
+    QSettings s = store();
+    s.beginGroup(kWindowGroup);
+    MainWindowState state;
+    state.geometry = s.value(kGeometry).toByteArray();
+    if (s.contains(kConnection))
+        state.connectionPage = s.value(kConnection).toInt();
+    state.ethernetIP = text(s, kEthernetIP);
+    state.ethernetPort = text(s, kEthernetPort);
+    state.serialPort = text(s, kSerialPort);
+    state.retrievalFolder = s.value(kRetrievalFolder).toString();
+    state.firmwareFolder = s.value(kFirmwareFolder).toString();
+    state.plotFolder = s.value(kPlotFolder).toString();
+    return state;
+}
+
+void setMainWindow(const MainWindowState &state)
+{
+    QSettings s = store();
+    s.beginGroup(kWindowGroup);
+    s.setValue(kGeometry, state.geometry);
+    if (state.connectionPage)
+        s.setValue(kConnection, *state.connectionPage);
+    for (const auto &[key, value] :
+         {std::pair{kEthernetIP, state.ethernetIP}, std::pair{kEthernetPort, state.ethernetPort},
+          std::pair{kSerialPort, state.serialPort}})
+        if (value)
+            s.setValue(key, *value);
+    s.setValue(kRetrievalFolder, state.retrievalFolder);
+    s.setValue(kFirmwareFolder, state.firmwareFolder);
+    s.setValue(kPlotFolder, state.plotFolder);
+}
+
+} // namespace settings

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "nightsky.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// Everything the programs remember between runs, in the user's settings
+// file (~/.config/velmora/velmora.conf, shared by the window, the plot and
+// velmora). Each key is named here and nowhere else.
+namespace settings {
+
+// The site the plot and the nights' table use.
+std::optional<Site> site();
+void setSite(const std::optional<Site> &site);
+
+// Night vision, in every window.
+bool nightVision();
+void setNightVision(bool on);
+
+// The main window as it was left: its place, the connection page and its
+// fields, and the folders its file dialogs were last in.
+struct MainWindowState {
+    QByteArray geometry;
+    std::optional<int> connectionPage;
+    std::optional<QString> ethernetIP;
+    std::optional<QString> ethernetPort;
+    std::optional<QString> serialPort;
+    QString retrievalFolder;
+    QString firmwareFolder;
+    QString plotFolder;
+};
+MainWindowState mainWindow();
+void setMainWindow(const MainWindowState &state);
+
+} // namespace settings
