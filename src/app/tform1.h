@@ -198,6 +198,8 @@ protected:
 
 private:
     void FormCreate();
+    // The View and Archive menus, after the window's own.
+    void addMenus();
     void choosePlotFile();
     void restoreSettings();
     void saveSettings();

@@ -3,6 +3,7 @@
 #include "nightsdialog.h"
 #include "plotwindow.h"
 #include "signalwait.h"
+#include "timescale.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -87,7 +88,12 @@ class TestRetrieval : public LoggerWindowTest
 
 private slots:
     // The file dialog remembers its last folder in the user's settings; tests keep their own.
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        // Every time-out and pause at a tenth of its length: a silent meter costs 100 ms, not a second.
+        setTimeScale(0.1);
+    }
     void init() { startWithFolder(); }
     void cleanup() { stopWithFolder(); }
 

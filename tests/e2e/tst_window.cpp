@@ -5,6 +5,7 @@
 #include "plotwindow.h"
 #include "signalwait.h"
 #include "tform1.h"
+#include "timescale.h"
 #include "window.h"
 
 #include <QAbstractButton>
@@ -57,6 +58,11 @@ class TestWindow : public WindowTest
     QString accessibleName(QWidget *w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); }
 
 private slots:
+    void initTestCase()
+    {
+        // Every time-out and pause at a tenth of its length: a silent meter costs 100 ms, not a second.
+        setTimeScale(0.1);
+    }
     void init() { m_form = startWindow(); }
     void cleanup() { m_form.reset(); }
 
@@ -73,7 +79,12 @@ private slots:
         QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
         QCOMPARE(m_form->FoundDevicesArray.size(), 1);
 
+        // The real one-second tick, at the real time scale.
+        QCOMPARE(m_form->Timer1->interval(), scaledMs(1000));
+        setTimeScale(1.0);
+        m_form = startWindow();
         QCOMPARE(m_form->Timer1->interval(), 1000);
+        setTimeScale(0.1);
         QVERIFY(m_form->Timer1->isActive());
         QCOMPARE(m_form->SelectedModel, 0);
     }

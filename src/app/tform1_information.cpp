@@ -1,0 +1,71 @@
+// The Information page: the meter's version, a reading, and the
+// calibration lock.
+
+#include "tform1.h"
+
+#include "ui_tform1.h"
+
+#include "lock.h"
+#include "reading.h"
+#include "version.h"
+
+void TForm1::VersionButtonClick()
+{
+    GetVersion();
+}
+
+void TForm1::RequestButtonClick()
+{
+    GetReading();
+}
+
+QCoro::Task<> TForm1::GetVersion()
+{
+    ui->VersionListBox->clear();
+    const quint64 query = m_versionView.next();
+    MeterLink::Exchange reply = co_await m_link->exchange(QStringLiteral("ix"), false, 1000, true);
+    VersionAnswer version = parseVersion(reply.answer);
+    if (!version.valid && m_versionView.isCurrent(query)) {
+        reply = co_await m_link->exchange(QStringLiteral("ix"), false, 1000, true);
+        version = parseVersion(reply.answer);
+    }
+    if (!m_versionView.isCurrent(query))
+        co_return; // the list was emptied or asked again meanwhile
+    if (!version.valid) {
+        diagnostic(kOtherSoftware);
+        ui->VersionListBox->addItem(kOtherSoftware);
+        co_return;
+    }
+    // The model name and the lock check follow the connection the answer came over.
+    ui->VersionListBox->addItems(versionLines(version, reply.kind));
+    SelectedModel = version.model;
+    m_dataPages->setShown(DataLoggingPage, hasDataLogger(SelectedModel));
+    m_dataPages->setShown(GPSPage, hasGps(SelectedModel));
+    ui->CheckLockResult->clear();
+    m_lockView.next();
+    const bool lockCheck = lockCheckApplies(SelectedModel, reply.kind);
+    ui->CheckLock->setEnabled(lockCheck);
+    ui->CheckLockResult->setEnabled(lockCheck);
+}
+
+QCoro::Task<> TForm1::GetReading()
+{
+    ui->ReadingListBox->clear();
+    const quint64 query = m_readingView.next();
+    if (SelectedModel == 0)
+        co_await GetVersion();
+    const qint32 model = SelectedModel; // the layout follows the model as identified here
+    const QString answer = co_await SendGet(QStringLiteral("rx"), false, 1000, true);
+    if (m_readingView.isCurrent(query))
+        ui->ReadingListBox->addItems(readingLines(answer, model));
+}
+
+QCoro::Task<> TForm1::CheckLockClick()
+{
+    const quint64 query = m_lockView.next();
+    const QString answer = co_await SendGet(QStringLiteral("zcalDx"), false, 1000, true);
+    if (!m_lockView.isCurrent(query))
+        co_return;
+    StatusMessage(answer, StatusColor::clBtnFace);
+    ui->CheckLockResult->setText(lockState(answer));
+}

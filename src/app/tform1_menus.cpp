@@ -1,0 +1,107 @@
+// The menus: View (Plot Records…, Night Vision, Site…), Archive (Sync
+// Selected Meter, Export Nights…, Open Archive Folder) after the window's
+// own, and the actions behind View and About.
+
+#include "tform1.h"
+
+#include "ui_tform1.h"
+
+#include "appidentity.h"
+#include "filedialogs.h"
+#include "nightvision.h"
+#include "plotwindow.h"
+#include "settings.h"
+#include "sitedialog.h"
+
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+
+void TForm1::addMenus()
+{
+    connect(ui->AboutItem, &QAction::triggered, this, &TForm1::AboutItemClick);
+    // After the window's own menu: the plot of a retrieved file or of the archive.
+    QMenu *view = menuBar()->addMenu(QStringLiteral("&View"));
+    view->setObjectName(QStringLiteral("ViewMenu"));
+    QAction *plot = view->addAction(QStringLiteral("&Plot Records…"));
+    plot->setObjectName(QStringLiteral("PlotRecordsItem"));
+    connect(plot, &QAction::triggered, this, &TForm1::PlotRecordsClick);
+    QAction *night = view->addAction(QStringLiteral("&Night Vision"));
+    night->setObjectName(QStringLiteral("NightVisionItem"));
+    night->setCheckable(true);
+    night->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+N")));
+    connect(night, &QAction::toggled, this, [](bool on) { NightVision::instance().setOn(on); });
+    // The marks that are colours follow: the status line's warning, edited boxes.
+    connect(&NightVision::instance(), &NightVision::changed, this, [this, night](bool on) {
+        night->setChecked(on);
+        paintStatusLine();
+        paintReadOnlyBoxes();
+        ui->FindButton->setIcon(findIcon());
+        for (QLineEdit *box : findChildren<QLineEdit *>())
+            if (box->property("edited").toBool())
+                setEdited(box, true);
+    });
+    QAction *site = view->addAction(QStringLiteral("&Site…"));
+    site->setObjectName(QStringLiteral("SiteItem"));
+    connect(site, &QAction::triggered, this, &TForm1::SiteClick);
+    // The night archive: every record of each meter, fetched once.
+    QMenu *archive = menuBar()->addMenu(QStringLiteral("&Archive"));
+    archive->setObjectName(QStringLiteral("ArchiveMenu"));
+    QAction *sync = archive->addAction(QStringLiteral("&Sync Selected Meter"));
+    sync->setObjectName(QStringLiteral("SyncSelectedMeterItem"));
+    sync->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+S")));
+    connect(sync, &QAction::triggered, this, [this] { SyncSelectedMeterClick(); });
+    QAction *exportNights = archive->addAction(QStringLiteral("&Export Nights…"));
+    exportNights->setObjectName(QStringLiteral("ExportNightsItem"));
+    connect(exportNights, &QAction::triggered, this, &TForm1::ExportNightsClick);
+    QAction *folder = archive->addAction(QStringLiteral("&Open Archive Folder"));
+    folder->setObjectName(QStringLiteral("OpenArchiveFolderItem"));
+    connect(folder, &QAction::triggered, this, &TForm1::OpenArchiveFolderClick);
+}
+
+void TForm1::choosePlotFile()
+{
+    // The file just retrieved is offered first; any other can be picked.
+    QFileDialog *dialog = rememberingFileDialog(this, "PlotFileDialog", QStringLiteral("Plot Records"), &m_plotFolder);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    if (!m_retrievalFile.isEmpty())
+        dialog->selectFile(m_retrievalFile);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &file) { openPlot(file); });
+    dialog->open();
+}
+
+PlotWindow *TForm1::openPlot(const QString &fileName)
+{
+    auto *plot = new PlotWindow(this); // a window of its own, closed with this one
+    plot->setAttribute(Qt::WA_DeleteOnClose);
+    plot->openFile(fileName);
+    plot->show();
+    return plot;
+}
+
+void TForm1::SiteClick()
+{
+    // The site of the plot's twilight, moon and sky-quality table.
+    auto *dialog = new SiteDialog(settings::site(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        settings::setSite(dialog->site());
+        for (PlotWindow *plot : findChildren<PlotWindow *>())
+            plot->setSite(dialog->site());
+    });
+    dialog->open();
+}
+
+void TForm1::AboutItemClick()
+{
+    // Window-modal and shown without a nested event loop.
+    auto *box = new QMessageBox(QMessageBox::NoIcon, kAppTitle,
+                                QStringLiteral("Serial Library verion: ") + MeterLink::serialLibraryVersion() +
+                                    QStringLiteral("\nVersion: " VELMORA_VERSION),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("AboutBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
