@@ -9,6 +9,7 @@
 #include "meterlink.h"
 #include "retrieval.h"
 #include "simmeter.h"
+#include "yeararchive.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -78,24 +79,14 @@ int main(int argc, char *argv[])
     Archive yearArchive;
     if (!yearArchive.open(dir.filePath("year.sqlite")))
         return 1;
-    yearArchive.noteMeter(9, 6, QDateTime::currentDateTime());
-    const auto epoch = yearArchive.startEpoch(9, QDateTime::currentDateTime());
-    QList<Archive::Record> batch;
-    const QDateTime start(QDate(2025, 1, 1), QTime(18, 0));
-    for (int n = 0; n < 105000; ++n) {
-        const QDateTime when = start.addDays(n / 144).addSecs(300LL * (n % 144));
-        const QString meterTime = when.toString(QStringLiteral("yy-MM-dd ")) +
-                                  QString::number(when.date().dayOfWeek() % 7 + 1) +
-                                  when.toString(QStringLiteral(" HH:mm:ss"));
-        batch << Archive::Record{n, meterTime, 20.5, 8.5, 150};
-    }
-    if (!epoch || !yearArchive.addRecords(*epoch, batch, QDateTime::currentDateTime())) {
+    const qsizetype yearRecords = fillYearArchive(yearArchive);
+    if (yearRecords < 0) {
         out << "year: " << yearArchive.error() << Qt::endl;
         return 1;
     }
     clock.restart();
     const qint64 exportedBytes = exportText(yearArchive.records(9, QDate(), QDate()), ExportFormat::Retrieval).size();
-    out << "export of " << batch.size() << " records: " << clock.elapsed() << " ms (" << exportedBytes << " bytes)"
+    out << "export of " << yearRecords << " records: " << clock.elapsed() << " ms (" << exportedBytes << " bytes)"
         << Qt::endl;
     return 0;
 }

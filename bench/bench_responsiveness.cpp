@@ -15,6 +15,7 @@
 #include "plotwindow.h"
 #include "simmeter.h"
 #include "tform1.h"
+#include "yeararchive.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -84,7 +85,7 @@ double cpuSeconds()
 }
 
 // The archive's work on 105,000 records of one meter, five minutes apart
-// through twelve hours a night (105,000 records).
+// through twelve hours a night.
 void archiveWork(const QTemporaryDir &folder)
 {
     const QString path = folder.filePath(QStringLiteral("year.sqlite"));
@@ -92,19 +93,7 @@ void archiveWork(const QTemporaryDir &folder)
         Archive archive;
         if (!archive.open(path))
             return;
-        archive.noteMeter(9, 6, QDateTime::currentDateTime());
-        const auto epoch = archive.startEpoch(9, QDateTime::currentDateTime());
-        QList<Archive::Record> batch;
-        const QDateTime start(QDate(2025, 1, 1), QTime(18, 0));
-        for (int n = 0; n < 105000; ++n) {
-            const QDateTime when = start.addDays(n / 144).addSecs(300LL * (n % 144));
-            batch << Archive::Record{n,
-                                     when.toString(QStringLiteral("yy-MM-dd ")) +
-                                         QString::number(when.date().dayOfWeek() % 7 + 1) +
-                                         when.toString(QStringLiteral(" HH:mm:ss")),
-                                     20.5, 8.5, 150};
-        }
-        if (!epoch || !archive.addRecords(*epoch, batch, QDateTime::currentDateTime()))
+        if (fillYearArchive(archive) < 0)
             return;
     }
     TForm1 form(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 200});
@@ -122,7 +111,8 @@ void archiveWork(const QTemporaryDir &folder)
          }},
         {"export nights, 105k", [&](TForm1 &form) { form.exportNights(9, from, to, ExportFormat::Retrieval, file); },
          [](TForm1 &form) { return form.statusText().startsWith(QStringLiteral("Archive: 105000 records")); }},
-        {"archive plot, 105k", [&](TForm1 &form) { form.openArchivePlot(9, from, to, QStringLiteral("105,000 records")); },
+        {"archive plot, 105k",
+         [&](TForm1 &form) { form.openArchivePlot(9, from, to, QStringLiteral("105,000 records")); },
          [](TForm1 &form) {
              auto *plot = form.findChild<PlotWindow *>();
              return plot && !plot->isLoading() && plot->statusText().startsWith(QStringLiteral("105000"));
