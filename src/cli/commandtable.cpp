@@ -92,8 +92,9 @@ QList<Command> commands()
          "",
          "Takes a reading of every meter named every interval, each meter on its own schedule, and\n"
          "writes it as a CSV row: UTC and local time (ISO 8601), reading (mpsas), frequency, counter,\n"
-         "period, temperature, the meter's name and serial number. Ctrl-C or SIGTERM ends it after\n"
-         "the current readings.",
+         "period, temperature, the meter's name and serial number; with --db, --pg and --mqtt also\n"
+         "into SQLite, PostgreSQL and MQTT. A reading for a server waits in an outbox (--spool) until\n"
+         "the server has it. Ctrl-C or SIGTERM ends it within eight seconds.",
          monitor},
         {"logger status", true, {}, "", "Prints the data logger's settings, record count and clock.", loggerStatus},
         {"logger record", true, {}, "n Record number, counting from 1.", "Prints one stored record.", loggerRecord},

@@ -2,6 +2,7 @@
 #include "loggerwindow.h"
 #include "simmeter.h"
 #include "tform1.h"
+#include "timescale.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -32,6 +33,11 @@ class TestDataLogging : public LoggerWindowTest
     }
 
 private slots:
+    void initTestCase()
+    {
+        // Every time-out and pause at a tenth of its length: a silent meter costs 100 ms, not a second.
+        setTimeScale(0.1);
+    }
     void init() { startStoppedWindow(); }
     void cleanup() { stop(); }
 
@@ -241,8 +247,9 @@ private slots:
 
         if (outcome == "records left")
             connect(m_meter.get(), &SimMeter::commandHandled, this, [this](const QByteArray &command) {
+                // After the meter's erase (100 ms), within the window's erase pause.
                 if (command == "L2x")
-                    QTimer::singleShot(300, m_meter.get(), [this] { m_meter->model().prefill(5, m_now); });
+                    QTimer::singleShot(scaledMs(1500), m_meter.get(), [this] { m_meter->model().prefill(5, m_now); });
             });
         else if (outcome == "count unreadable")
             m_meter->setFault("L1x", {SimMeter::Fault::Garbage, 0});

@@ -1,6 +1,7 @@
 #include "heartbeat.h"
 #include "signalwait.h"
 #include "simmeter.h"
+#include "timescale.h"
 #include "window.h"
 
 #include <QAccessible>
@@ -38,7 +39,9 @@ class TestFirmwareLoad : public WindowTest
     }
     void startMeter(bool serial)
     {
-        m_meter = std::make_unique<SimMeter>(SimMeter::Options{});
+        SimMeter::Options options;
+        options.loaderStartMs = scaledMs(options.loaderStartMs);
+        m_meter = std::make_unique<SimMeter>(options);
         m_transport = serial ? SimMeter::Transport::Serial : SimMeter::Transport::Tcp;
         if (serial) {
             useSerial(m_meter->openPty());
@@ -59,7 +62,13 @@ class TestFirmwareLoad : public WindowTest
     QByteArray wire() { return m_meter->received(m_transport); }
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        // Every time-out and pause at a tenth of its length, the simulated
+        // loader's start with them.
+        setTimeScale(0.1);
+    }
     void init()
     {
         m_form = startWindow();

@@ -2,6 +2,7 @@
 #include "heartbeat.h"
 #include "simmeter.h"
 #include "tform1.h"
+#include "timescale.h"
 #include "window.h"
 
 #include <QLineEdit>
@@ -65,6 +66,11 @@ class TestMeterInfo : public WindowTest
     }
 
 private slots:
+    void initTestCase()
+    {
+        // Every time-out and pause at a tenth of its length: a silent meter costs 100 ms, not a second.
+        setTimeScale(0.1);
+    }
     void init() { m_form = startWindow(); }
     void cleanup()
     {
@@ -122,7 +128,7 @@ private slots:
             else if (step == "wait")
                 QTRY_VERIFY(!m_form->link().isBusy());
             else if (step == "delay")
-                m_meter->setFault(delayed, {SimMeter::Fault::Delay, 300});
+                m_meter->setFault(delayed, {SimMeter::Fault::Delay, scaledMs(300)});
             else if (step == "wait rx")
                 QTRY_VERIFY(commands().endsWith("rx"));
             else if (step == "other meter")

@@ -1,5 +1,6 @@
 #include "loggerwindow.h"
 #include "signalwait.h"
+#include "timescale.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -40,7 +41,14 @@ class TestRequestTarget : public LoggerWindowTest
     }
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        // Every time-out and pause at a tenth of its length, the simulated
+        // loader's start with them.
+        setTimeScale(0.1);
+        m_loaderStartMs = scaledMs(1000);
+    }
     void init()
     {
         startWithFolder();
