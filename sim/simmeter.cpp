@@ -90,8 +90,6 @@ SimMeter::~SimMeter()
     for (QTcpSocket *socket : m_server.findChildren<QTcpSocket *>())
         socket->disconnect(this);
     hangUpPty();
-    if (!m_ptyLink.isEmpty())
-        QFile::remove(m_ptyLink);
 }
 
 bool SimMeter::listenTcp(const QHostAddress &address, quint16 port)
@@ -164,8 +162,18 @@ QString SimMeter::openPty(const QString &symlink)
     return m_ptyPath;
 }
 
+QString SimMeter::openPtyUnderOwnName()
+{
+    if (!m_ptyFolder)
+        m_ptyFolder = std::make_unique<QTemporaryDir>();
+    const QString link = m_ptyFolder->filePath(QStringLiteral("meter-tty"));
+    return openPty(link).isEmpty() || m_ptyLink != link ? QString() : link;
+}
+
 void SimMeter::hangUpPty()
 {
+    if (!m_ptyLink.isEmpty())
+        QFile::remove(std::exchange(m_ptyLink, QString()));
     m_notifier.reset();
     m_serial->pacer.stop();
     m_serial->output.clear();

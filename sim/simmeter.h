@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -80,7 +81,13 @@ public:
     bool listenTcp(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 10001);
     quint16 tcpPort() const { return m_tcpPort; }
     // Opens the pseudo-terminal; returns its device path (empty on failure).
+    // With `symlink`, a link of that name also names it, until a hang-up.
     QString openPty(const QString &symlink = {});
+    // Opens the pseudo-terminal under a name of its own (a link in a folder
+    // of this meter's), and returns that name. A program that reopens the
+    // name after a hang-up finds nothing there, where /dev/pts/N may by then
+    // be another process's pseudo-terminal: tests run side by side stay apart.
+    QString openPtyUnderOwnName();
     QString ptyPath() const { return m_ptyPath; }
     bool listenDiscovery(const QHostAddress &address = QHostAddress::AnyIPv4, quint16 port = 30718);
     quint16 discoveryPort() const { return m_udp ? m_udp->localPort() : 0; }
@@ -90,7 +97,8 @@ public:
     void clearFaults() { m_faults.clear(); }
     void setRefuseConnections(bool refuse);
     void setDiscoveryFault(DiscoveryFault fault) { m_discoveryFault = fault; }
-    // Closes the pseudo-terminal, as when a cable is pulled.
+    // Closes the pseudo-terminal, as when a cable is pulled: its link goes too,
+    // as a USB adapter's device does.
     void hangUpPty();
 
     MeterModel &model() { return m_model; }
@@ -138,6 +146,7 @@ private:
     int m_slave = -1;
     QString m_ptyPath;
     QString m_ptyLink;
+    std::unique_ptr<QTemporaryDir> m_ptyFolder;
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::unique_ptr<QUdpSocket> m_udp;
 };

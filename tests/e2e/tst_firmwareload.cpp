@@ -44,7 +44,7 @@ class TestFirmwareLoad : public WindowTest
         m_meter = std::make_unique<SimMeter>(options);
         m_transport = serial ? SimMeter::Transport::Serial : SimMeter::Transport::Tcp;
         if (serial) {
-            useSerial(m_meter->openPty());
+            useSerial(m_meter->openPtyUnderOwnName());
         } else {
             QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
             useTcp(m_meter->tcpPort());

@@ -34,7 +34,7 @@ class TestMeterInfo : public WindowTest
         options.meter.locked = locked;
         m_meter = std::make_unique<SimMeter>(options);
         if (serial) {
-            useSerial(m_meter->openPty());
+            useSerial(m_meter->openPtyUnderOwnName());
         } else {
             QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
             useTcp(m_meter->tcpPort());

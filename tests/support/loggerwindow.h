@@ -60,7 +60,7 @@ protected:
         m_meter->model().prefill(records, m_now);
         m_form->now = [this] { return m_now; };
         if (serial) {
-            useSerial(m_meter->openPty());
+            useSerial(m_meter->openPtyUnderOwnName());
         } else {
             QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
             useTcp(m_meter->tcpPort());
