@@ -3,16 +3,28 @@
 #include <QRegularExpression>
 
 #include <cmath>
-#include <initializer_list>
 #include <utility>
+
+namespace {
+// The shared settings the command line can give over the file, by option name.
+constexpr std::pair<const char *, QString FleetSettings::*> kSharedSettings[] = {
+    {"out", &FleetSettings::out},
+    {"db", &FleetSettings::db},
+    {"pg", &FleetSettings::pg},
+    {"pg-table", &FleetSettings::pgTable},
+    {"mqtt", &FleetSettings::mqtt},
+    {"topic-prefix", &FleetSettings::topicPrefix},
+    {"mqtt-cafile", &FleetSettings::mqttCafile},
+    {"mqtt-credentials", &FleetSettings::mqttCredentials},
+    {"spool", &FleetSettings::spoolDir}};
+} // namespace
 
 QStringList MonitorArguments::settingNames()
 {
-    return {QStringLiteral("out"),         QStringLiteral("db"),
-            QStringLiteral("pg"),          QStringLiteral("pg-table"),
-            QStringLiteral("mqtt"),        QStringLiteral("topic-prefix"),
-            QStringLiteral("mqtt-cafile"), QStringLiteral("mqtt-credentials"),
-            QStringLiteral("spool")};
+    QStringList names;
+    for (const auto &[name, member] : kSharedSettings)
+        names << QString::fromLatin1(name);
+    return names;
 }
 
 std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments)
@@ -32,18 +44,9 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
     if (const auto error = checkFleet(fleet))
         return *error;
     // The command line wins over the file.
-    for (const auto &[key, target] :
-         std::initializer_list<std::pair<const char *, QString *>>{{"out", &fleet.out},
-                                                                   {"db", &fleet.db},
-                                                                   {"pg", &fleet.pg},
-                                                                   {"pg-table", &fleet.pgTable},
-                                                                   {"mqtt", &fleet.mqtt},
-                                                                   {"topic-prefix", &fleet.topicPrefix},
-                                                                   {"mqtt-cafile", &fleet.mqttCafile},
-                                                                   {"mqtt-credentials", &fleet.mqttCredentials},
-                                                                   {"spool", &fleet.spoolDir}})
-        if (given.contains(QLatin1StringView(key)))
-            *target = given.value(QLatin1StringView(key));
+    for (const auto &[name, member] : kSharedSettings)
+        if (given.contains(QLatin1StringView(name)))
+            fleet.*member = given.value(QLatin1StringView(name));
     bool ok = false;
     double every = fleet.everyS.value_or(0);
     if (given.contains(QStringLiteral("every")))

@@ -39,11 +39,6 @@ void NightLegend::setEntries(const QList<LegendEntry> &entries, const QStringLis
     }
 }
 
-void NightLegend::clearEntries()
-{
-    setEntries({}, {}, {});
-}
-
 bool NightLegend::isShown(const QString &label) const
 {
     const qsizetype row = m_labels.indexOf(label);

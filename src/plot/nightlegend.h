@@ -25,7 +25,6 @@ public:
     // One entry a night: its label (the night's name, which the window's
     // calls use) and the text shown for it.
     void setEntries(const QList<LegendEntry> &entries, const QStringList &labels, const QStringList &texts);
-    void clearEntries();
     const QList<LegendEntry> &entries() const { return m_entries; }
     const QStringList &labels() const { return m_labels; }
     bool isShown(const QString &label) const;
