@@ -1,4 +1,5 @@
 #include "loggerwindow.h"
+#include "shardedmain.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -871,5 +872,5 @@ void TestCli::truthful()
     QCOMPARE(fileState(target + ".part"), part);
 }
 
-QTEST_MAIN(TestCli)
+VELMORA_SHARDED_TEST_MAIN(TestCli)
 #include "tst_cli.moc"

@@ -16,7 +16,7 @@
 // meter can put on its answers, over TCP and a pseudo-terminal. Each cell:
 // the operation ends within its bound, the event loop never waits for the
 // meter, and the window shows the outcome named in the row. Every time-out and pause runs
-// at a tenth of its length; VELMORA_MATRIX_SHARD=k/n runs every n-th cell
+// at a tenth of its length; VELMORA_TEST_SHARD=k/n runs every n-th cell
 // from the k-th, so that shards can run side by side.
 namespace {
 constexpr double kTimeScale = 0.1;
@@ -200,7 +200,7 @@ const QList<QByteArray> kFirmware = {":020000040000FA", ":1001000021460136012147
 
 bool inShard(int index)
 {
-    const QByteArray shard = qgetenv("VELMORA_MATRIX_SHARD");
+    const QByteArray shard = qgetenv("VELMORA_TEST_SHARD");
     const int slash = shard.indexOf('/');
     if (slash < 0)
         return true;
