@@ -16,5 +16,6 @@ void registerApplicationIdentity()
 {
     QApplication::setApplicationName(kAppTitle);
     QApplication::setApplicationDisplayName(kAppTitle);
+    QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     QApplication::setWindowIcon(applicationIcon());
 }

@@ -1,4 +1,5 @@
 #include "appidentity.h"
+#include "nightreport.h"
 #include "nightvision.h"
 #include "plotwindow.h"
 #include "programinfo.h"
@@ -11,7 +12,7 @@
 #include <cstring>
 
 namespace {
-const char *const kUsage = "Usage: velmora-device-manager [--help | --version | --plot FILE...]\n"
+const char *const kUsage = "Usage: velmora-device-manager [--help | --version | --plot FILE... | --report ...]\n"
                            "\n"
                            "Velmora Device Manager: finds NBX sky brightness meters on the network,\n"
                            "reads their version and readings, loads firmware, checks the calibration\n"
@@ -21,8 +22,7 @@ const char *const kUsage = "Usage: velmora-device-manager [--help | --version | 
                            "  --help          print this text and exit\n"
                            "  --version       print the version and exit\n"
                            "  --plot FILE...  open just the plot window on retrieved files (Retrieve\n"
-                           "                  All's format or velmora's ISO format)\n"
-                           "\n"
+                           "                  All's format or velmora's ISO format)\n" VELMORA_REPORT_USAGE "\n"
                            "A simulated meter to try it without one: velmora-meter-sim --help.\n"
                            "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE;
 } // namespace
@@ -39,6 +39,17 @@ int main(int argc, char *argv[])
             std::fputs("velmora-device-manager " VELMORA_VERSION "\n" VELMORA_VERSION_TAIL, stdout);
             return 0;
         }
+    }
+    // --report: an image of a night, on the offscreen platform whatever the
+    // display: no window system is needed, and none is touched.
+    if (nightreport::requested(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        registerApplicationIdentity();
+        QStringList arguments;
+        for (int i = 1; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        return nightreport::run(arguments);
     }
     // --plot and its files: the plot window alone.
     QStringList plotFiles;

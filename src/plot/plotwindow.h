@@ -55,10 +55,21 @@ public:
     // thread (an archive read); a non-empty `error` it sets is shown instead.
     void plotProduced(std::function<QByteArray(QString *error)> produce, const QString &title);
     bool isLoading() const;
+    // Why the last read gave nothing, empty when it did not fail.
+    const QString &loadError() const { return m_loadError; }
     // Writes the plot as PNG, or SVG when the name ends in .svg.
     bool saveImage(const QString &fileName);
     // Writes the nights' table as CSV.
     bool exportSummary(const QString &fileName);
+    // The night of `evening` with the two nights before it, as the Nights
+    // view overlays them, under a heading, with the legend and the night's
+    // summary below: a PNG of `size`, or SVG. Written beside the file, then
+    // renamed over it. The error, empty when written. Works on a window
+    // never shown (the report needs no screen).
+    QString writeNightReport(const QDate &evening, const QString &fileName, bool svg,
+                             const QSize &size = QSize(1200, 820));
+    // The index among nights() of the night of `evening`, -1 when none.
+    qsizetype nightIndex(const QDate &evening) const;
 
     void setView(View view);
     View view() const { return m_view; }
@@ -101,6 +112,7 @@ private:
     double xOfInstant(qint64 utc, const Night &night) const;
     void hover(const QPointF &position);
     void updateStatus();
+    QStringList reportSummary(qsizetype night) const;
 
     std::unique_ptr<PlotChart> m_chart;
     NightChartView *m_chartView = nullptr;
@@ -126,6 +138,7 @@ private:
     QList<NightSky> m_skies; // a night each, with a site
     QList<NightSummary> m_summary;
     QString m_title;
+    QString m_loadError;
 
     std::shared_ptr<LoadJob> m_job;
     QFutureWatcher<std::shared_ptr<LoadedNights>> m_watcher;

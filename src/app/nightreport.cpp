@@ -1,0 +1,128 @@
+#include "nightreport.h"
+
+#include "archive.h"
+#include "plotwindow.h"
+#include "settings.h"
+
+#include <QCommandLineParser>
+#include <QEventLoop>
+#include <QTimeZone>
+
+#include <cstdio>
+#include <cstring>
+
+namespace nightreport {
+
+namespace {
+int fail(const QString &message, int code = Failed)
+{
+    std::fprintf(stderr, "velmora-device-manager --report: %s\n", qPrintable(message));
+    return code;
+}
+} // namespace
+
+bool requested(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--report") == 0)
+            return true;
+    return false;
+}
+
+int run(const QStringList &arguments)
+{
+    QCommandLineParser p;
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    p.addOptions({{"report", "the files"},
+                  {"night", "the evening", "DATE"},
+                  {"png", "the PNG", "FILE"},
+                  {"svg", "the SVG", "FILE"},
+                  {"meter", "the archive's meter", "SERIAL"},
+                  {"lat", "latitude", "DEGREES"},
+                  {"lon", "longitude", "DEGREES"},
+                  {"tz", "time zone", "ZONE"}});
+    if (!p.parse(QStringList{QStringLiteral("velmora-device-manager")} + arguments))
+        return fail(p.errorText());
+    const QStringList files = p.positionalArguments();
+    if (p.isSet("meter") == !files.isEmpty())
+        return fail(QStringLiteral("name the files, or --meter SERIAL for the archive's records (not both)"));
+    if (!p.isSet("png") && !p.isSet("svg"))
+        return fail(QStringLiteral("name the image: --png OUT.png or --svg OUT.svg"));
+    if (!p.isSet("night"))
+        return fail(QStringLiteral("name the night: --night YYYY-MM-DD (its evening) or --night yesterday"));
+    bool serialOk = true;
+    const int serial = p.isSet("meter") ? p.value("meter").toInt(&serialOk) : 0;
+    if (!serialOk || serial < 0)
+        return fail(QStringLiteral("--meter takes the meter's serial number"));
+
+    // The site: --lat and --lon, else the window's (View > Site...).
+    std::optional<Site> site = settings::site();
+    if (p.isSet("lat") || p.isSet("lon")) {
+        bool latOk = false, lonOk = false;
+        Site given{QString(), p.value("lat").toDouble(&latOk), p.value("lon").toDouble(&lonOk), 0, p.value("tz")};
+        if (!p.isSet("lat") || !p.isSet("lon") || !latOk || !lonOk)
+            return fail(QStringLiteral("--lat and --lon go together, in degrees (north and east positive)"));
+        site = given;
+    } else if (site && p.isSet("tz")) {
+        site->timeZone = p.value("tz");
+    }
+    if (site)
+        if (const QString problem = site->problem(); !problem.isEmpty())
+            return fail(problem);
+    const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
+
+    QDate evening;
+    if (p.value("night") == QLatin1String("yesterday"))
+        evening = QDateTime::currentDateTime().toTimeZone(zone).date().addDays(-1);
+    else
+        evening = QDate::fromString(p.value("night"), Qt::ISODate);
+    if (!evening.isValid())
+        return fail(QStringLiteral("--night takes the evening's date, YYYY-MM-DD, or yesterday"));
+
+    PlotWindow plot;
+    plot.setSite(site);
+    QEventLoop wait;
+    QObject::connect(&plot, &PlotWindow::loaded, &wait, &QEventLoop::quit);
+    if (p.isSet("meter")) {
+        // Only the three nights drawn are read from the archive.
+        const QString path = Archive::defaultPath();
+        plot.plotProduced(
+            [path, serial, evening](QString *error) {
+                Archive archive;
+                if (!archive.open(path)) {
+                    *error = QStringLiteral("archive ") + path + QStringLiteral(": ") + archive.error();
+                    return QByteArray();
+                }
+                return exportText(archive.records(serial, evening.addDays(-2), evening), ExportFormat::Retrieval);
+            },
+            QStringLiteral("meter %1").arg(serial));
+    } else {
+        QString error;
+        if (!plot.openFiles(files, &error))
+            return fail(error);
+    }
+    wait.exec();
+    if (!plot.loadError().isEmpty())
+        return fail(plot.loadError());
+    if (!site)
+        std::fputs("velmora-device-manager --report: no site (--lat and --lon): no twilight, moon, dark median, "
+                   "NELM or Bortle class\n",
+                   stderr);
+    if (plot.nightIndex(evening) < 0)
+        return fail(QStringLiteral("no records of the night of %1 (%2)")
+                        .arg(evening.toString(Qt::ISODate), p.isSet("meter")
+                                                                ? QStringLiteral("meter %1 in the archive").arg(serial)
+                                                                : files.join(QStringLiteral(", "))),
+                    NoRecords);
+    for (const char *format : {"png", "svg"}) {
+        if (!p.isSet(format))
+            continue;
+        const QString out = p.value(format);
+        if (const QString error = plot.writeNightReport(evening, out, QLatin1String(format) == QLatin1String("svg"));
+            !error.isEmpty())
+            return fail(out + QStringLiteral(": ") + error);
+    }
+    return Written;
+}
+
+} // namespace nightreport

@@ -1,0 +1,229 @@
+#include "archive.h"
+#include "nightdata.h"
+#include "nightsummary.h"
+
+#include <QImage>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+// velmora-device-manager --report as a nightly job runs it: no display, no
+// platform chosen, files or the archive in, an image out, and the exit
+// code telling what happened.
+class TestReport : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    const Site m_site{QString(), 52.5, 13.4, 0, QStringLiteral("Europe/Berlin")};
+
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    // Nights of readings every five minutes, 18:00 to 07:00 Berlin time,
+    // from the evening of `first`, darker towards midnight.
+    QByteArray nightsText(const QDate &first, int nights) const
+    {
+        QByteArray text;
+        int number = 1;
+        const QTimeZone berlin("Europe/Berlin");
+        for (int n = 0; n < nights; ++n) {
+            QDateTime at(first.addDays(n), QTime(18, 0), berlin);
+            for (; at.time() >= QTime(18, 0) || at.time() < QTime(7, 0); at = at.addSecs(300), ++number)
+                text += QStringLiteral("%1,%2,%3,%4,4.10\n")
+                            .arg(number)
+                            .arg(QLocale::c().toString(at, "yy-MM-dd ddd HH:mm:ss"))
+                            .arg(21.2 + 0.3 * std::cos(at.secsTo(QDateTime(first.addDays(n + 1), QTime(0, 0), berlin)) /
+                                                       20000.0),
+                                 0, 'f', 2)
+                            .arg(4 - n * 0.5, 0, 'f', 1)
+                            .toLatin1();
+        }
+        return text;
+    }
+    QString writeFile(const QString &name, const QByteArray &content) const
+    {
+        QFile file(path(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return {};
+        return file.fileName();
+    }
+    // Runs the report with neither a display nor a platform named.
+    int report(const QStringList &arguments, QByteArray *errors = nullptr)
+    {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir->path()); // as a login session has it (0700)
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(VELMORA_GUI), QStringList{QStringLiteral("--report")} + arguments);
+        if (!program.waitForFinished(60000))
+            return -1;
+        if (errors)
+            *errors = program.readAllStandardError();
+        return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    }
+    // The night's summary as velmora nights gives it for the same records.
+    NightSummary summaryOf(const QByteArray &text, const QDate &evening) const
+    {
+        NightFileReader reader(m_site.zone(), m_site.zone());
+        reader.feed(text);
+        const NightData data = reader.finish();
+        const QList<Night> nights = splitNights(data.records);
+        for (const NightSummary &s : summarizeNights(data.records, nights, m_site))
+            if (s.night.startsWith(evening.toString(Qt::ISODate)))
+                return s;
+        return {};
+    }
+    // What a picture of a chart has and a blank one has not: many colours.
+    static int colours(const QImage &image)
+    {
+        QSet<QRgb> seen;
+        for (int y = 0; y < image.height(); y += 3)
+            for (int x = 0; x < image.width(); x += 3)
+                seen.insert(image.pixel(x, y));
+        return int(seen.size());
+    }
+    QStringList site() const { return {"--lat", "52.5", "--lon", "13.4", "--tz", "Europe/Berlin"}; }
+
+private slots:
+    void init() { m_dir = std::make_unique<QTemporaryDir>(); }
+
+    // The night and the two before it, their twilight and the summary: the
+    // PNG is a picture, and the SVG's text says what velmora nights says.
+    void written_data()
+    {
+        QTest::addColumn<QString>("night");
+        QTest::addColumn<QDate>("evening");
+        QTest::newRow("a date") << QStringLiteral("2026-12-04") << QDate(2026, 12, 4);
+        const QDate yesterday = QDateTime::currentDateTime().toTimeZone(QTimeZone("Europe/Berlin")).date().addDays(-1);
+        QTest::newRow("yesterday") << QStringLiteral("yesterday") << yesterday;
+    }
+    void written()
+    {
+        QFETCH(QString, night);
+        QFETCH(QDate, evening);
+        const QByteArray text = nightsText(evening.addDays(-3), 5);
+        const QString records = writeFile("records.csv", text);
+        QByteArray errors;
+        QCOMPARE(report(QStringList{records, "--night", night, "--png", path("night.png"), "--svg", path("night.svg")} +
+                            site(),
+                        &errors),
+                 0);
+        QVERIFY2(errors.isEmpty(), errors.constData());
+
+        const QImage image(path("night.png"));
+        QCOMPARE(image.size(), QSize(1200, 820));
+        QVERIFY2(colours(image) > 20, "the picture is nearly blank");
+
+        QFile svgFile(path("night.svg"));
+        QVERIFY(svgFile.open(QIODevice::ReadOnly));
+        const QString svg = QString::fromUtf8(svgFile.readAll());
+        const NightSummary summary = summaryOf(text, evening);
+        QVERIFY(summary.darkMedian && summary.limitingMagnitude);
+        const QString label = evening.toString(Qt::ISODate) + u'/' + evening.addDays(1).toString(QStringLiteral("dd"));
+        QVERIFY2(svg.contains(QStringLiteral("Night of ") + label), qPrintable(label));
+        for (const QString &figure :
+             {QString::number(*summary.darkMedian, 'f', 2), QString::number(*summary.limitingMagnitude, 'f', 1),
+              summary.bortle, QString::number(summary.records)})
+            QVERIFY2(svg.contains(figure), qPrintable(figure));
+        // The legend: the night and the two before it, and no other.
+        for (int back = 0; back < 4; ++back) {
+            const QDate day = evening.addDays(-back);
+            const QString other = day.toString(Qt::ISODate) + u'/' + day.addDays(1).toString(QStringLiteral("dd"));
+            QCOMPARE(svg.contains(other + QStringLiteral(" (moon")), back < 3);
+        }
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files).size(), 3); // nothing left beside them
+    }
+
+    // Exit 2 for a night without records, 1 for what cannot be done: no
+    // image, and one already there is left as it was.
+    void notWritten_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("told");
+        const QStringList out{"--png", "OUT"};
+        QTest::newRow("a night without records")
+            << (QStringList{"FILE", "--night", "2026-11-20"} + out) << 2 << "no records of the night of 2026-11-20";
+        QTest::newRow("no night") << (QStringList{"FILE"} + out) << 1 << "--night";
+        QTest::newRow("a date that is none") << (QStringList{"FILE", "--night", "2026-02-30"} + out) << 1 << "--night";
+        QTest::newRow("no image") << QStringList{"FILE", "--night", "2026-12-04"} << 1 << "--png";
+        QTest::newRow("no records named") << (QStringList{"--night", "2026-12-04"} + out) << 1 << "--meter";
+        QTest::newRow("files and the archive")
+            << (QStringList{"FILE", "--meter", "9", "--night", "2026-12-04"} + out) << 1 << "not both";
+        QTest::newRow("a latitude alone")
+            << (QStringList{"FILE", "--night", "2026-12-04", "--lat", "52"} + out) << 1 << "--lat and --lon";
+        QTest::newRow("a file not there") << (QStringList{"MISSING", "--night", "2026-12-04"} + out) << 1 << "MISSING";
+        QTest::newRow("an unknown option")
+            << (QStringList{"FILE", "--night", "2026-12-04", "--colour", "red"} + out) << 1 << "colour";
+    }
+    void notWritten()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
+        QFETCH(QString, told);
+        const QString records = writeFile("records.csv", nightsText(QDate(2026, 12, 1), 5));
+        const QString image = writeFile("old.png", "what was there");
+        arguments.replaceInStrings(QStringLiteral("FILE"), records);
+        arguments.replaceInStrings(QStringLiteral("OUT"), image);
+        arguments.replaceInStrings(QStringLiteral("MISSING"), path("missing.csv"));
+        told.replace(QStringLiteral("MISSING"), path("missing.csv"));
+        QByteArray errors;
+        if (!arguments.contains(QStringLiteral("--lat")))
+            arguments += site();
+        QCOMPARE(report(arguments, &errors), code);
+        QVERIFY2(errors.contains(told.toUtf8()), errors.constData());
+        QFile kept(image);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("what was there"));
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files).size(), 2);
+    }
+
+    // --meter: the night from the archive, the archive the window fills.
+    void fromTheArchive()
+    {
+        QVERIFY(QDir().mkpath(path("data/velmora")));
+        {
+            Archive archive;
+            QVERIFY2(archive.open(path("data/velmora/archive.sqlite")), qPrintable(archive.error()));
+            QVERIFY(archive.noteMeter(9, 6, QDateTime::currentDateTime()));
+            const auto epoch = archive.startEpoch(9, QDateTime::currentDateTime());
+            QVERIFY(epoch);
+            QList<Archive::Record> records;
+            for (const QByteArray &line : nightsText(QDate(2026, 12, 1), 5).split('\n')) {
+                const QList<QByteArray> f = line.split(',');
+                if (f.size() != 5)
+                    continue;
+                // The meter's own time: its weekday a digit, Sunday 1.
+                const QString text = QString::fromLatin1(f[1]);
+                const QDateTime when = QDateTime::fromString(QStringLiteral("20") + text.left(8) + text.mid(12),
+                                                             QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                const QString meterTime = when.toString(QStringLiteral("yy-MM-dd ")) +
+                                          QString::number(when.date().dayOfWeek() % 7 + 1) +
+                                          when.toString(QStringLiteral(" HH:mm:ss"));
+                records << Archive::Record{f[0].toInt() - 1, meterTime, f[2].toDouble(), f[3].toDouble(), 150};
+            }
+            QVERIFY(archive.addRecords(*epoch, records, QDateTime::currentDateTime()));
+        }
+        QByteArray errors;
+        QCOMPARE(
+            report(QStringList{"--meter", "9", "--night", "2026-12-04", "--svg", path("night.svg")} + site(), &errors),
+            0);
+        QFile svgFile(path("night.svg"));
+        QVERIFY(svgFile.open(QIODevice::ReadOnly));
+        const QString svg = QString::fromUtf8(svgFile.readAll());
+        QVERIFY(svg.contains(QStringLiteral("Night of 2026-12-04/05: meter 9")));
+        QVERIFY(svg.contains(QStringLiteral("2026-12-02/03 (moon")));
+        QCOMPARE(
+            report(QStringList{"--meter", "9", "--night", "2026-12-10", "--svg", path("none.svg")} + site(), &errors),
+            2);
+        QVERIFY(!QFile::exists(path("none.svg")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReport)
+#include "tst_report.moc"
