@@ -94,7 +94,8 @@ NightsDialog::NightsDialog(const QList<Archive::MeterSummary> &meters, Purpose p
         m_format = new QComboBox(this);
         m_format->setObjectName(QStringLiteral("ExportFormat"));
         m_format->addItem(QStringLiteral("CSV, as Retrieve All writes it"));
-        m_format->addItem(QStringLiteral("CSV with a header and ISO 8601 times"));
+        m_format->addItem(
+            QStringLiteral("Described CSV: the meter, the site, UTC and local times, the sun and the moon"));
         auto *formatLabel = new QLabel(QStringLiteral("&Format:"), this);
         formatLabel->setBuddy(m_format);
         form->addRow(formatLabel, m_format);

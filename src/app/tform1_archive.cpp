@@ -14,6 +14,7 @@
 #include "nightsdialog.h"
 #include "offthread.h"
 #include "plotwindow.h"
+#include "settings.h"
 #include "statusprogress.h"
 #include "version.h"
 
@@ -58,7 +59,7 @@ struct ExportWritten {
     QString problem;
 };
 ExportWritten writeExport(const QString &archivePath, qint32 serial, const QDateTime &from, const QDateTime &to,
-                          ExportFormat format, const QString &file)
+                          ExportFormat format, const QString &file, const std::optional<Site> &site)
 {
     Archive archive;
     if (!archive.open(archivePath))
@@ -66,8 +67,12 @@ ExportWritten writeExport(const QString &archivePath, qint32 serial, const QDate
     const QList<Archive::Record> records = archive.records(serial, from, to);
     if (records.isEmpty())
         return {};
+    ExportDescription about{serial, 0, site, QStringLiteral("velmora-device-manager " VELMORA_VERSION)};
+    for (const Archive::MeterSummary &meter : archive.meters())
+        if (meter.serial == serial)
+            about.model = meter.model;
     // Written whole or not at all: an existing file is replaced only by a complete export.
-    const QByteArray text = exportText(records, format);
+    const QByteArray text = exportText(records, format, about);
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
         return {0, file, out.errorString()};
@@ -217,8 +222,9 @@ QCoro::Task<bool> TForm1::exportNights(qint32 serial, QDateTime from, QDateTime 
     const QString path = archiveFile();
     StatusMessage(QStringLiteral("Archive: writing the records of meter %1 to: %2").arg(serial).arg(file),
                   StatusColor::clBtnFace);
-    const auto work = [path, serial, from, to, format, file] {
-        return writeExport(path, serial, from, to, format, file);
+    const std::optional<Site> site = settings::site(); // the described format's sun and moon
+    const auto work = [path, serial, from, to, format, file, site] {
+        return writeExport(path, serial, from, to, format, file, site);
     };
     const ExportWritten written = co_await offWindowThread(this, work);
     if (!written.problem.isEmpty()) {

@@ -12,7 +12,8 @@
 namespace {
 // The tables of each schema version, in order: an archive at version n runs
 // the steps after n. Version 1: meters, epochs and records. Version 2: when
-// an erase through this program ended an epoch.
+// an erase through this program ended an epoch. Version 3: the nights'
+// summaries, and what they were made from.
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
                     "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
@@ -23,6 +24,13 @@ const QList<QStringList> kMigrations = {
                     "temperature_c REAL NOT NULL, voltage_count REAL NOT NULL, battery_v REAL NOT NULL, "
                     "fetched_at INTEGER NOT NULL, PRIMARY KEY (epoch, number)) WITHOUT ROWID")},
     {QStringLiteral("ALTER TABLE epochs ADD COLUMN erased_at TEXT")},
+    {QStringLiteral("CREATE TABLE night_summaries (serial INTEGER NOT NULL, evening TEXT NOT NULL, "
+                    "records INTEGER NOT NULL, darkest REAL NOT NULL, dark_records INTEGER NOT NULL, "
+                    "dark_median REAL, nelm REAL, bortle TEXT NOT NULL, coldest REAL NOT NULL, "
+                    "warmest REAL NOT NULL, cloudy INTEGER NOT NULL, moon REAL NOT NULL, "
+                    "PRIMARY KEY (serial, evening)) WITHOUT ROWID"),
+     QStringLiteral("CREATE TABLE night_summary_state (serial INTEGER PRIMARY KEY, site TEXT NOT NULL, "
+                    "records INTEGER NOT NULL, fetched INTEGER NOT NULL)")},
 };
 
 std::atomic<int> connections = 0; // archives are opened on the pool's threads too
@@ -374,19 +382,72 @@ QString nightText(const QString &evening)
     return date.isValid() ? evening + u'/' + date.addDays(1).toString(QStringLiteral("dd")) : evening;
 }
 
-QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format)
+namespace {
+QByteArray describedText(const QList<Archive::Record> &records, const ExportDescription &about)
 {
+    const QTimeZone zone = about.site ? about.site->zone() : QTimeZone::systemTimeZone();
+    QByteArray text;
+    text.reserve(records.size() * 110 + 1500);
+    const auto key = [&text](const char *name, const QString &value) {
+        text += QByteArray("# ") + name + ": " + value.toUtf8() + '\n';
+    };
+    key("records of", QStringLiteral("an NBX sky brightness meter's data logger"));
+    key("meter serial", QString::number(about.serial));
+    key("meter model", QString::number(about.model));
+    if (about.site) {
+        if (!about.site->name.isEmpty())
+            key("site", about.site->name);
+        key("site latitude", QString::number(about.site->latitude, 'f', 5));
+        key("site longitude", QString::number(about.site->longitude, 'f', 5));
+        key("site elevation m", QString::number(about.site->elevation, 'f', 0));
+    } else {
+        key("site", QStringLiteral("none set (no sun or moon altitude)"));
+    }
+    key("site time zone", QString::fromUtf8(zone.id()));
+    key("meter clock time zone", QString::fromUtf8(QTimeZone::systemTimeZone().id()));
+    key("program", about.program);
+    key("columns",
+        QStringLiteral("record: its number in the meter's store, from 1; utc: its time in UTC, ISO 8601; "
+                       "local_time: the site's time with its offset; mpsas: sky brightness, magnitudes per square "
+                       "arcsecond; temperature_c: the meter's temperature, degrees C; battery_v: the battery, volts; "
+                       "sun_altitude_deg, moon_altitude_deg: their altitude at the site, degrees; "
+                       "moon_illumination: the moon's illuminated fraction, 0 to 1"));
+    text += kDescribedHeader.toLatin1() + '\n';
+    for (const Archive::Record &record : records) {
+        const QDateTime when = recordDateTime(FixDate(record.meterTime));
+        text += QByteArray::number(record.number + 1) + ',';
+        if (when.isValid()) {
+            const qint64 utc = when.toMSecsSinceEpoch();
+            text += when.toUTC().toString(Qt::ISODate).toLatin1() + ',' +
+                    isoWithOffset(when.toTimeZone(zone)).toLatin1() + ',';
+            text += QByteArray::number(record.mpsas, 'f', 2) + ',' + QByteArray::number(record.temperature, 'f', 1) +
+                    ',' + QByteArray::number(recordAnswerOf(record).volts(), 'f', 2) + ',';
+            if (about.site)
+                text += QByteArray::number(sunAltitude(*about.site, utc), 'f', 2) + ',' +
+                        QByteArray::number(moonAltitude(*about.site, utc), 'f', 2);
+            else
+                text += ',';
+            text += ',' + QByteArray::number(moonIllumination(utc), 'f', 3);
+        } else {
+            // A date the meter wrote that is no date: the reading is kept, with no time.
+            text += ",," + QByteArray::number(record.mpsas, 'f', 2) + ',' +
+                    QByteArray::number(record.temperature, 'f', 1) + ',' +
+                    QByteArray::number(recordAnswerOf(record).volts(), 'f', 2) + ",,,";
+        }
+        text += '\n';
+    }
+    return text;
+}
+} // namespace
+
+QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format, const ExportDescription &about)
+{
+    if (format == ExportFormat::Iso)
+        return describedText(records, about);
     QByteArray text;
     text.reserve(records.size() * 56);
-    if (format == ExportFormat::Iso)
-        text += kRetrievalIsoHeader.toLatin1() + '\n';
-    for (const Archive::Record &record : records) {
-        const RecordAnswer answer = recordAnswerOf(record);
-        text += (format == ExportFormat::Iso ? retrievalIsoLine(record.number, answer)
-                                             : retrievalLine(record.number, answer))
-                    .toLatin1() +
-                '\n';
-    }
+    for (const Archive::Record &record : records)
+        text += retrievalLine(record.number, recordAnswerOf(record)).toLatin1() + '\n';
     return text;
 }
 

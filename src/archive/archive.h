@@ -1,6 +1,8 @@
 #pragma once
 
 #include "loggerformat.h"
+#include "nightsky.h"
+#include "nightsummary.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -18,7 +20,7 @@
 class Archive
 {
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     // $XDG_DATA_HOME/velmora/archive.sqlite (~/.local/share/velmora/).
     static QString defaultPath();
 
@@ -79,6 +81,20 @@ public:
     // (either open when invalid): a night is noon to noon.
     QList<Record> records(qint32 serial, const QDateTime &from, const QDateTime &to);
 
+    // A meter's nights, a summary each (as velmora nights makes it of the
+    // same records) with the moon's illuminated fraction at midnight, from
+    // the evening of `from` to that of `to` (either open when invalid), for
+    // `site` (none: no dark median). Each night is summarised once and kept
+    // here; the nights that gained records since, and all of them when the
+    // site changed, are summarised again first. Nothing on an error.
+    struct Night {
+        QDate evening;
+        NightSummary summary;
+        double moonFraction = 0;
+    };
+    std::optional<QList<Night>> nights(qint32 serial, const std::optional<Site> &site, const QDate &from = {},
+                                       const QDate &to = {});
+
     // Of the `count` records the meter's store holds now, how many the
     // meter's current epoch holds. `seen` is a record of the store as the
     // meter gave it now, when known: an epoch that holds another record
@@ -94,6 +110,8 @@ public:
     bool noteErased(qint32 serial, const QDateTime &now);
 
 private:
+    bool summarizeNights(qint32 serial, const std::optional<Site> &site, const QDateTime &from, const QDateTime &to,
+                         const QDate &firstKept, const QDate &lastKept);
     bool exec(const QString &statement);
     bool useWal();
     bool fail(const QString &what);
@@ -117,9 +135,20 @@ QDateTime nightStart(const QDate &evening);
 // A night by its two dates: "2026-12-13/14".
 QString nightText(const QString &evening);
 
-// Records as Retrieve All writes them, or with a header and ISO 8601 times.
+// Records as Retrieve All writes them, or described: "# key: value" lines
+// saying whose records they are, where and how (`about`), a header naming
+// the columns, and a line a record with its time in UTC and at the site,
+// and the sun and the moon at that time.
 enum class ExportFormat { Retrieval, Iso };
-QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format);
+struct ExportDescription {
+    qint32 serial = 0;
+    qint32 model = 0;
+    std::optional<Site> site; // none: no sun or moon altitude
+    QString program;          // "velmora 0.1.0"
+};
+QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format, const ExportDescription &about = {});
+inline const QString kDescribedHeader = QStringLiteral(
+    "record,utc,local_time,mpsas,temperature_c,battery_v,sun_altitude_deg,moon_altitude_deg,moon_illumination");
 
 // What a record becomes on the way into the archive and back out.
 Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer);

@@ -83,6 +83,17 @@ bool archiveExists(const QString &command, const QString &path)
 
 } // namespace
 
+bool openArchive(const QString &command, const QString &path, Archive &archive)
+{
+    if (!archiveExists(command, path))
+        return false;
+    if (!archive.open(path)) {
+        err() << "velmora " << command << ": " << path << ": " << archive.error() << "\n";
+        return false;
+    }
+    return true;
+}
+
 QCoro::Task<int> archiveList(Invocation &call)
 {
     Archive archive;
@@ -127,6 +138,9 @@ QCoro::Task<int> archiveExport(Invocation &call)
     const QString format = p.isSet("format") ? p.value("format") : QStringLiteral("csv");
     if (format != "csv" && format != "iso")
         co_return usageError(call.name, "--format is csv or iso: " + format);
+    ExportDescription about{serial, 0, std::nullopt, QStringLiteral("velmora " VELMORA_VERSION)};
+    if (!siteOf(call, &about.site))
+        co_return UsageError;
     Archive archive;
     if (!archiveExists(call.name, archivePath(p)))
         co_return FileError;
@@ -148,7 +162,10 @@ QCoro::Task<int> archiveExport(Invocation &call)
         err() << "\n";
         co_return NoAnswer;
     }
-    const QByteArray text = exportText(records, format == "iso" ? ExportFormat::Iso : ExportFormat::Retrieval);
+    for (const Archive::MeterSummary &meter : archive.meters())
+        if (meter.serial == serial)
+            about.model = meter.model;
+    const QByteArray text = exportText(records, format == "iso" ? ExportFormat::Iso : ExportFormat::Retrieval, about);
     const OutputTarget target = outputTarget(p.isSet("out") ? p.value("out") : QStringLiteral("-"));
     if (target.toStdout) {
         out() << text;

@@ -3,6 +3,7 @@
 // The commands of velmora, each a coroutine over its parsed invocation that
 // gives the exit code; runVelmora dispatches a whole command line to them.
 
+#include "archive.h"
 #include "invocation.h"
 
 #include <QStringList>
@@ -31,6 +32,9 @@ QCoro::Task<int> archiveList(Invocation &call);
 QCoro::Task<int> archiveExport(Invocation &call);
 // The archive file a command names with --archive, else the default one.
 QString archivePath(const QCommandLineParser &p);
+// Opens the archive a reading command names: false, having said why
+// (no archive there, or one that cannot be read).
+bool openArchive(const QString &command, const QString &path, Archive &archive);
 // nights (nightscommand.cpp)
 QCoro::Task<int> nightsTable(Invocation &call);
 

@@ -134,21 +134,24 @@ QList<Command> commands()
          "",
          "Lists the archive's meters and what it holds of each.",
          archiveList},
-        {"archive export",
-         false,
-         {archiveOption, option("meter", "The meter's serial number.", "serial"),
-          option("from", "The first night, by its evening's date YYYY-MM-DD (nights run noon to noon).", "date"),
-          option("to", "The last night, by its evening's date YYYY-MM-DD.", "date"),
-          option("format", "csv (as Retrieve All writes it) or iso (a header and ISO 8601 times).", "format"),
-          option("out", "The file to write (- or none: standard output).", "file")},
-         "",
-         "Writes a meter's archived records, oldest first.",
-         archiveExport},
-        {"nights",
-         false,
-         {option("lat", "The site's latitude, degrees north positive.", "degrees"),
-          option("lon", "The site's longitude, degrees east positive.", "degrees"),
-          option("tz", "The site's time zone (an IANA name; the system's unless given).", "zone"), json},
+        {"archive export", false,
+         QList<QCommandLineOption>{
+             archiveOption, option("meter", "The meter's serial number.", "serial"),
+             option("from", "The first night, by its evening's date YYYY-MM-DD (nights run noon to noon).", "date"),
+             option("to", "The last night, by its evening's date YYYY-MM-DD.", "date"),
+             option("format",
+                    "csv (as Retrieve All writes it) or iso (described: # lines naming the meter, the site and the\n"
+                    "columns, then UTC and local times, the sun's and the moon's altitude).",
+                    "format"),
+             option("out", "The file to write (- or none: standard output).", "file")}
+             << siteOptions(),
+         "", "Writes a meter's archived records, oldest first.", archiveExport},
+        {"nights", false,
+         QList<QCommandLineOption>(siteOptions())
+             << json << archiveOption
+             << option("meter", "The archive's nights of this meter instead of files.", "serial")
+             << option("from", "With --meter: the first night, by its evening's date YYYY-MM-DD.", "date")
+             << option("to", "With --meter: the last night, by its evening's date.", "date"),
          "FILE... Files in Retrieve All's format or the ISO format.",
          "A line a night (local noon to noon): records, the darkest reading, and with a site the median\n"
          "of readings taken with the sun below -18 degrees and the moon down, the naked-eye limiting\n"

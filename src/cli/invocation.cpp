@@ -3,6 +3,7 @@
 #include "cliout.h"
 #include "fleetconfig.h"
 #include "loggerformat.h"
+#include "settings.h"
 #include "signalwait.h"
 
 namespace cli {
@@ -144,6 +145,36 @@ QCoro::Task<std::optional<qint32>> recordCount(MeterSession &meter)
 {
     const auto answer = co_await meter.ask(QStringLiteral("L1x"));
     co_return parseStoreSize(answer.value_or(QString()));
+}
+
+QList<QCommandLineOption> siteOptions()
+{
+    return {option("lat", "The site's latitude, degrees north positive.", "degrees"),
+            option("lon", "The site's longitude, degrees east positive.", "degrees"),
+            option("tz", "The site's time zone (an IANA name; the system's unless given).", "zone")};
+}
+
+bool siteOf(const Invocation &call, std::optional<Site> *site)
+{
+    const QCommandLineParser &p = call.parser;
+    *site = settings::site();
+    if (p.isSet("lat") || p.isSet("lon")) {
+        bool latOk = false, lonOk = false;
+        const Site given{QString(), p.value("lat").toDouble(&latOk), p.value("lon").toDouble(&lonOk), 0, p.value("tz")};
+        if (!p.isSet("lat") || !p.isSet("lon") || !latOk || !lonOk) {
+            usageError(call.name, "--lat and --lon go together, in degrees (north and east positive)");
+            return false;
+        }
+        *site = given;
+    } else if (*site && p.isSet("tz")) {
+        (*site)->timeZone = p.value("tz");
+    }
+    if (*site)
+        if (const QString problem = (*site)->problem(); !problem.isEmpty()) {
+            usageError(call.name, problem);
+            return false;
+        }
+    return true;
 }
 
 } // namespace cli

@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "loggerops.h"
 #include "meterlink.h"
+#include "nightsky.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -38,6 +39,12 @@ struct Invocation {
 };
 
 QCommandLineOption option(const QString &name, const QString &help, const QString &value = {});
+
+// --lat, --lon and --tz, for the commands that need a site.
+QList<QCommandLineOption> siteOptions();
+// The site they give, else the window's (View > Site...), whose zone --tz
+// alone changes; nothing when neither. False, having said why, on a usage error.
+bool siteOf(const Invocation &call, std::optional<Site> *site);
 
 // Parses `arguments` (the command's own, after its name) with the common
 // options and `extra`; prints the command's help or a usage error itself.

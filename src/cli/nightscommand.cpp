@@ -6,7 +6,6 @@
 #include "nightdata.h"
 #include "nightsky.h"
 #include "nightsummary.h"
-#include "settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,25 +14,69 @@
 
 namespace cli {
 
+namespace {
+void printNights(const QCommandLineParser &p, const QList<NightSummary> &table, const QString &meter)
+{
+    if (p.isSet("json")) {
+        QJsonArray json;
+        for (const QJsonValue &night : summaryJson(table)) {
+            QJsonObject object = night.toObject();
+            if (!meter.isEmpty())
+                object.insert("meter", meter);
+            json.append(object);
+        }
+        out() << QJsonDocument(json).toJson(QJsonDocument::Compact) << "\n";
+    } else {
+        out() << summaryTable(table);
+    }
+}
+
+// The nights of a meter in the archive, from the summaries it keeps.
+int archivedNights(const Invocation &call, const std::optional<Site> &site)
+{
+    const QCommandLineParser &p = call.parser;
+    bool ok = false;
+    const qint32 serial = p.value("meter").toInt(&ok);
+    if (!ok)
+        return usageError(call.name, "--meter takes the meter's serial number");
+    const QDate from = QDate::fromString(p.value("from"), Qt::ISODate);
+    const QDate to = QDate::fromString(p.value("to"), Qt::ISODate);
+    if ((p.isSet("from") && !from.isValid()) || (p.isSet("to") && !to.isValid()))
+        return usageError(call.name, "dates are written YYYY-MM-DD");
+    Archive archive;
+    if (!openArchive(call.name, archivePath(p), archive))
+        return FileError;
+    const std::optional<QList<Archive::Night>> nights = archive.nights(serial, site, from, to);
+    if (!nights) {
+        err() << "velmora nights: " << archivePath(p) << ": " << archive.error() << "\n";
+        return FileError;
+    }
+    if (nights->isEmpty()) {
+        err() << "velmora nights: no nights of meter " << serial << " in the archive\n";
+        return NoAnswer;
+    }
+    QList<NightSummary> table;
+    for (const Archive::Night &night : *nights)
+        table << night.summary;
+    printNights(p, table, QString());
+    if (!site)
+        err() << "velmora nights: no site (--lat and --lon): dark median, NELM and Bortle class left out\n";
+    return Success;
+}
+} // namespace
+
 QCoro::Task<int> nightsTable(Invocation &call)
 {
     const QCommandLineParser &p = call.parser;
     const QStringList files = p.positionalArguments();
-    if (files.isEmpty())
-        co_return usageError(call.name, "name the files: velmora nights FILE...");
-    // The site: --lat and --lon, else the window's (View > Site...).
-    std::optional<Site> site = settings::site();
-    if (p.isSet("lat") || p.isSet("lon")) {
-        bool latOk = false, lonOk = false;
-        Site given{QString(), p.value("lat").toDouble(&latOk), p.value("lon").toDouble(&lonOk), 0, p.value("tz")};
-        if (!p.isSet("lat") || !p.isSet("lon") || !latOk || !lonOk)
-            co_return usageError(call.name, "--lat and --lon go together, in degrees (north and east positive)");
-        if (const QString problem = given.problem(); !problem.isEmpty())
-            co_return usageError(call.name, problem);
-        site = given;
-    } else if (site && p.isSet("tz")) {
-        site->timeZone = p.value("tz");
-    }
+    if (files.isEmpty() == !p.isSet("meter"))
+        co_return usageError(call.name, "name the files (velmora nights FILE...) or the archive's meter (--meter "
+                                        "SERIAL), not both");
+    std::optional<Site> site;
+    if (!siteOf(call, &site))
+        co_return UsageError;
+    if (p.isSet("meter"))
+        co_return archivedNights(call, site);
     const NightFileResult result = readNightFiles(files, site ? site->zone() : QTimeZone::systemTimeZone());
     if (!result.error.isEmpty()) {
         err() << "velmora nights: " << result.error << "\n";

@@ -149,16 +149,21 @@ void NightFileReader::line(QByteArrayView text)
     ++m_line;
     if (text.endsWith('\r'))
         text.chop(1);
-    if (text.trimmed().isEmpty() || (m_line == 1 && text.startsWith("record,local_time")))
+    // "# key: value" lines describe the file; they are no records.
+    if (text.startsWith('#'))
         return;
-    // velmora monitor's CSV: its header names the columns.
-    if (m_line == 1 && text.startsWith("utc,")) {
-        std::array<int, 4> columns{-1, -1, -1, -1};
+    const bool first = std::exchange(m_firstLine, false);
+    if (text.trimmed().isEmpty() || (first && text.startsWith("record,local_time")))
+        return;
+    // A header that names the columns: velmora monitor's CSV, the described export.
+    if (first && (text.startsWith("utc,") || text.startsWith("record,utc,"))) {
+        std::array<int, 6> columns{-1, -1, -1, -1, -1, -1};
         const QList<QByteArrayView> names = splitFields(text);
         for (qsizetype i = 0; i < names.size(); ++i)
-            for (int c = 0; c < 4; ++c)
-                if (names[i].trimmed() == std::array{"utc", "mpsas", "temperature_c", "meter"}[size_t(c)])
-                    columns[size_t(c)] = int(i);
+            for (size_t c = 0; c < columns.size(); ++c)
+                if (names[i].trimmed() ==
+                    std::array{"utc", "mpsas", "temperature_c", "meter", "record", "battery_v"}[c])
+                    columns[c] = int(i);
         if (columns[0] >= 0 && columns[1] >= 0) {
             m_monitorColumns = columns;
             m_monitorWidth = names.size();
@@ -221,6 +226,19 @@ void NightFileReader::monitorLine(QByteArrayView text)
         return;
     }
     NightRecord record{*utc, 0, *mpsas, *temperature, 0, qint32(m_line - 1)};
+    if (columns[4] >= 0) {
+        bool ok = false;
+        const QByteArrayView number = fields[columns[4]].trimmed();
+        record.number = QByteArray(number.data(), number.size()).toInt(&ok);
+        if (!ok || record.number < 1) {
+            if (m_data.badLines.size() < 10)
+                m_data.badLines << m_line;
+            ++m_data.badLineCount;
+            return;
+        }
+    }
+    if (columns[5] >= 0)
+        record.volts = number(fields[columns[5]]).value_or(0);
     if (columns[3] >= 0) {
         const QString name = QString::fromUtf8(fields[columns[3]].trimmed());
         qsizetype index = m_data.meters.indexOf(name);
@@ -261,6 +279,7 @@ void NightFileReader::nextFile()
     }
     m_line = 0;
     m_monitorColumns.reset();
+    m_firstLine = true;
 }
 
 NightData NightFileReader::finish()

@@ -93,8 +93,11 @@ private:
     QByteArray m_partial;
     qint64 m_line = 0;
     NightData m_data;
-    // A monitor file's columns: utc, mpsas, temperature_c, meter (-1 when absent).
-    std::optional<std::array<int, 4>> m_monitorColumns;
+    bool m_firstLine = true; // the next line other than a comment is the file's first
+    // The columns of a file whose header names them (velmora monitor's, the
+    // described export): utc, mpsas, temperature_c, meter, record, battery_v
+    // (-1 when absent).
+    std::optional<std::array<int, 6>> m_monitorColumns;
     qsizetype m_monitorWidth = 0;
 };
 

@@ -294,6 +294,7 @@ void PlotWindow::loadFinished()
         return;
     m_progressTimer->stop();
     m_progress->setVisible(false);
+    m_loadError = result->file.error;
     if (!result->file.error.isEmpty()) {
         m_status->setText(result->file.error);
         emit loaded();
@@ -632,7 +633,22 @@ void PlotWindow::fillTable()
 bool PlotWindow::exportSummary(const QString &fileName)
 {
     QSaveFile file(fileName);
-    const QByteArray text = summaryCsv(m_summary);
+    // Described: what the nights are of, where, and what the columns mean.
+    QByteArray text = "# nights of: " + m_title.toUtf8() + '\n';
+    if (m_site) {
+        text += "# site latitude: " + QByteArray::number(m_site->latitude, 'f', 5) + '\n';
+        text += "# site longitude: " + QByteArray::number(m_site->longitude, 'f', 5) + '\n';
+    } else {
+        text += "# site: none set (no dark median, NELM or Bortle class)\n";
+    }
+    text += "# site time zone: " + (m_clock ? m_clock->zone() : QTimeZone::systemTimeZone()).id() + '\n';
+    text += "# program: " + QCoreApplication::applicationName().toUtf8() + ' ' +
+            QCoreApplication::applicationVersion().toUtf8() + '\n';
+    text += "# columns: a night runs from local noon to noon; mpsas are magnitudes per square arcsecond; "
+            "dark readings are those with the sun below -18 degrees and the moon down; nelm and bortle are "
+            "estimates from their median; cloudy: dark readings jump by more than 0.3 mpsas a quarter of the "
+            "time\n";
+    text += summaryCsv(m_summary);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         m_status->setText(QStringLiteral("Table not saved: ") + fileName + QStringLiteral(": ") + file.errorString());
         return false;

@@ -1,6 +1,7 @@
 #include "archive.h"
 #include "archivesync.h"
 #include "meterlink.h"
+#include "nightdata.h"
 #include "signalwait.h"
 #include "simmeter.h"
 #include "timescale.h"
@@ -307,11 +308,82 @@ private slots:
         // Exported as Retrieve All writes them, or with the ISO header.
         const QList<Archive::Record> kept = m_archive->records(345, from, to);
         const QList<QByteArray> csv = exportText(kept, ExportFormat::Retrieval).split('\n');
-        const QList<QByteArray> iso = exportText(kept, ExportFormat::Iso).split('\n');
+        QList<QByteArray> iso = exportText(kept, ExportFormat::Iso).split('\n');
+        iso.removeIf([](const QByteArray &line) { return line.startsWith('#'); });
         QCOMPARE(csv.size(), numbers.size() + 1);
         QCOMPARE(iso.size(), numbers.size() + 2);
-        QCOMPARE(iso.first(), kRetrievalIsoHeader.toLatin1());
+        QCOMPARE(iso.first(), kDescribedHeader.toLatin1());
         QCOMPARE(csv.first(), retrievalLine(numbers.first(), recordAnswerOf(kept.first())).toLatin1());
+    }
+
+    // The described file says whose records they are and where, and reads
+    // back (as the plot and velmora nights read it) to the same records,
+    // with the sun and the moon of the almanac the nights use.
+    void describedFileReadBack_data()
+    {
+        QTest::addColumn<bool>("withSite");
+        QTest::newRow("a site") << true;
+        QTest::newRow("no site") << false;
+    }
+    void describedFileReadBack()
+    {
+        QFETCH(bool, withSite);
+        const Site site{QStringLiteral("Hill"), 48.2, 16.4, 300, QStringLiteral("Europe/Vienna")};
+        QList<Archive::Record> records;
+        const QDateTime first(QDate(2026, 6, 20), QTime(21, 0));
+        for (int n = 0; n < 200; ++n) {
+            const QDateTime when = first.addSecs(n * 1800);
+            records << Archive::Record{n,
+                                       when.toString(QStringLiteral("yy-MM-dd ")) +
+                                           QString::number(when.date().dayOfWeek() % 7 + 1) +
+                                           when.toString(QStringLiteral(" HH:mm:ss")),
+                                       18 + n % 7 * 0.51, 12.5 - n % 5, 140.0 + n % 3};
+        }
+        const ExportDescription about{345, 6, withSite ? std::optional(site) : std::nullopt,
+                                      QStringLiteral("velmora 9.9")};
+        const QByteArray text = exportText(records, ExportFormat::Iso, about);
+        QMap<QByteArray, QByteArray> keys;
+        for (const QByteArray &line : text.split('\n'))
+            if (line.startsWith("# ") && line.contains(": "))
+                keys.insert(line.mid(2, line.indexOf(": ") - 2), line.mid(line.indexOf(": ") + 2));
+        QCOMPARE(keys.value("meter serial"), QByteArray("345"));
+        QCOMPARE(keys.value("meter model"), QByteArray("6"));
+        QCOMPARE(keys.value("program"), QByteArray("velmora 9.9"));
+        const QTimeZone zone = withSite ? site.zone() : QTimeZone::systemTimeZone();
+        QCOMPARE(keys.value("site time zone"), zone.id());
+        QCOMPARE(keys.contains("site latitude"), withSite);
+        QVERIFY(keys.value("columns").contains("moon_illumination"));
+
+        NightFileReader reader(QTimeZone("Europe/Vienna"), QTimeZone("Europe/Vienna"));
+        reader.feed(text);
+        const NightData back = reader.finish();
+        QCOMPARE(back.badLineCount, 0);
+        QCOMPARE(back.records.size(), records.size());
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            const NightRecord &r = back.records[i];
+            QCOMPARE(r.number, records[i].number + 1);
+            QCOMPARE(r.utc, first.addSecs(i * 1800).toMSecsSinceEpoch());
+            QCOMPARE(qRound(r.mpsas * 100), qRound(records[i].mpsas * 100));
+            QCOMPARE(qRound(r.volts * 100), qRound(recordAnswerOf(records[i]).volts() * 100));
+        }
+        // Each line's sun, moon and local time, against the almanac.
+        const QList<QByteArray> lines = text.split('\n');
+        const qsizetype header = lines.indexOf(kDescribedHeader.toLatin1());
+        QVERIFY(header > 0);
+        for (qsizetype i = 0; i < records.size(); i += 37) {
+            const QList<QByteArray> f = lines[header + 1 + i].split(',');
+            QCOMPARE(f.size(), 9);
+            const qint64 utc = back.records[i].utc;
+            QCOMPARE(f[1], QDateTime::fromMSecsSinceEpoch(utc, Qt::UTC).toString(Qt::ISODate).toLatin1());
+            QCOMPARE(f[2], QDateTime::fromMSecsSinceEpoch(utc, zone).toString(Qt::ISODate).toLatin1());
+            if (withSite) {
+                QCOMPARE(f[6].toDouble(), std::round(sunAltitude(site, utc) * 100) / 100);
+                QCOMPARE(f[7].toDouble(), std::round(moonAltitude(site, utc) * 100) / 100);
+            } else {
+                QVERIFY(f[6].isEmpty() && f[7].isEmpty());
+            }
+            QCOMPARE(f[8].toDouble(), std::round(moonIllumination(utc) * 1000) / 1000);
+        }
     }
 
     // The meter's serial number from its version answer; none, no archive.

@@ -219,7 +219,13 @@ private slots:
         QVERIFY(m_plot->exportSummary(m_dir->filePath("table.csv")));
         QFile csv(m_dir->filePath("table.csv"));
         QVERIFY(csv.open(QIODevice::ReadOnly));
-        QCOMPARE(csv.readAll().count('\n'), 4);
+        // Described: the nights' source and site in "# " lines, then the table.
+        QList<QByteArray> lines = csv.readAll().split('\n');
+        QVERIFY(lines.contains("# site latitude: 48.00000"));
+        QVERIFY(lines.contains("# site time zone: Europe/Berlin"));
+        lines.removeIf([](const QByteArray &line) { return line.startsWith('#'); });
+        QCOMPARE(lines.size(), 5); // the header, three nights and the empty end
+        QVERIFY(lines.first().startsWith("night,records,"));
     }
 };
 

@@ -1,0 +1,191 @@
+// The archive's nights: a summary a night, made once from the records and
+// kept beside them, so that years of records open at once.
+#include "archive.h"
+
+#include "nightdata.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+// What the kept summaries were made for: the site's place and zone.
+QString siteKey(const std::optional<Site> &site)
+{
+    if (!site)
+        return QStringLiteral("none");
+    return QStringLiteral("%1,%2,%3")
+        .arg(site->latitude, 0, 'f', 6)
+        .arg(site->longitude, 0, 'f', 6)
+        .arg(QString::fromUtf8(site->zone().id()));
+}
+
+QVariant optionalValue(const std::optional<double> &value)
+{
+    return value ? QVariant(*value) : QVariant(QMetaType::fromType<double>());
+}
+
+// The local time an archive's local_time column holds ("2026-12-15T05:42:10+01:00"), without its offset.
+QDateTime wallTime(const QString &text)
+{
+    return QDateTime::fromString(text.left(19), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+}
+} // namespace
+
+bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, const QDateTime &from,
+                              const QDateTime &to, const QDate &firstKept, const QDate &lastKept)
+{
+    // The records as a retrieved file of them reads, so that a night's
+    // figures are those velmora nights gives for the same records.
+    const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
+    NightFileReader reader(QTimeZone::systemTimeZone(), zone);
+    reader.feed(exportText(records(serial, from, to), ExportFormat::Retrieval));
+    const NightData data = reader.finish();
+    const QList<Night> nights = [&] {
+        QList<Night> kept;
+        for (const ::Night &night : splitNights(data.records)) {
+            if ((firstKept.isValid() && night.evening < firstKept) || (lastKept.isValid() && night.evening > lastKept))
+                continue;
+            std::optional<NightSky> sky;
+            if (site)
+                sky = nightSky(*site, night.evening);
+            kept << Night{
+                night.evening, summarizeNight(data.records, night, sky ? &*sky : nullptr),
+                sky ? sky->moonFraction
+                    : moonIllumination(QDateTime(night.evening.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch())};
+        }
+        return kept;
+    }();
+
+    if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return false;
+    QSqlQuery drop(m_db);
+    drop.prepare(QStringLiteral("DELETE FROM night_summaries WHERE serial = ? AND evening >= ? AND evening <= ?"));
+    drop.addBindValue(serial);
+    drop.addBindValue(firstKept.isValid() ? firstKept.toString(Qt::ISODate) : QStringLiteral(""));
+    drop.addBindValue(lastKept.isValid() ? lastKept.toString(Qt::ISODate) : QStringLiteral("a"));
+    bool ok = drop.exec();
+    QSqlQuery insert(m_db);
+    insert.prepare(
+        QStringLiteral("INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (qsizetype i = 0; ok && i < nights.size(); ++i) {
+        const NightSummary &s = nights[i].summary;
+        for (const QVariant &value :
+             {QVariant(serial), QVariant(nights[i].evening.toString(Qt::ISODate)), QVariant(qint64(s.records)),
+              QVariant(s.darkest), QVariant(qint64(s.darkRecords)), optionalValue(s.darkMedian),
+              optionalValue(s.limitingMagnitude), QVariant(s.bortle), QVariant(s.coldest), QVariant(s.warmest),
+              QVariant(s.cloudy ? 1 : 0), QVariant(nights[i].moonFraction)})
+            insert.addBindValue(value);
+        ok = insert.exec();
+    }
+    if (!ok) {
+        m_error = drop.lastError().isValid() && !drop.lastError().text().isEmpty() ? drop.lastError().text()
+                                                                                   : insert.lastError().text();
+        exec(QStringLiteral("ROLLBACK"));
+        return false;
+    }
+    return exec(QStringLiteral("COMMIT"));
+}
+
+std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::optional<Site> &site, const QDate &from,
+                                                     const QDate &to)
+{
+    const QString key = siteKey(site);
+    // What the meter's records are now, and what the kept summaries were made from.
+    QSqlQuery now(m_db);
+    now.prepare(QStringLiteral("SELECT count(*), coalesce(max(r.fetched_at), 0) FROM records r "
+                               "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ?"));
+    now.addBindValue(serial);
+    if (!now.exec() || !now.next()) {
+        fail(QStringLiteral("reading the records"));
+        return std::nullopt;
+    }
+    const qint64 count = now.value(0).toLongLong(), fetched = now.value(1).toLongLong();
+    QSqlQuery state(m_db);
+    state.prepare(QStringLiteral("SELECT site, records, fetched FROM night_summary_state WHERE serial = ?"));
+    state.addBindValue(serial);
+    if (!state.exec()) {
+        fail(QStringLiteral("reading the nights"));
+        return std::nullopt;
+    }
+    const bool known = state.next();
+    const bool sameSite = known && state.value(0).toString() == key;
+    const qint64 since = known ? state.value(2).toLongLong() : 0;
+    const bool current = sameSite && state.value(1).toLongLong() == count && since == fetched;
+    state.finish();
+
+    if (!current) {
+        bool made = false;
+        if (!sameSite) {
+            // Another site (or none kept yet): every night again.
+            made = summarizeNights(serial, site, {}, {}, {}, {});
+        } else {
+            // The nights of the records fetched since, and one on either side
+            // (a zone other than the computer's moves a night's ends by hours);
+            // read with a day more on either side, so each of them is whole.
+            QSqlQuery added(m_db);
+            added.prepare(QStringLiteral(
+                "SELECT min(substr(r.local_time, 1, 19)), max(substr(r.local_time, 1, 19)) FROM records r "
+                "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ? AND r.fetched_at >= ? AND r.local_time <> ''"));
+            added.addBindValue(serial);
+            added.addBindValue(since);
+            if (!added.exec() || !added.next()) {
+                fail(QStringLiteral("reading the records"));
+                return std::nullopt;
+            }
+            const QDateTime first = wallTime(added.value(0).toString()), last = wallTime(added.value(1).toString());
+            added.finish();
+            if (!first.isValid() || !last.isValid()) {
+                made = true; // nothing with a time came: no night changed
+            } else {
+                const QDate firstNight = first.addSecs(-12 * 3600).date().addDays(-1);
+                const QDate lastNight = last.addSecs(-12 * 3600).date().addDays(1);
+                made = summarizeNights(serial, site, nightStart(firstNight.addDays(-1)),
+                                       nightStart(lastNight.addDays(2)), firstNight, lastNight);
+            }
+        }
+        if (!made)
+            return std::nullopt;
+        QSqlQuery note(m_db);
+        note.prepare(QStringLiteral("INSERT OR REPLACE INTO night_summary_state VALUES (?, ?, ?, ?)"));
+        for (const QVariant &value : {QVariant(serial), QVariant(key), QVariant(count), QVariant(fetched)})
+            note.addBindValue(value);
+        if (!note.exec()) {
+            fail(QStringLiteral("keeping the nights"));
+            return std::nullopt;
+        }
+    }
+
+    QList<Night> found;
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT evening, records, darkest, dark_records, dark_median, nelm, bortle, coldest, "
+                                 "warmest, cloudy, moon FROM night_summaries WHERE serial = ? AND evening >= ? "
+                                 "AND evening <= ? ORDER BY evening"));
+    query.addBindValue(serial);
+    query.addBindValue(from.isValid() ? from.toString(Qt::ISODate) : QStringLiteral(""));
+    query.addBindValue(to.isValid() ? to.toString(Qt::ISODate) : QStringLiteral("a"));
+    if (!query.exec()) {
+        fail(QStringLiteral("reading the nights"));
+        return std::nullopt;
+    }
+    while (query.next()) {
+        Night night;
+        night.evening = QDate::fromString(query.value(0).toString(), Qt::ISODate);
+        NightSummary &s = night.summary;
+        s.night = ::Night{night.evening, 0, 0}.label();
+        s.records = query.value(1).toLongLong();
+        s.darkest = query.value(2).toDouble();
+        s.darkRecords = query.value(3).toLongLong();
+        if (!query.value(4).isNull())
+            s.darkMedian = query.value(4).toDouble();
+        if (!query.value(5).isNull())
+            s.limitingMagnitude = query.value(5).toDouble();
+        s.bortle = query.value(6).toString();
+        s.coldest = query.value(7).toDouble();
+        s.warmest = query.value(8).toDouble();
+        s.cloudy = query.value(9).toInt() != 0;
+        night.moonFraction = query.value(10).toDouble();
+        found << night;
+    }
+    return found;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QDate>
+#include <QList>
+#include <QMainWindow>
+
+#include <optional>
+
+class QChart;
+class QChartView;
+class QDateTimeAxis;
+class QLabel;
+class QValueAxis;
+
+// A night of the years view: its dark median (sun below -18 degrees, moon
+// down), the moon's illuminated fraction at midnight, and whether it was
+// cloudy.
+struct YearNight {
+    QDate evening;
+    std::optional<double> darkMedian;
+    double moonFraction = 0;
+    bool cloudy = false;
+};
+
+// The sky over the years: a point a night, its dark median, coloured by the
+// moon's illumination, cloudy nights marked apart, and the median of 30
+// nights running through them, on a date axis that zooms from years to
+// weeks (drag, + and -, the arrow keys, Ctrl+0). A click on a night asks
+// for it to be plotted (nightChosen).
+class YearsWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit YearsWindow(const QString &title, QWidget *parent = nullptr);
+
+    void setNights(const QList<YearNight> &nights);
+    const QList<YearNight> &nights() const { return m_nights; }
+    QChart *chart() const { return m_chart; }
+    // The date axis's labels' format as it stands ("yyyy", "MMM yyyy", "d MMM").
+    QString dateFormat() const;
+    // The median of 30 nights running through the clear nights' dark medians.
+    static QList<QPointF> runningMedian(const QList<YearNight> &nights, int span = 30);
+    // The night nearest a point in the chart's values, of those with a dark median.
+    std::optional<QDate> nightAt(const QPointF &value) const;
+    // Zooms the date axis to these dates.
+    void showDates(const QDate &from, const QDate &to);
+
+signals:
+    void nightChosen(const QDate &evening);
+
+protected:
+    // The chart's keys: zoom and pan.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void build();
+    void relabel();
+    void applyTheme();
+
+    QString m_title;
+    QList<YearNight> m_nights;
+    QChart *m_chart = nullptr;
+    QChartView *m_view = nullptr;
+    QDateTimeAxis *m_dates = nullptr;
+    QValueAxis *m_sky = nullptr;
+    QLabel *m_status = nullptr;
+};
