@@ -25,6 +25,7 @@
 class QFile;
 class QFileDialog;
 class PlotWindow;
+class YearsWindow;
 class QLineEdit;
 class StatusLine;
 class StatusProgress;
@@ -189,6 +190,10 @@ public slots:
     // arguments are taken by value, as the dialogs that gave them may close.
     QCoro::Task<bool> exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format, QString file);
     PlotWindow *openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to, const QString &span);
+    // View > Sky Over the Years: a meter of the archive (chosen when there
+    // are several), its nights read off the window's thread.
+    QCoro::Task<> SkyOverYearsClick();
+    QCoro::Task<YearsWindow *> openYears(qint32 serial);
     bool isLoadingFirmware() const { return m_loadingFirmware; }
     void DLRetrieveAllButtonClick();
     void DLCancelRetrieveButtonClick();

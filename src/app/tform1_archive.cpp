@@ -17,11 +17,14 @@
 #include "settings.h"
 #include "statusprogress.h"
 #include "version.h"
+#include "yearswindow.h"
 
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QPointer>
 #include <QSaveFile>
 #include <QUrl>
 
@@ -286,4 +289,90 @@ PlotWindow *TForm1::openArchivePlot(qint32 serial, const QDateTime &from, const 
         QStringLiteral("meter %1, %2").arg(serial).arg(span));
     plot->show();
     return plot;
+}
+
+namespace {
+struct NightsRead {
+    QList<YearNight> nights;
+    QString error; // the archive could not be read
+};
+NightsRead readNights(const QString &path, qint32 serial, const std::optional<Site> &site)
+{
+    Archive archive;
+    if (!archive.open(path))
+        return {{}, archive.error()};
+    const auto nights = archive.nights(serial, site);
+    if (!nights)
+        return {{}, archive.error()};
+    NightsRead read;
+    for (const Archive::Night &night : *nights)
+        read.nights << YearNight{night.evening, night.summary.darkMedian, night.moonFraction, night.summary.cloudy};
+    return read;
+}
+} // namespace
+
+QCoro::Task<> TForm1::SkyOverYearsClick()
+{
+    const auto meters = co_await archivedMeters();
+    if (!meters)
+        co_return;
+    if (meters->isEmpty()) {
+        StatusMessage(kArchiveEmpty, StatusColor::clYellow);
+        co_return;
+    }
+    if (meters->size() == 1) {
+        openYears(meters->first().serial);
+        co_return;
+    }
+    auto *choice = new QInputDialog(this);
+    choice->setObjectName(QStringLiteral("YearsMeterDialog"));
+    choice->setAttribute(Qt::WA_DeleteOnClose);
+    choice->setWindowTitle(QStringLiteral("Sky Over the Years"));
+    choice->setLabelText(QStringLiteral("Meter:"));
+    QStringList items;
+    for (const Archive::MeterSummary &meter : *meters)
+        items << QStringLiteral("%1 (nights %2 to %3)")
+                     .arg(meter.serial)
+                     .arg(nightText(meter.firstNight), nightText(meter.lastNight));
+    choice->setComboBoxItems(items);
+    const QList<qint32> serials = [&] {
+        QList<qint32> list;
+        for (const Archive::MeterSummary &meter : *meters)
+            list << meter.serial;
+        return list;
+    }();
+    connect(choice, &QInputDialog::textValueSelected, this, [this, items, serials](const QString &text) {
+        if (const qsizetype index = items.indexOf(text); index >= 0)
+            openYears(serials[index]);
+    });
+    choice->open();
+}
+
+QCoro::Task<YearsWindow *> TForm1::openYears(qint32 serial)
+{
+    // The window opens at once; the nights are read (and summarised where
+    // the archive has none kept yet) off the window's thread.
+    QPointer<YearsWindow> years = new YearsWindow(QStringLiteral("meter %1").arg(serial), this);
+    years->setAttribute(Qt::WA_DeleteOnClose);
+    years->setStatusText(QStringLiteral("Reading the nights of meter %1 …").arg(serial));
+    connect(years, &YearsWindow::nightChosen, this, [this, serial](const QDate &evening) {
+        openArchivePlot(serial, nightStart(evening), nightStart(evening.addDays(1)),
+                        QStringLiteral("night ") + nightText(evening.toString(Qt::ISODate)));
+    });
+    years->show();
+    const QString path = archiveFile();
+    const std::optional<Site> site = settings::site();
+    const auto work = [path, serial, site] { return readNights(path, serial, site); };
+    const NightsRead read = co_await offWindowThread(this, work);
+    if (!years)
+        co_return nullptr;
+    if (!read.error.isEmpty()) {
+        years->setStatusText(QStringLiteral("Archive: ") + path + QStringLiteral(": ") + read.error);
+        co_return years;
+    }
+    years->setNights(read.nights);
+    if (!site)
+        years->setStatusText(years->statusText() +
+                             QStringLiteral("; no site set (View > Site…): no dark medians without one"));
+    co_return years;
 }

@@ -1,4 +1,4 @@
-// The menus: View (Plot Records…, Night Vision, Site…), Archive (Sync
+// The menus: View (Plot Records…, Sky Over the Years…, Night Vision, Site…), Archive (Sync
 // Selected Meter, Export Nights…, Open Archive Folder) after the window's
 // own, and the actions behind View and About.
 
@@ -28,6 +28,9 @@ void TForm1::addMenus()
     QAction *plot = view->addAction(QStringLiteral("&Plot Records…"));
     plot->setObjectName(QStringLiteral("PlotRecordsItem"));
     connect(plot, &QAction::triggered, this, &TForm1::PlotRecordsClick);
+    QAction *years = view->addAction(QStringLiteral("Sky Over the &Years…"));
+    years->setObjectName(QStringLiteral("SkyOverYearsItem"));
+    connect(years, &QAction::triggered, this, &TForm1::SkyOverYearsClick);
     QAction *night = view->addAction(QStringLiteral("&Night Vision"));
     night->setObjectName(QStringLiteral("NightVisionItem"));
     night->setCheckable(true);

@@ -26,7 +26,7 @@ const QList<QStringList> kMigrations = {
     {QStringLiteral("ALTER TABLE epochs ADD COLUMN erased_at TEXT")},
     {QStringLiteral("CREATE TABLE night_summaries (serial INTEGER NOT NULL, evening TEXT NOT NULL, "
                     "records INTEGER NOT NULL, darkest REAL NOT NULL, dark_records INTEGER NOT NULL, "
-                    "dark_median REAL, nelm REAL, bortle TEXT NOT NULL, coldest REAL NOT NULL, "
+                    "dark_median REAL, nelm REAL, bortle TEXT, coldest REAL NOT NULL, "
                     "warmest REAL NOT NULL, cloudy INTEGER NOT NULL, moon REAL NOT NULL, "
                     "PRIMARY KEY (serial, evening)) WITHOUT ROWID"),
      QStringLiteral("CREATE TABLE night_summary_state (serial INTEGER PRIMARY KEY, site TEXT NOT NULL, "

@@ -123,15 +123,22 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
             // The nights of the records fetched since, and one on either side
             // (a zone other than the computer's moves a night's ends by hours);
             // read with a day more on either side, so each of them is whole.
+            // The records fetched after the kept summaries were made; or, when
+            // those came in the same second as the last summarised ones, that
+            // second's too.
             QSqlQuery added(m_db);
             added.prepare(QStringLiteral(
-                "SELECT min(substr(r.local_time, 1, 19)), max(substr(r.local_time, 1, 19)) FROM records r "
-                "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ? AND r.fetched_at >= ? AND r.local_time <> ''"));
-            added.addBindValue(serial);
-            added.addBindValue(since);
-            if (!added.exec() || !added.next()) {
-                fail(QStringLiteral("reading the records"));
-                return std::nullopt;
+                "SELECT min(substr(r.local_time, 1, 19)), max(substr(r.local_time, 1, 19)), count(*) FROM records r "
+                "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ? AND r.fetched_at > ? AND r.local_time <> ''"));
+            for (const qint64 after : {since, since - 1}) {
+                added.addBindValue(serial);
+                added.addBindValue(after);
+                if (!added.exec() || !added.next()) {
+                    fail(QStringLiteral("reading the records: ") + added.lastError().text());
+                    return std::nullopt;
+                }
+                if (added.value(2).toLongLong() > 0)
+                    break;
             }
             const QDateTime first = wallTime(added.value(0).toString()), last = wallTime(added.value(1).toString());
             added.finish();

@@ -7,8 +7,10 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace {
 constexpr qint64 kMinuteMs = 60000;
@@ -136,14 +138,63 @@ bool NightSky::isDark(qint64 utc) const
     return false;
 }
 
+namespace {
+// A body's J2000 place over a night, worked out every hour and taken
+// between the hours on a straight line: the sun moves a twenty-fifth of a
+// degree an hour and the moon half a degree, both so evenly that the line
+// is off by far less than the second the crossings are found to. It spares
+// the series of the sun's and the moon's theories at every step of a
+// search (a night's sky then takes a fraction of a millisecond, not tens).
+class HourlyPlaces
+{
+public:
+    HourlyPlaces(void (*place)(double, ln_equ_posn *), qint64 from, qint64 to) : m_from(from)
+    {
+        for (qint64 t = from; t <= to + kHourMs; t += kHourMs) {
+            ln_equ_posn equ{};
+            place(julianDay(t), &equ);
+            // Right ascension without its jump from 360 to 0 degrees.
+            if (!m_places.empty())
+                while (equ.ra < m_places.back().ra - 180)
+                    equ.ra += 360;
+            m_places.push_back(equ);
+        }
+    }
+    ln_equ_posn at(qint64 utc) const
+    {
+        const double hours = std::clamp(double(utc - m_from) / kHourMs, 0.0, double(m_places.size() - 1));
+        const size_t i = std::min(size_t(hours), m_places.size() - 2);
+        const double f = hours - double(i);
+        const ln_equ_posn &a = m_places[i], &b = m_places[i + 1];
+        return {std::fmod(a.ra + (b.ra - a.ra) * f, 360.0), a.dec + (b.dec - a.dec) * f};
+    }
+
+private:
+    static constexpr qint64 kHourMs = 60 * kMinuteMs;
+    qint64 m_from;
+    std::vector<ln_equ_posn> m_places;
+};
+
+void sunPlace(double jd, ln_equ_posn *equ)
+{
+    ln_get_solar_equ_coords(jd, equ);
+}
+
+void moonPlace(double jd, ln_equ_posn *equ)
+{
+    ln_get_lunar_equ_coords_prec(jd, equ, 0.0001);
+}
+} // namespace
+
 NightSky nightSky(const Site &site, const QDate &evening)
 {
     NightSky sky;
     const QTimeZone zone = site.zone();
     sky.from = QDateTime(evening, QTime(12, 0), zone).toMSecsSinceEpoch();
     sky.to = QDateTime(evening.addDays(1), QTime(12, 0), zone).toMSecsSinceEpoch();
-    const auto sun = [&site](qint64 t) { return sunAltitude(site, t); };
-    const auto moon = [&site](qint64 t) { return moonAltitude(site, t); };
+    const HourlyPlaces sunPlaces(sunPlace, sky.from, sky.to), moonPlaces(moonPlace, sky.from, sky.to);
+    const auto sun = [&](qint64 t) { return altitudeOf(sunPlaces.at(t), site, t); };
+    const auto moon = [&](qint64 t) { return altitudeOf(moonPlaces.at(t), site, t); };
     const std::pair<NightSky::Crossing *, double> levels[] = {
         {&sky.sunset, kSunsetAltitude}, {&sky.civil, -6}, {&sky.nautical, -12}, {&sky.astronomical, -18}};
     for (const auto &[crossing, level] : levels) {

@@ -5,10 +5,13 @@
 #include <QChart>
 #include <QChartView>
 #include <QDateTimeAxis>
+#include <QGraphicsItem>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QScatterSeries>
 #include <QStatusBar>
 #include <QValueAxis>
@@ -42,6 +45,76 @@ qint64 msOf(const QDate &evening)
 }
 } // namespace
 
+// The nights' points and the running median, drawn at once over the plot
+// area: a chart series a point would take tens of milliseconds to lay out
+// for ten years of nights. The series of the chart hold no points; they
+// give the legend.
+class YearPointsItem : public QGraphicsItem
+{
+public:
+    struct Group {
+        QColor colour;
+        bool triangle = false;
+        QList<QPointF> points; // (milliseconds since 1970, mpsas)
+    };
+    YearPointsItem(QChart *chart, QDateTimeAxis *dates, QValueAxis *sky)
+        : QGraphicsItem(chart), m_chart(chart), m_dates(dates), m_sky(sky)
+    {
+        setZValue(10);
+    }
+    QRectF boundingRect() const override { return m_chart->plotArea(); }
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *) override
+    {
+        const QRectF area = m_chart->plotArea();
+        const double x0 = double(m_dates->min().toMSecsSinceEpoch()), x1 = double(m_dates->max().toMSecsSinceEpoch());
+        const double y0 = m_sky->min(), y1 = m_sky->max();
+        if (!(x1 > x0) || !(y1 > y0))
+            return;
+        const auto at = [&](const QPointF &p) {
+            return QPointF(area.left() + (p.x() - x0) / (x1 - x0) * area.width(),
+                           area.bottom() - (p.y() - y0) / (y1 - y0) * area.height());
+        };
+        painter->setClipRect(area);
+        // Without antialiasing: ten years of nights draw in a few milliseconds.
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        const double radius = 3;
+        for (const Group &group : groups) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(group.colour);
+            for (const QPointF &p : group.points) {
+                if (p.x() < x0 || p.x() > x1)
+                    continue;
+                const QPointF c = at(p);
+                if (group.triangle)
+                    painter->drawPolygon(QPolygonF({c + QPointF(0, -radius - 1), c + QPointF(radius + 1, radius),
+                                                    c + QPointF(-radius - 1, radius)}));
+                else
+                    painter->drawEllipse(c, radius, radius);
+            }
+        }
+        QPolygonF line;
+        for (const QPointF &p : median)
+            line << at(p);
+        painter->setPen(medianPen);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawPolyline(line);
+    }
+    void changed()
+    {
+        prepareGeometryChange();
+        update();
+    }
+
+    QList<Group> groups;
+    QList<QPointF> median;
+    QPen medianPen;
+
+private:
+    QChart *m_chart;
+    QDateTimeAxis *m_dates;
+    QValueAxis *m_sky;
+};
+
 YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(parent), m_title(title)
 {
     setObjectName(QStringLiteral("YearsWindow"));
@@ -61,14 +134,20 @@ YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(pa
     m_view->setAccessibleDescription(QStringLiteral(
         "Drag to zoom; plus and minus zoom, the arrow keys pan, Ctrl+0 shows every night. Click a night to plot it."));
     m_view->setRubberBand(QChartView::HorizontalRubberBand);
-    m_view->setRenderHint(QPainter::Antialiasing);
     m_view->setFocusPolicy(Qt::StrongFocus);
     m_view->installEventFilter(this);
+    m_view->viewport()->installEventFilter(this);
+    m_points = new YearPointsItem(m_chart, m_dates, m_sky);
+    connect(m_chart, &QChart::plotAreaChanged, this, [this] { m_points->changed(); });
     setCentralWidget(m_view);
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("YearsStatus"));
     statusBar()->addWidget(m_status, 1);
-    connect(m_dates, &QDateTimeAxis::rangeChanged, this, &YearsWindow::relabel);
+    connect(m_dates, &QDateTimeAxis::rangeChanged, this, [this] {
+        relabel();
+        if (m_points)
+            m_points->changed();
+    });
     connect(&NightVision::instance(), &NightVision::changed, this, &YearsWindow::applyTheme);
     applyTheme();
 }
@@ -103,24 +182,37 @@ void YearsWindow::setNights(const QList<YearNight> &nights)
 
 void YearsWindow::build()
 {
+    // The legend's series: a moon step each, the cloudy nights, the median.
     m_chart->removeAllSeries();
-    QScatterSeries *steps[std::size(kMoonSteps)];
+    const bool night = NightVision::instance().isOn();
+    const QColor grey = night ? QColor(70, 0, 0) : QColor(150, 150, 150);
+    const QPen medianPen(night ? QColor(230, 40, 40) : QColor(200, 30, 30), 2);
+    const auto legendEntry = [this](QXYSeries *series, const QString &name, const QColor &colour) {
+        series->setName(name);
+        series->setColor(colour);
+        m_chart->addSeries(series);
+        series->attachAxis(m_dates);
+        series->attachAxis(m_sky);
+    };
+    m_points->groups.clear();
     for (size_t s = 0; s < std::size(kMoonSteps); ++s) {
-        steps[s] = new QScatterSeries;
-        steps[s]->setName(QString::fromUtf8(kMoonSteps[s].name));
-        steps[s]->setMarkerSize(7);
-        steps[s]->setColor(moonColour(int(s)));
-        steps[s]->setBorderColor(moonColour(int(s)));
+        auto *step = new QScatterSeries;
+        step->setBorderColor(moonColour(int(s)));
+        legendEntry(step, QString::fromUtf8(kMoonSteps[s].name), moonColour(int(s)));
+        m_points->groups << YearPointsItem::Group{moonColour(int(s)), false, {}};
     }
     auto *cloudy = new QScatterSeries;
-    cloudy->setName(QStringLiteral("Cloudy"));
     cloudy->setMarkerShape(QScatterSeries::MarkerShapeTriangle);
-    cloudy->setMarkerSize(8);
-    const QColor grey = NightVision::instance().isOn() ? QColor(70, 0, 0) : QColor(150, 150, 150);
-    cloudy->setColor(grey);
     cloudy->setBorderColor(grey);
+    legendEntry(cloudy, QStringLiteral("Cloudy"), grey);
+    m_points->groups << YearPointsItem::Group{grey, true, {}};
+    auto *median = new QLineSeries;
+    median->setPen(medianPen);
+    legendEntry(median, QStringLiteral("Median of 30 nights"), medianPen.color());
+
     double low = 99, high = 0;
-    int counted = 0, cloudyCount = 0;
+    int counted = 0;
+    qsizetype cloudyCount = 0;
     for (const YearNight &n : m_nights) {
         if (!n.darkMedian)
             continue;
@@ -129,34 +221,17 @@ void YearsWindow::build()
         high = std::max(high, *n.darkMedian);
         const QPointF point(double(msOf(n.evening)), *n.darkMedian);
         if (n.cloudy) {
-            *cloudy << point;
+            m_points->groups.last().points << point;
             ++cloudyCount;
             continue;
         }
         size_t s = 0;
         while (s + 1 < std::size(kMoonSteps) && n.moonFraction >= kMoonSteps[s].upTo)
             ++s;
-        *steps[s] << point;
+        m_points->groups[qsizetype(s)].points << point;
     }
-    auto *median = new QLineSeries;
-    median->setName(QStringLiteral("Median of 30 nights"));
-    median->append(runningMedian(m_nights));
-    QPen pen(NightVision::instance().isOn() ? QColor(230, 40, 40) : QColor(200, 30, 30), 2);
-    median->setPen(pen);
-    QList<QXYSeries *> all;
-    for (QScatterSeries *s : steps)
-        all << s;
-    all << cloudy << median;
-    for (QXYSeries *series : all) {
-        m_chart->addSeries(series);
-        series->attachAxis(m_dates);
-        series->attachAxis(m_sky);
-        if (auto *scatter = qobject_cast<QScatterSeries *>(series))
-            connect(scatter, &QScatterSeries::clicked, this, [this](const QPointF &value) {
-                if (const auto night = nightAt(value))
-                    emit nightChosen(*night);
-            });
-    }
+    m_points->median = runningMedian(m_nights);
+    m_points->medianPen = medianPen;
     if (counted == 0) {
         low = 17;
         high = 22;
@@ -164,10 +239,34 @@ void YearsWindow::build()
     m_sky->setRange(std::floor(low * 2 - 1) / 2, std::ceil(high * 2 + 1) / 2);
     showDates(m_nights.isEmpty() ? QDate::currentDate().addYears(-1) : m_nights.first().evening.addDays(-3),
               m_nights.isEmpty() ? QDate::currentDate() : m_nights.last().evening.addDays(3));
+    m_points->changed();
     m_status->setText(QStringLiteral("%1 nights, %2 with a dark median (%3 cloudy); click a night to plot it")
                           .arg(m_nights.size())
                           .arg(counted)
                           .arg(cloudyCount));
+}
+
+qsizetype YearsWindow::clearPoints() const
+{
+    qsizetype count = 0;
+    for (qsizetype g = 0; g + 1 < m_points->groups.size(); ++g)
+        count += m_points->groups[g].points.size();
+    return count;
+}
+
+qsizetype YearsWindow::cloudyPoints() const
+{
+    return m_points->groups.isEmpty() ? 0 : m_points->groups.last().points.size();
+}
+
+void YearsWindow::setStatusText(const QString &text)
+{
+    m_status->setText(text);
+}
+
+QString YearsWindow::statusText() const
+{
+    return m_status->text();
 }
 
 void YearsWindow::showDates(const QDate &from, const QDate &to)
@@ -208,6 +307,18 @@ std::optional<QDate> YearsWindow::nightAt(const QPointF &value) const
 
 bool YearsWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_view->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        // A click (not the end of a drag) on the plot: the night nearest it.
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const QPointF scene = m_view->mapToScene(mouse->position().toPoint());
+        if (mouse->button() == Qt::LeftButton && m_chart->plotArea().contains(scene) &&
+            (mouse->position() - m_pressedAt).manhattanLength() < 4)
+            if (const auto night = nightAt(m_chart->mapToValue(scene)))
+                emit nightChosen(*night);
+        return false;
+    }
+    if (watched == m_view->viewport() && event->type() == QEvent::MouseButtonPress)
+        m_pressedAt = static_cast<QMouseEvent *>(event)->position();
     if (watched != m_view || event->type() != QEvent::KeyPress)
         return QMainWindow::eventFilter(watched, event);
     const auto *key = static_cast<QKeyEvent *>(event);

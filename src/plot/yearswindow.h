@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QList>
 #include <QMainWindow>
+#include <QPointF>
 
 #include <optional>
 
@@ -11,6 +12,7 @@ class QChartView;
 class QDateTimeAxis;
 class QLabel;
 class QValueAxis;
+class YearPointsItem;
 
 // A night of the years view: its dark median (sun below -18 degrees, moon
 // down), the moon's illuminated fraction at midnight, and whether it was
@@ -35,7 +37,13 @@ public:
     explicit YearsWindow(const QString &title, QWidget *parent = nullptr);
 
     void setNights(const QList<YearNight> &nights);
+    // The status line: how many nights, or what is going on.
+    void setStatusText(const QString &text);
+    QString statusText() const;
     const QList<YearNight> &nights() const { return m_nights; }
+    // The points drawn: the clear nights', and the cloudy ones'.
+    qsizetype clearPoints() const;
+    qsizetype cloudyPoints() const;
     QChart *chart() const { return m_chart; }
     // The date axis's labels' format as it stands ("yyyy", "MMM yyyy", "d MMM").
     QString dateFormat() const;
@@ -65,4 +73,6 @@ private:
     QDateTimeAxis *m_dates = nullptr;
     QValueAxis *m_sky = nullptr;
     QLabel *m_status = nullptr;
+    YearPointsItem *m_points = nullptr;
+    QPointF m_pressedAt;
 };

@@ -199,6 +199,72 @@ private slots:
         QCOMPARE(std::get<MonitorPlan>(planned).timeoutMs, 300);
         QCOMPARE(std::get<MonitorPlan>(planned).count, 4);
     }
+
+    // The archive's nights (kept summaries, as the years view shows them)
+    // are the nights velmora nights makes of the same records exported to
+    // a file, in either format; and stay so as nights gain records and the
+    // site changes.
+    void archivedNightsAreTheFilesNights()
+    {
+        const QString archivePath = path("archive.sqlite");
+        Archive archive;
+        QVERIFY2(archive.open(archivePath), qPrintable(archive.error()));
+        QVERIFY(archive.noteMeter(345, 6, QDateTime::currentDateTime()));
+        const auto epoch = archive.startEpoch(345, QDateTime::currentDateTime());
+        QVERIFY(epoch);
+        int number = 0;
+        // Nights of readings every ten minutes from 17:00 to 08:00, each
+        // night its own sky; the third cloudy (jumping readings).
+        const auto addNights = [&](const QDate &first, int nights, const QDateTime &fetched) {
+            QList<Archive::Record> records;
+            for (int n = 0; n < nights; ++n) {
+                for (QDateTime at(first.addDays(n), QTime(17, 0)); at < QDateTime(first.addDays(n + 1), QTime(8, 0));
+                     at = at.addSecs(600)) {
+                    const int day = int(QDate(2026, 1, 1).daysTo(at.date()));
+                    const double sky =
+                        20.8 + 0.05 * (day % 9) + (day % 7 == 3 && at.time().minute() % 20 == 0 ? 0.6 : 0);
+                    records << Archive::Record{number++,
+                                               at.toString(QStringLiteral("yy-MM-dd ")) +
+                                                   QString::number(at.date().dayOfWeek() % 7 + 1) +
+                                                   at.toString(QStringLiteral(" HH:mm:ss")),
+                                               sky, 5.0 - n, 150};
+                }
+            }
+            return archive.addRecords(*epoch, records, fetched);
+        };
+        QVERIFY(addNights(QDate(2026, 3, 1), 8, QDateTime::currentDateTime().addSecs(-100)));
+        const auto same = [&](const QString &site) {
+            const Result kept = velmora("nights --meter 345 --json --archive " + archivePath + site);
+            if (kept.exitCode != 0)
+                return kept.err;
+            for (const char *format : {"csv", "iso"}) {
+                const QString file = path(QStringLiteral("export.") + QLatin1String(format));
+                const Result exported =
+                    velmora(QStringLiteral("archive export --meter 345 --archive %1 --format %2 --out %3")
+                                .arg(archivePath, QLatin1String(format), file) +
+                            site);
+                const Result fromFile = velmora("nights --json " + file + site);
+                if (exported.exitCode != 0 || fromFile.exitCode != 0)
+                    return exported.err + fromFile.err;
+                if (fromFile.out != kept.out)
+                    return QStringLiteral("%1:\n%2\narchive:\n%3").arg(QLatin1String(format), fromFile.out, kept.out);
+            }
+            return QString();
+        };
+        const QString vienna = QStringLiteral(" --lat 48.2 --lon 16.4 --tz Europe/Vienna");
+        QString problem = same(vienna);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        // The last night logged again (by another store) and two nights more; then another site.
+        number = 10000;
+        QVERIFY(addNights(QDate(2026, 3, 8), 3, QDateTime::currentDateTime()));
+        problem = same(vienna);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        problem = same(QStringLiteral(" --lat -33.9 --lon 18.4 --tz Africa/Johannesburg"));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        // Every night has its line.
+        const Result all = velmora("nights --meter 345 --archive " + archivePath + vienna);
+        QCOMPARE(all.out.count(u'\n'), 1 + 10);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCliArguments)

@@ -1,8 +1,10 @@
 #include "plotwindow.h"
+#include "yearswindow.h"
 
 #include <QAccessible>
 #include <QCategoryAxis>
 #include <QChart>
+#include <QGraphicsView>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -226,6 +228,51 @@ private slots:
         lines.removeIf([](const QByteArray &line) { return line.startsWith('#'); });
         QCOMPARE(lines.size(), 5); // the header, three nights and the empty end
         QVERIFY(lines.first().startsWith("night,records,"));
+    }
+
+    // The years view: a point a night by the moon's light, cloudy nights
+    // apart, the running median, zoom from years to weeks, a click naming
+    // the night.
+    void yearsView()
+    {
+        QList<YearNight> nights;
+        for (QDate d(2023, 1, 1); d < QDate(2026, 1, 1); d = d.addDays(1))
+            nights << YearNight{d, d.day() == 13 ? std::nullopt : std::optional(21.0 + (d.day() % 3) * 0.1),
+                                (d.day() % 30) / 30.0, d.day() == 7};
+        YearsWindow years(QStringLiteral("meter 9"));
+        years.resize(1000, 600);
+        years.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&years));
+        years.setNights(nights);
+        QCOMPARE(years.cloudyPoints(), 36);                     // the 7th of each month
+        QCOMPARE(years.clearPoints(), nights.size() - 36 - 36); // and the 13ths, which have no median
+        const QList<QPointF> median = YearsWindow::runningMedian(nights);
+        QVERIFY(!median.isEmpty());
+        for (const QPointF &p : median)
+            QVERIFY(p.y() >= 21.0 && p.y() <= 21.2);
+        QCOMPARE(years.dateFormat(), QStringLiteral("yyyy"));
+        auto *view = years.findChild<QWidget *>(QStringLiteral("YearsView"));
+        view->setFocus();
+        for (int i = 0; i < 3; ++i) // three years to about four months
+            QTest::keyClick(view, Qt::Key_Plus);
+        QCOMPARE(years.dateFormat(), QStringLiteral("MMM yyyy"));
+        for (int i = 0; i < 2; ++i) // to about a month
+            QTest::keyClick(view, Qt::Key_Plus);
+        QCOMPARE(years.dateFormat(), QStringLiteral("d MMM"));
+        QTest::keyClick(view, Qt::Key_0, Qt::ControlModifier);
+        QCOMPARE(years.dateFormat(), QStringLiteral("yyyy"));
+        // A click on the plot names the night nearest it.
+        QSignalSpy chosen(&years, &YearsWindow::nightChosen);
+        years.showDates(QDate(2024, 4, 20), QDate(2024, 5, 20));
+        QChart *chart = years.chart();
+        QTRY_VERIFY(chart->plotArea().width() > 100);
+        const QPointF at =
+            chart->mapToPosition(QPointF(double(QDateTime(QDate(2024, 5, 3), QTime(0, 0)).toMSecsSinceEpoch()), 21.2),
+                                 chart->series().first());
+        auto *viewport = qobject_cast<QAbstractScrollArea *>(view)->viewport();
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, qobject_cast<QGraphicsView *>(view)->mapFromScene(at));
+        QCOMPARE(chosen.size(), 1);
+        QCOMPARE(chosen.first().first().toDate(), QDate(2024, 5, 2)); // its point stands at the midnight after
     }
 };
 

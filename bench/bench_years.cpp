@@ -1,0 +1,169 @@
+// Ten years of a meter logging every five minutes, day and night (about a
+// million records), in an archive: how long the nights' summaries take to
+// make the first time, to read once kept, and after one more night; how
+// long View > Sky Over the Years takes to show them, with the longest wait
+// of the window's event loop meanwhile. And one night's report (--report)
+// from a year's archive, as the program run from cron makes it.
+// Run inside scripts/in-private-network: the window and the report program
+// start as they do for a user.
+#include "archive.h"
+#include "heartbeat.h"
+#include "settings.h"
+#include "tform1.h"
+#include "yeararchive.h"
+#include "yearswindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+namespace {
+constexpr qint32 kSerial = 9;
+const Site kSite{QStringLiteral("Bench"), 48.2, 16.4, 200, QStringLiteral("Europe/Vienna")};
+
+bool runUntil(const std::function<bool()> &done, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() > limitMs)
+            loop.quit();
+    });
+    check.start(5);
+    loop.exec();
+    return done();
+}
+
+QString meterTime(const QDateTime &when)
+{
+    return when.toString(QStringLiteral("yy-MM-dd ")) + QString::number(when.date().dayOfWeek() % 7 + 1) +
+           when.toString(QStringLiteral(" HH:mm:ss"));
+}
+
+// Records every five minutes from the evening of `first` for `days` days, numbered from `number`.
+bool fill(Archive &archive, qint64 epoch, const QDate &first, int days, qint32 number, const QDateTime &fetched)
+{
+    QList<Archive::Record> batch;
+    const QDateTime start(first, QTime(12, 0));
+    for (qint64 n = 0; n < qint64(days) * 288; ++n) {
+        const QDateTime when = start.addSecs(300 * n);
+        const double night = std::cos((when.time().msecsSinceStartOfDay() / 86400000.0) * 2 * M_PI);
+        batch << Archive::Record{qint32(number + n), meterTime(when), 17 + 4.2 * std::max(0.0, night), 8.5, 150};
+        if (batch.size() == 100000) {
+            if (!archive.addRecords(epoch, batch, fetched))
+                return false;
+            batch.clear();
+        }
+    }
+    return archive.addRecords(epoch, batch, fetched);
+}
+
+double timed(const std::function<bool()> &work, bool *ok = nullptr)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const bool done = work();
+    if (ok)
+        *ok = done;
+    return double(clock.elapsed());
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Settings of the bench's own: the site the window uses.
+    QTemporaryDir folder;
+    qputenv("XDG_CONFIG_HOME", folder.filePath(QStringLiteral("config")).toUtf8());
+    QApplication app(argc, argv);
+    settings::setSite(kSite);
+    const QString path = folder.filePath(QStringLiteral("decade.sqlite"));
+    const QDate first(2016, 1, 1);
+    const int days = 3650;
+    {
+        Archive archive;
+        if (!archive.open(path)) {
+            std::fprintf(stderr, "%s\n", qPrintable(archive.error()));
+            return 1;
+        }
+        archive.noteMeter(kSerial, 6, QDateTime::currentDateTime());
+        const auto epoch = archive.startEpoch(kSerial, QDateTime::currentDateTime());
+        bool ok = false;
+        const double filled = timed(
+            [&] { return epoch && fill(archive, *epoch, first, days, 0, QDateTime::currentDateTime().addSecs(-60)); },
+            &ok);
+        std::printf("archive of %d days, %lld records: filled in %.1f s%s\n", days, qint64(days) * 288, filled / 1000,
+                    ok ? "" : " (failed)");
+        std::optional<QList<Archive::Night>> nights;
+        const double made = timed([&] { return bool(nights = archive.nights(kSerial, kSite)); });
+        std::printf("nights summarised the first time: %lld nights in %.0f ms\n",
+                    nights ? qint64(nights->size()) : -1LL, made);
+        const double kept = timed([&] { return bool(nights = archive.nights(kSerial, kSite)); });
+        std::printf("nights read as kept:              %lld nights in %.0f ms\n",
+                    nights ? qint64(nights->size()) : -1LL, kept);
+        const double grown = timed([&] {
+            return fill(archive, *epoch, first.addDays(days), 1, days * 288, QDateTime::currentDateTime()) &&
+                   bool(nights = archive.nights(kSerial, kSite));
+        });
+        std::printf("one night more, summarised:       %lld nights in %.0f ms (with adding its records)\n",
+                    nights ? qint64(nights->size()) : -1LL, grown);
+    }
+
+    // The window: View > Sky Over the Years for the meter.
+    {
+        TForm1 form(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 200});
+        form.Timer1->stop();
+        form.archivePath = path;
+        form.show();
+        runUntil([&] { return !form.isFindingDevices(); }, 10000);
+        Heartbeat heartbeat;
+        QElapsedTimer clock;
+        clock.start();
+        form.openYears(kSerial);
+        const bool shown = runUntil(
+            [&] {
+                auto *years = form.findChild<YearsWindow *>();
+                return years && years->nights().size() > 3000;
+            },
+            60000);
+        std::printf("Sky Over the Years shown:         %lld ms, longest event-loop gap %lld ms%s\n", clock.elapsed(),
+                    heartbeat.longestGapMs(), shown ? "" : " (did not show)");
+    }
+
+    // A night's report from a year's archive (105,000 records), as cron runs it.
+    {
+        QTemporaryDir home;
+        QDir().mkpath(home.filePath(QStringLiteral("data/velmora")));
+        {
+            Archive year;
+            if (!year.open(home.filePath(QStringLiteral("data/velmora/archive.sqlite"))) || fillYearArchive(year) < 0)
+                return 1;
+        }
+        QProcess report;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.remove(QStringLiteral("DISPLAY"));
+        report.setProcessEnvironment(env);
+        QElapsedTimer clock;
+        clock.start();
+        report.start(QStringLiteral(VELMORA_GUI),
+                     {QStringLiteral("--report"), QStringLiteral("--meter"), QStringLiteral("9"),
+                      QStringLiteral("--night"), QStringLiteral("2025-06-15"), QStringLiteral("--png"),
+                      home.filePath(QStringLiteral("night.png")), QStringLiteral("--lat"), QStringLiteral("48.2"),
+                      QStringLiteral("--lon"), QStringLiteral("16.4")});
+        report.waitForFinished(60000);
+        std::printf("report of one night from a year's archive (105,000 records): %lld ms, exit %d\n", clock.elapsed(),
+                    report.exitCode());
+    }
+    return 0;
+}
