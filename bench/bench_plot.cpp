@@ -132,5 +132,38 @@ int main(int argc, char *argv[])
                     static_cast<long long>(paintMs), static_cast<long long>(readMs + paintMs),
                     static_cast<long long>(gap), static_cast<long long>(added >> 20), qPrintable(window->statusText()));
     }
+    // A night of live readings at one a second: 40,000 readings taken in, then
+    // each further one (a reading added, the chart redrawn) timed with the
+    // event loop's longest wait, with a site's twilight and moon.
+    {
+        PlotWindow live;
+        live.setSite(Site{"", 48.2, 16.4, 0, QStringLiteral("Europe/Vienna")});
+        live.resize(960, 640);
+        live.show();
+        live.startLive(QStringLiteral("bench"), 1500);
+        const qint64 start = QDateTime::currentMSecsSinceEpoch() - 40000 * 1000LL;
+        QElapsedTimer fill;
+        fill.start();
+        for (int i = 0; i < 40000; ++i)
+            live.addLiveRecord(start + i * 1000LL, 20 + float(i % 500) / 500, 5);
+        const qint64 fillMs = fill.elapsed();
+        settle(200);
+        Heartbeat heartbeat;
+        QElapsedTimer each;
+        qint64 slowest = 0;
+        for (int i = 0; i < 60; ++i) {
+            each.restart();
+            live.addLiveRecord(start + (40000 + i) * 1000LL, 21, 5);
+            QCoreApplication::processEvents();
+            live.repaint();
+            slowest = std::max(slowest, each.elapsed());
+            settle(5);
+        }
+        std::printf("live: 40,000 readings taken in %lld ms; then a reading added and drawn in %lld ms at most; "
+                    "longest event-loop gap %lld ms; %lld records held\n",
+                    static_cast<long long>(fillMs), static_cast<long long>(slowest),
+                    static_cast<long long>(heartbeat.longestGapMs()),
+                    static_cast<long long>(live.data().records.size()));
+    }
     return 0;
 }

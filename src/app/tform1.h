@@ -26,6 +26,7 @@ class QFile;
 class QFileDialog;
 class PlotWindow;
 class YearsWindow;
+class LiveWindow;
 class QLineEdit;
 class StatusLine;
 class StatusProgress;
@@ -193,6 +194,8 @@ public slots:
     // View > Sky Over the Years: a meter of the archive (chosen when there
     // are several), its nights read off the window's thread.
     QCoro::Task<> SkyOverYearsClick();
+    // View > Live Readings: the selected meter's readings as they come.
+    LiveWindow *LiveReadingsClick();
     QCoro::Task<YearsWindow *> openYears(qint32 serial);
     bool isLoadingFirmware() const { return m_loadingFirmware; }
     void DLRetrieveAllButtonClick();

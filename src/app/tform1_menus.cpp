@@ -1,4 +1,4 @@
-// The menus: View (Plot Records…, Sky Over the Years…, Night Vision, Site…), Archive (Sync
+// The menus: View (Plot Records…, Live Readings…, Sky Over the Years…, Night Vision, Site…), Archive (Sync
 // Selected Meter, Export Nights…, Open Archive Folder) after the window's
 // own, and the actions behind View and About.
 
@@ -8,6 +8,7 @@
 
 #include "appidentity.h"
 #include "filedialogs.h"
+#include "livewindow.h"
 #include "nightvision.h"
 #include "plotwindow.h"
 #include "settings.h"
@@ -28,6 +29,10 @@ void TForm1::addMenus()
     QAction *plot = view->addAction(QStringLiteral("&Plot Records…"));
     plot->setObjectName(QStringLiteral("PlotRecordsItem"));
     connect(plot, &QAction::triggered, this, &TForm1::PlotRecordsClick);
+    QAction *live = view->addAction(QStringLiteral("&Live Readings…"));
+    live->setObjectName(QStringLiteral("LiveReadingsItem"));
+    live->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
+    connect(live, &QAction::triggered, this, &TForm1::LiveReadingsClick);
     QAction *years = view->addAction(QStringLiteral("Sky Over the &Years…"));
     years->setObjectName(QStringLiteral("SkyOverYearsItem"));
     connect(years, &QAction::triggered, this, &TForm1::SkyOverYearsClick);
@@ -82,6 +87,22 @@ PlotWindow *TForm1::openPlot(const QString &fileName)
     plot->openFile(fileName);
     plot->show();
     return plot;
+}
+
+LiveWindow *TForm1::LiveReadingsClick()
+{
+    // The meter the connection pages name now, for as long as the window is open.
+    const LinkSettings target = linkSettings();
+    const QString name = isSerialKind(target.kind) ? target.usbPort : target.ethernetIP + u':' + target.ethernetPort;
+    if (name.isEmpty() || name == QStringLiteral(":")) {
+        StatusMessage(QStringLiteral("Live Readings: choose the meter first (its port or its address)."),
+                      StatusColor::clYellow);
+        return nullptr;
+    }
+    auto *live = new LiveWindow(*m_link, target, name, this);
+    live->setAttribute(Qt::WA_DeleteOnClose);
+    live->show();
+    return live;
 }
 
 void TForm1::SiteClick()

@@ -501,34 +501,41 @@ void PlotWindow::refresh()
         const auto tone = [shade = shade](QColor c) {
             return shade > 100 ? c.darker(shade) : shade < 0 ? c.lighter(-shade) : c;
         };
+        // Pieces of line between gaps wider than `gap` that show as more
+        // than four pixels.
+        const auto addPieces = [&, axis = axis, width = width](const QColor &colour, const QList<QPointF> &points,
+                                                               double gap) {
+            gap = std::max(gap, 4 * (to - from) / columns);
+            QList<QPointF> piece;
+            for (const QPointF &p : points) {
+                if (!piece.isEmpty() && p.x() - piece.last().x() > gap) {
+                    add(axis, colour, width, Qt::SolidLine, piece);
+                    piece.clear();
+                }
+                piece << p;
+            }
+            add(axis, colour, width, Qt::SolidLine, piece);
+        };
         for (const LegendEntry &entry : entries) {
             if (!entry.shown)
                 continue;
             const Night &night = m_nights[entry.night];
             const qint64 shift = nightNoon(night.evening) - 12 * kHourMs;
-            add(axis, tone(entry.colour), width, Qt::SolidLine,
-                decimate(
-                    night.count, [&](qsizetype i) { return double(records[night.first + i].wall - shift); },
-                    [&, field = field](qsizetype i) { return double(records[night.first + i].*field); }, from, to,
-                    columns));
+            // Live readings break where one went unanswered.
+            addPieces(tone(entry.colour),
+                      decimate(
+                          night.count, [&](qsizetype i) { return double(records[night.first + i].wall - shift); },
+                          [&, field = field](qsizetype i) { return double(records[night.first + i].*field); }, from, to,
+                          columns),
+                      m_gapMs > 0 ? double(m_gapMs) : std::numeric_limits<double>::infinity());
         }
-        if (m_view == View::Timeline) {
-            // Pieces of line between gaps of more than three hours that show
-            // as more than four pixels: the daytime between nights stays empty.
-            const double gap = std::max(3.0 * kHourMs, 4 * (to - from) / columns);
-            const QList<QPointF> points = decimate(
-                records.size(), [&](qsizetype i) { return double(records[i].wall); },
-                [&, field = field](qsizetype i) { return double(records[i].*field); }, from, to, columns);
-            QList<QPointF> piece;
-            for (const QPointF &p : points) {
-                if (!piece.isEmpty() && p.x() - piece.last().x() > gap) {
-                    add(axis, tone(nightColour(0)), width, Qt::SolidLine, piece);
-                    piece.clear();
-                }
-                piece << p;
-            }
-            add(axis, tone(nightColour(0)), width, Qt::SolidLine, piece);
-        }
+        // The daytime between nights stays empty.
+        if (m_view == View::Timeline)
+            addPieces(tone(nightColour(0)),
+                      decimate(
+                          records.size(), [&](qsizetype i) { return double(records[i].wall); },
+                          [&, field = field](qsizetype i) { return double(records[i].*field); }, from, to, columns),
+                      3.0 * kHourMs);
     }
     m_chart->linesChanged();
     m_chartView->viewport()->update();

@@ -71,6 +71,13 @@ public:
     // The index among nights() of the night of `evening`, -1 when none.
     qsizetype nightIndex(const QDate &evening) const;
 
+    // Live readings: tonight's night in the Nights view, begun with no
+    // records, each reading added as it comes (addLiveRecord). Lines break
+    // where readings are further apart than `gapMs`.
+    void startLive(const QString &title, qint64 gapMs);
+    void setLiveGap(qint64 gapMs) { m_gapMs = gapMs; }
+    void addLiveRecord(qint64 utc, float mpsas, float temperature);
+
     void setView(View view);
     View view() const { return m_view; }
     // The site for twilight, the moon and the table; none hides them.
@@ -113,6 +120,7 @@ private:
     void hover(const QPointF &position);
     void updateStatus();
     QStringList reportSummary(qsizetype night) const;
+    void liveChanged(bool rebuild);
 
     std::unique_ptr<PlotChart> m_chart;
     NightChartView *m_chartView = nullptr;
@@ -139,6 +147,7 @@ private:
     QList<NightSummary> m_summary;
     QString m_title;
     QString m_loadError;
+    qint64 m_gapMs = 0; // lines break at gaps wider than this; 0: never
 
     std::shared_ptr<LoadJob> m_job;
     QFutureWatcher<std::shared_ptr<LoadedNights>> m_watcher;

@@ -16,6 +16,7 @@ const QString kSiteLongitude = QStringLiteral("site/longitude");
 const QString kSiteElevation = QStringLiteral("site/elevation");
 const QString kSiteTimeZone = QStringLiteral("site/timezone");
 const QString kNightVision = QStringLiteral("view/nightVision");
+const QString kLiveInterval = QStringLiteral("live/interval");
 const QString kWindowGroup = QStringLiteral("window");
 const QString kGeometry = QStringLiteral("geometry");
 const QString kConnection = QStringLiteral("connection");
@@ -69,6 +70,17 @@ bool nightVision()
 void setNightVision(bool on)
 {
     store().setValue(kNightVision, on);
+}
+
+int liveInterval()
+{
+    const int seconds = store().value(kLiveInterval, 60).toInt();
+    return seconds >= 1 && seconds <= 3600 ? seconds : 60;
+}
+
+void setLiveInterval(int seconds)
+{
+    store().setValue(kLiveInterval, seconds);
 }
 
 MainWindowState mainWindow()

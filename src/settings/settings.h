@@ -20,6 +20,10 @@ void setSite(const std::optional<Site> &site);
 bool nightVision();
 void setNightVision(bool on);
 
+// The seconds between live readings (1 to 3600, 60 unless set).
+int liveInterval();
+void setLiveInterval(int seconds);
+
 // The main window as it was left: its place, the connection page and its
 // fields, and the folders its file dialogs were last in.
 struct MainWindowState {

@@ -1,4 +1,6 @@
 #include "heartbeat.h"
+#include "livereadings.h"
+#include "livewindow.h"
 #include "loggerwindow.h"
 #include "nightsdialog.h"
 #include "plotwindow.h"
@@ -17,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -483,6 +486,60 @@ private slots:
         box->button(QMessageBox::Yes)->click();
         tick();
         QCOMPARE(fileLines(path("kept.txt")), expectedLines(range(0, 9)));
+    }
+
+    // Live readings every second (a tenth of it here) beside a silent spell
+    // and a retrieval: each reading is asked for once, none while the
+    // retrieval holds the link, unanswered ones are counted, and every one
+    // answered is in the chart and in the file it is recorded to.
+    void liveReadingsBesideARetrieval()
+    {
+        startLogger(300);
+        refreshed();
+        LiveWindow *live = m_form->LiveReadingsClick();
+        QVERIFY(live);
+        live->findChild<QSpinBox *>("LiveInterval")->setValue(1);
+        QVERIFY(live->recordTo(path("live.csv")));
+        LiveReadings &readings = live->readings();
+        QTRY_VERIFY(readings.taken() >= 3);
+        m_meter->setFault("rx", {SimMeter::Fault::Silent, 0});
+        QTRY_VERIFY(readings.missed() >= 2);
+        m_meter->clearFaults();
+        int before = readings.taken();
+        QTRY_VERIFY(readings.taken() >= before + 2);
+
+        const qsizetype wireBefore = m_meter->received(m_transport).size();
+        chooseFile(path("night.txt"));
+        tick(); // the retrieval, with readings falling due meanwhile
+        QCOMPARE(fileLines(path("night.txt")).size(), 300);
+        before = readings.taken();
+        QTRY_VERIFY(readings.taken() >= before + 2);
+        readings.stop();
+        QTRY_VERIFY(!m_form->link().isBusy());
+
+        // The wire: every reading asked once, none among the retrieval's records.
+        // (Split at the commands' ends, "x": a reading's "rx" is "r".)
+        const QList<QByteArray> wire = m_meter->received(m_transport).mid(wireBefore).split('x');
+        const qsizetype firstRecord = wire.indexOf("L40000000000");
+        const qsizetype lastRecord = wire.lastIndexOf("L40000000299");
+        QVERIFY(firstRecord >= 0 && lastRecord > firstRecord);
+        QVERIFY(!wire.mid(firstRecord, lastRecord - firstRecord).contains("r"));
+        const QList<QByteArray> all = m_meter->received(m_transport).split('x');
+        QCOMPARE(int(all.count("r")), readings.taken() + readings.missed());
+
+        // Every reading answered, once, in the chart and in the file.
+        QCOMPARE(live->data().records.size(), readings.taken());
+        NightFileReader reader(QTimeZone::systemTimeZone(), QTimeZone::systemTimeZone());
+        QFile recorded(path("live.csv"));
+        QVERIFY(recorded.open(QIODevice::ReadOnly));
+        reader.feed(recorded.readAll());
+        const NightData fromFile = reader.finish();
+        QCOMPARE(fromFile.badLineCount, 0);
+        // (Readings a tenth of a second apart share their second, and being
+        // alike, the reader takes the later ones for the same record again.)
+        QCOMPARE(fromFile.records.size() + fromFile.repeated, readings.taken());
+        QVERIFY(live->liveStatus().contains(QStringLiteral(" unanswered")));
+        delete live;
     }
 };
 

@@ -1,0 +1,115 @@
+#include "livewindow.h"
+
+#include "csvsink.h"
+#include "filedialogs.h"
+#include "livereadings.h"
+#include "settings.h"
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QToolBar>
+
+LiveWindow::LiveWindow(MeterLink &link, const LinkSettings &target, const QString &meterName, QWidget *parent)
+    : PlotWindow(parent), m_meterName(meterName)
+{
+    setObjectName(QStringLiteral("LiveWindow"));
+    setWindowTitle(QStringLiteral("Live Readings: ") + meterName);
+    auto *tools = addToolBar(QStringLiteral("Live"));
+    tools->setObjectName(QStringLiteral("LiveTools"));
+    auto *label = new QLabel(QStringLiteral("&Every"), this);
+    m_interval = new QSpinBox(this);
+    m_interval->setObjectName(QStringLiteral("LiveInterval"));
+    m_interval->setAccessibleName(QStringLiteral("Seconds between readings"));
+    m_interval->setRange(1, 3600);
+    m_interval->setSuffix(QStringLiteral(" s"));
+    m_interval->setValue(settings::liveInterval());
+    label->setBuddy(m_interval);
+    tools->addWidget(label);
+    tools->addWidget(m_interval);
+    QAction *record = tools->addAction(QStringLiteral("&Record to File…"), this, &LiveWindow::chooseRecordFile);
+    record->setObjectName(QStringLiteral("RecordLiveToFile"));
+    m_liveStatus = new QLabel(this);
+    m_liveStatus->setObjectName(QStringLiteral("LiveStatus"));
+    statusBar()->addPermanentWidget(m_liveStatus);
+
+    m_readings = new LiveReadings(link, target, this);
+    m_readings->setInterval(m_interval->value());
+    connect(m_interval, &QSpinBox::valueChanged, this, [this](int seconds) {
+        settings::setLiveInterval(seconds);
+        m_readings->setInterval(seconds);
+        setLiveGap(qint64(seconds) * 1500);
+        updateLiveStatus();
+    });
+    connect(m_readings, &LiveReadings::readingTaken, this, &LiveWindow::taken);
+    connect(m_readings, &LiveReadings::readingMissed, this, &LiveWindow::updateLiveStatus);
+    // Lines break where a reading went unanswered: further apart than one and a half intervals.
+    startLive(meterName, qint64(m_interval->value()) * 1500);
+    updateLiveStatus();
+    m_readings->start();
+}
+
+LiveWindow::~LiveWindow() = default;
+
+void LiveWindow::taken(const QDateTime &when, const ReadingValues &values)
+{
+    addLiveRecord(when.toMSecsSinceEpoch(), float(values.mpsas), float(values.temperatureC));
+    if (m_file) {
+        // Written as it is taken: a reading on the screen is in the file.
+        if (const QString problem = m_file->add(FleetReading{m_meterName, std::nullopt, when, values});
+            !problem.isEmpty()) {
+            m_fileProblem = m_fileName + QStringLiteral(": ") + problem;
+            m_file.reset();
+        }
+    }
+    updateLiveStatus();
+}
+
+bool LiveWindow::recordTo(const QString &fileName)
+{
+    auto file = std::make_unique<CsvSink>();
+    if (const QString problem = file->open(fileName, {}); !problem.isEmpty()) {
+        m_fileProblem = problem;
+        updateLiveStatus();
+        return false;
+    }
+    m_file = std::move(file);
+    m_fileName = fileName;
+    m_fileProblem.clear();
+    updateLiveStatus();
+    return true;
+}
+
+void LiveWindow::chooseRecordFile()
+{
+    QFileDialog *dialog =
+        rememberingFileDialog(this, "RecordLiveDialog", QStringLiteral("Record Readings to File"), &m_recordFolder);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilter(QStringLiteral("CSV (*.csv)"));
+    dialog->setDefaultSuffix(QStringLiteral("csv"));
+    // A file that is there is added to, never replaced.
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &name) { recordTo(name); });
+    dialog->open();
+}
+
+QString LiveWindow::liveStatus() const
+{
+    return m_liveStatus->text();
+}
+
+void LiveWindow::updateLiveStatus()
+{
+    QString text = QStringLiteral("Every %1 s: %2 %3")
+                       .arg(m_readings->interval())
+                       .arg(m_readings->taken())
+                       .arg(m_readings->taken() == 1 ? QStringLiteral("reading") : QStringLiteral("readings"));
+    if (m_readings->missed() > 0)
+        text += QStringLiteral(", %1 unanswered").arg(m_readings->missed());
+    if (m_file)
+        text += QStringLiteral("; recording to ") + m_fileName;
+    else if (!m_fileProblem.isEmpty())
+        text += QStringLiteral("; not recording: ") + m_fileProblem;
+    m_liveStatus->setText(text);
+}
