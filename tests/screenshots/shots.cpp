@@ -6,9 +6,12 @@
 //   velmora-screenshots FOLDER
 // Run by scripts/screenshot under Xvfb inside a private network.
 
+#include "livereadings.h"
+#include "livewindow.h"
 #include "nightvision.h"
 #include "pagetabs.h"
 #include "plotwindow.h"
+#include "settings.h"
 #include "simmeter.h"
 #include "tform1.h"
 
@@ -18,6 +21,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 
@@ -129,6 +133,26 @@ int main(int argc, char **argv)
     site.elevation = 170;
     plot.setSite(site);
     save(&plot, "plot-site.png");
+
+    // A night's report, as --report draws it: the middle night of the three.
+    PlotWindow report;
+    report.setSite(site);
+    report.openFile(file);
+    waitFor([&] { return !report.isLoading() && !report.nights().isEmpty(); });
+    const QDate evening = report.nights().value(report.nights().size() / 2).evening;
+    if (const QString error = report.writeNightReport(evening, g_folder + QStringLiteral("/report.png"), false);
+        !error.isEmpty())
+        qFatal("the report was not written: %s", qPrintable(error));
+
+    // Live readings of the demo meter, every second, with the site's twilight.
+    settings::setSite(site);
+    LiveWindow *live = form.LiveReadingsClick();
+    live->resize(1000, 640);
+    child<QSpinBox>(live, "LiveInterval")->setValue(1);
+    waitFor([&] { return live->readings().taken() >= 20; }, 60000);
+    settle(500);
+    save(live, "live.png");
+    live->close();
 
     NightVision::instance().setOn(true);
     save(&form, "night-vision.png");
