@@ -5,6 +5,7 @@
 #include "livereadings.h"
 #include "settings.h"
 
+#include <QAction>
 #include <QFileDialog>
 #include <QLabel>
 #include <QSpinBox>
@@ -16,6 +17,9 @@ LiveWindow::LiveWindow(MeterLink &link, const LinkSettings &target, const QStrin
 {
     setObjectName(QStringLiteral("LiveWindow"));
     setWindowTitle(QStringLiteral("Live Readings: ") + meterName);
+    // Files open in a plot window of their own, not among tonight's readings.
+    if (auto *open = findChild<QAction *>(QStringLiteral("OpenPlotFile")))
+        open->setVisible(false);
     auto *tools = addToolBar(QStringLiteral("Live"));
     tools->setObjectName(QStringLiteral("LiveTools"));
     auto *label = new QLabel(QStringLiteral("&Every"), this);

@@ -371,6 +371,15 @@ void PlotWindow::setView(View view)
 void PlotWindow::setSite(const std::optional<Site> &site)
 {
     m_site = site;
+    // Live, at once: readings keep coming, and a read would drop those that came meanwhile.
+    if (m_live) {
+        m_clock = std::make_unique<ZoneClock>(site ? site->zone() : QTimeZone::systemTimeZone());
+        for (NightRecord &r : m_data.records)
+            r.wall = m_clock->wallOf(r.utc);
+        m_skies.clear();
+        liveChanged(true);
+        return;
+    }
     // The zone and the sky follow the site: the records are taken again.
     if (!m_data.records.isEmpty()) {
         const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();

@@ -148,6 +148,7 @@ private:
     QString m_title;
     QString m_loadError;
     qint64 m_gapMs = 0; // lines break at gaps wider than this; 0: never
+    bool m_live = false;
 
     std::shared_ptr<LoadJob> m_job;
     QFutureWatcher<std::shared_ptr<LoadedNights>> m_watcher;

@@ -10,6 +10,7 @@ void PlotWindow::startLive(const QString &title, qint64 gapMs)
 {
     if (m_job)
         m_job->cancel = true;
+    m_live = true;
     m_title = title;
     m_gapMs = gapMs;
     m_data = NightData();

@@ -25,6 +25,8 @@ class TestCli : public LoggerWindowTest
 {
     Q_OBJECT
 
+    std::unique_ptr<QTemporaryDir> m_syncedArchive; // archiveReading's, synced once
+
     struct Result {
         int exitCode = -1;
         QString out;
@@ -717,9 +719,18 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, message);
         QFETCH(QString, file);
-        startMeter(200, false);
+        // One sync for all the rows (they only read it): each takes a copy.
+        if (!m_syncedArchive) {
+            m_syncedArchive = std::make_unique<QTemporaryDir>();
+            startMeter(200, false);
+            QCOMPARE(
+                velmora("logger sync " + m_meterOption + " --archive " + m_syncedArchive->filePath("archive.sqlite"))
+                    .exitCode,
+                0);
+            QVERIFY(!QFile::exists(m_syncedArchive->filePath("archive.sqlite-wal")));
+        }
         const QString archive = path("archive.sqlite");
-        QCOMPARE(velmora("logger sync " + m_meterOption + " --archive " + archive).exitCode, 0);
+        QVERIFY(QFile::copy(m_syncedArchive->filePath("archive.sqlite"), archive));
         QFile kept(path("night.csv"));
         QVERIFY(kept.open(QIODevice::WriteOnly));
         kept.write("kept\n");
