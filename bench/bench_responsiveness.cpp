@@ -13,6 +13,7 @@
 #include "heartbeat.h"
 #include "nightsdialog.h"
 #include "plotwindow.h"
+#include "rununtil.h"
 #include "simmeter.h"
 #include "tform1.h"
 #include "yeararchive.h"
@@ -31,22 +32,6 @@
 #include <sys/resource.h>
 
 namespace {
-// Runs the event loop until `done` holds (checked every 5 ms) or `limitMs` passed.
-bool runUntil(const std::function<bool()> &done, int limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done() || clock.elapsed() > limitMs)
-            loop.quit();
-    });
-    check.start(5);
-    loop.exec();
-    return done();
-}
-
 struct Operation {
     const char *name;
     std::function<void(TForm1 &)> start;

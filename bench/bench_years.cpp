@@ -8,6 +8,7 @@
 // start as they do for a user.
 #include "archive.h"
 #include "heartbeat.h"
+#include "rununtil.h"
 #include "settings.h"
 #include "tform1.h"
 #include "yeararchive.h"
@@ -28,21 +29,6 @@
 namespace {
 constexpr qint32 kSerial = 9;
 const Site kSite{QStringLiteral("Bench"), 48.2, 16.4, 200, QStringLiteral("Europe/Vienna")};
-
-bool runUntil(const std::function<bool()> &done, int limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done() || clock.elapsed() > limitMs)
-            loop.quit();
-    });
-    check.start(5);
-    loop.exec();
-    return done();
-}
 
 QString meterTime(const QDateTime &when)
 {

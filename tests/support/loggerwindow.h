@@ -1,6 +1,7 @@
 #pragma once
 
 #include "simmeter.h"
+#include "timescale.h"
 #include "window.h"
 
 #include <QLineEdit>
@@ -65,9 +66,15 @@ protected:
             QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
             useTcp(m_meter->tcpPort());
         }
+        // The set-up's Version exchange waits its full time-out whatever the
+        // test's time scale: at a tenth, a stall of a busy machine (100 ms)
+        // passes for a silent meter, and the window asks again ("ixix").
+        const double scale = timeScale();
+        setTimeScale(1.0);
         click("VersionButton");
         QTRY_COMPARE(lines("VersionListBox").size(), 4);
         QTRY_VERIFY(!m_form->link().isBusy());
+        setTimeScale(scale);
         QCOMPARE(sent(), QByteArray("ix"));
         if (model == 6 || model == 7)
             m_form->dataPages().setCurrentIndex(DataLoggingPage);
