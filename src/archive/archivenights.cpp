@@ -79,8 +79,7 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
         ok = insert.exec();
     }
     if (!ok) {
-        m_error = drop.lastError().isValid() && !drop.lastError().text().isEmpty() ? drop.lastError().text()
-                                                                                   : insert.lastError().text();
+        m_error = (drop.lastError().type() != QSqlError::NoError ? drop : insert).lastError().text();
         exec(QStringLiteral("ROLLBACK"));
         return false;
     }

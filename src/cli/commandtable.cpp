@@ -152,7 +152,7 @@ QList<Command> commands()
              << option("meter", "The archive's nights of this meter instead of files.", "serial")
              << option("from", "With --meter: the first night, by its evening's date YYYY-MM-DD.", "date")
              << option("to", "With --meter: the last night, by its evening's date.", "date"),
-         "FILE... Files in Retrieve All's format or the ISO format.",
+         "FILE... Files in Retrieve All's format, the ISO or the described format (or --meter).",
          "A line a night (local noon to noon): records, the darkest reading, and with a site the median\n"
          "of readings taken with the sun below -18 degrees and the moon down, the naked-eye limiting\n"
          "magnitude from it (NELM = 7.93 - 5 log10(10^(4.316 - mpsas/5) + 1)), the Bortle class it falls\n"
