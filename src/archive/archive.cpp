@@ -200,6 +200,19 @@ QSet<qint32> Archive::numbers(qint64 epoch)
     return held;
 }
 
+std::optional<Archive::Record> Archive::record(qint64 epoch, qint32 number)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral(
+        "SELECT number, meter_time, mpsas, temperature_c, voltage_count FROM records WHERE epoch = ? AND number = ?"));
+    query.addBindValue(epoch);
+    query.addBindValue(number);
+    if (!query.exec() || !query.next())
+        return std::nullopt;
+    return Record{query.value(0).toInt(), query.value(1).toString(), query.value(2).toDouble(),
+                  query.value(3).toDouble(), query.value(4).toDouble()};
+}
+
 bool Archive::noteMeter(qint32 serial, qint32 model, const QDateTime &now)
 {
     QSqlQuery query(m_db);

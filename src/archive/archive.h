@@ -58,6 +58,8 @@ public:
     std::optional<qint64> epochForStore(qint32 serial, std::optional<qint64> checked, bool matches,
                                         const QDateTime &now, bool *started);
     QSet<qint32> numbers(qint64 epoch);
+    // The record an epoch holds under `number`, nothing when none.
+    std::optional<Record> record(qint64 epoch, qint32 number);
     bool noteMeter(qint32 serial, qint32 model, const QDateTime &now);
     // Adds records to an epoch in one transaction: all of them or none.
     bool addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched);

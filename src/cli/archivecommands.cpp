@@ -6,6 +6,7 @@
 #include "archive.h"
 #include "archivesync.h"
 #include "cliout.h"
+#include "nightdata.h"
 #include "retrieval.h"
 #include "stopsignal.h"
 #include "version.h"
@@ -185,6 +186,100 @@ QCoro::Task<int> archiveExport(Invocation &call)
         err() << "velmora archive export: " << file.fileName() << ": " << file.errorString() << "\n";
         co_return FileError;
     }
+    co_return Success;
+}
+
+QCoro::Task<int> archiveImport(Invocation &call)
+{
+    const QCommandLineParser &p = call.parser;
+    const QStringList files = p.positionalArguments();
+    bool ok = false;
+    const qint32 serial = p.value("meter").toInt(&ok);
+    if (files.isEmpty() || !p.isSet("meter") || !ok)
+        co_return usageError(call.name, "name the files and the meter: velmora archive import FILE... --meter SERIAL");
+    bool modelOk = true;
+    const qint32 givenModel = p.isSet("model") ? p.value("model").toInt(&modelOk) : 0;
+    if (!modelOk)
+        co_return usageError(call.name, "--model takes the meter's model number");
+    // Times without an offset (Retrieve All's) are the computer's, as the meter's clock is taken to be.
+    const NightFileResult read = readNightFiles(files, QTimeZone::systemTimeZone());
+    if (!read.error.isEmpty()) {
+        err() << "velmora archive import: " << read.error << "\n";
+        co_return FileError;
+    }
+    if (!read.data.meters.isEmpty()) {
+        err() << "velmora archive import: " << files.join(", ")
+              << ": readings of velmora monitor have no record numbers; nothing imported\n";
+        co_return FileError;
+    }
+    // The records as the meter's store numbered them (from 0 in the archive), once each.
+    QMap<qint32, Archive::Record> fromFiles;
+    for (const NightRecord &r : read.data.records) {
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(r.utc);
+        const QString meterTime = when.toString(QStringLiteral("yy-MM-dd ")) +
+                                  QString::number(when.date().dayOfWeek() % 7 + 1) +
+                                  when.toString(QStringLiteral(" HH:mm:ss"));
+        const double volts = r.volts > 0 ? r.volts : 2.048;
+        fromFiles.insert(r.number - 1, Archive::Record{r.number - 1, meterTime, std::round(r.mpsas * 100.0) / 100,
+                                                       std::round(r.temperature * 10.0) / 10,
+                                                       double(std::lround((volts - 2.048) * 256 / 3.3))});
+    }
+    if (fromFiles.isEmpty()) {
+        err() << "velmora archive import: no records in " << files.join(", ") << "; nothing imported\n";
+        co_return NoAnswer;
+    }
+    const QString path = archivePath(p);
+    Archive archive;
+    if (!archive.open(path)) {
+        err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    qint32 model = givenModel;
+    for (const Archive::MeterSummary &meter : archive.meters())
+        if (meter.serial == serial && !p.isSet("model"))
+            model = meter.model;
+    const QDateTime now = QDateTime::currentDateTime();
+    const qint64 before = archive.recordCount(serial);
+    if (!archive.noteMeter(serial, model, now)) {
+        err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    // The file is the store of the meter's current epoch when the two hold
+    // the same record under the highest number they share; otherwise (no
+    // number shared, or another record under it) it is another store, and
+    // begins an epoch of its own: records are never filed under a store
+    // they may not belong to.
+    const auto epoch = archive.currentEpoch(serial);
+    bool same = epoch && !epoch->highest;
+    if (epoch && epoch->highest) {
+        const QSet<qint32> held = archive.numbers(epoch->id);
+        for (auto it = fromFiles.constEnd(); it != fromFiles.constBegin();) {
+            --it;
+            if (!held.contains(it.key()))
+                continue;
+            const auto kept = archive.record(epoch->id, it.key());
+            same = kept && sameRecord(*kept, recordAnswerOf(it.value()));
+            break;
+        }
+    }
+    bool started = false;
+    const auto chosen =
+        archive.epochForStore(serial, epoch ? std::optional(epoch->id) : std::nullopt, same, now, &started);
+    if (!chosen) {
+        err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    const QSet<qint32> kept = archive.numbers(*chosen);
+    QList<Archive::Record> fresh;
+    for (const Archive::Record &record : fromFiles)
+        if (!kept.contains(record.number))
+            fresh << record;
+    if (!archive.addRecords(*chosen, fresh, now)) {
+        err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    out() << fresh.size() << " new records (" << before + fresh.size() << " in all)"
+          << (started && epoch ? "; another store than the one archived: a new epoch" : "") << "\n";
     co_return Success;
 }
 

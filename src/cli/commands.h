@@ -30,6 +30,7 @@ QCoro::Task<int> loggerErase(Invocation &call);
 QCoro::Task<int> loggerSync(Invocation &call);
 QCoro::Task<int> archiveList(Invocation &call);
 QCoro::Task<int> archiveExport(Invocation &call);
+QCoro::Task<int> archiveImport(Invocation &call);
 // The archive file a command names with --archive, else the default one.
 QString archivePath(const QCommandLineParser &p);
 // Opens the archive a reading command names: false, having said why

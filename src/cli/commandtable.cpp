@@ -146,6 +146,14 @@ QList<Command> commands()
              option("out", "The file to write (- or none: standard output).", "file")}
              << siteOptions(),
          "", "Writes a meter's archived records, oldest first.", archiveExport},
+        {"archive import", false,
+         QList<QCommandLineOption>{archiveOption, option("meter", "The meter's serial number.", "serial"),
+                                   option("model", "The meter's model, when the archive does not know it.", "n")},
+         "FILE... Records in Retrieve All's format, the ISO or the described format.",
+         "Files a meter's records from files into the archive: the records it does not hold yet, under\n"
+         "the store they belong to (a new epoch when they are not the archived store's). Prints \"N new\n"
+         "records (M in all)\".",
+         archiveImport},
         {"nights", false,
          QList<QCommandLineOption>(siteOptions())
              << json << archiveOption

@@ -2,6 +2,7 @@
 #include "monitorplan.h"
 #include "simmeter.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -59,6 +60,28 @@ class TestCliArguments : public QObject
             return {};
         file.write(text.toUtf8());
         return file.fileName();
+    }
+
+    // Nights of readings every ten minutes from 17:00 to 08:00 into an
+    // epoch, each night its own sky, some cloudy (jumping readings);
+    // numbered on from `number`.
+    static bool addArchiveNights(Archive &archive, qint64 epoch, const QDate &first, int nights, int *number,
+                                 const QDateTime &fetched)
+    {
+        QList<Archive::Record> records;
+        for (int n = 0; n < nights; ++n) {
+            for (QDateTime at(first.addDays(n), QTime(17, 0)); at < QDateTime(first.addDays(n + 1), QTime(8, 0));
+                 at = at.addSecs(600)) {
+                const int day = int(QDate(2026, 1, 1).daysTo(at.date()));
+                const double sky = 20.8 + 0.05 * (day % 9) + (day % 7 == 3 && at.time().minute() % 20 == 0 ? 0.6 : 0);
+                records << Archive::Record{(*number)++,
+                                           at.toString(QStringLiteral("yy-MM-dd ")) +
+                                               QString::number(at.date().dayOfWeek() % 7 + 1) +
+                                               at.toString(QStringLiteral(" HH:mm:ss")),
+                                           sky, 5.0 - n, 150};
+            }
+        }
+        return archive.addRecords(epoch, records, fetched);
     }
 
 private slots:
@@ -213,24 +236,8 @@ private slots:
         const auto epoch = archive.startEpoch(345, QDateTime::currentDateTime());
         QVERIFY(epoch);
         int number = 0;
-        // Nights of readings every ten minutes from 17:00 to 08:00, each
-        // night its own sky; the third cloudy (jumping readings).
         const auto addNights = [&](const QDate &first, int nights, const QDateTime &fetched) {
-            QList<Archive::Record> records;
-            for (int n = 0; n < nights; ++n) {
-                for (QDateTime at(first.addDays(n), QTime(17, 0)); at < QDateTime(first.addDays(n + 1), QTime(8, 0));
-                     at = at.addSecs(600)) {
-                    const int day = int(QDate(2026, 1, 1).daysTo(at.date()));
-                    const double sky =
-                        20.8 + 0.05 * (day % 9) + (day % 7 == 3 && at.time().minute() % 20 == 0 ? 0.6 : 0);
-                    records << Archive::Record{number++,
-                                               at.toString(QStringLiteral("yy-MM-dd ")) +
-                                                   QString::number(at.date().dayOfWeek() % 7 + 1) +
-                                                   at.toString(QStringLiteral(" HH:mm:ss")),
-                                               sky, 5.0 - n, 150};
-                }
-            }
-            return archive.addRecords(*epoch, records, fetched);
+            return addArchiveNights(archive, *epoch, first, nights, &number, fetched);
         };
         QVERIFY(addNights(QDate(2026, 3, 1), 8, QDateTime::currentDateTime().addSecs(-100)));
         const auto same = [&](const QString &site) {
@@ -264,6 +271,61 @@ private slots:
         // Every night has its line.
         const Result all = velmora("nights --meter 345 --archive " + archivePath + vienna);
         QCOMPARE(all.out.count(u'\n'), 1 + 10);
+    }
+
+    // An export read back into another archive (described or Retrieve
+    // All's) holds the same records and nights; again, nothing new; a file
+    // of another store under the same numbers begins an epoch of its own;
+    // velmora monitor's readings are refused.
+    void importedFilesAreTheArchives()
+    {
+        const QString from = path("from.sqlite"), into = path("into.sqlite");
+        {
+            Archive archive;
+            QVERIFY2(archive.open(from), qPrintable(archive.error()));
+            QVERIFY(archive.noteMeter(345, 6, QDateTime::currentDateTime()));
+            const auto epoch = archive.startEpoch(345, QDateTime::currentDateTime());
+            int number = 0;
+            QVERIFY(epoch &&
+                    addArchiveNights(archive, *epoch, QDate(2026, 4, 1), 4, &number, QDateTime::currentDateTime()));
+        }
+        const QString site = QStringLiteral(" --lat 48.2 --lon 16.4 --tz Europe/Vienna");
+        for (const char *format : {"iso", "csv"})
+            QCOMPARE(velmora(QStringLiteral("archive export --meter 345 --archive %1 --format %2 --out %3")
+                                 .arg(from, QLatin1String(format), path(QLatin1String(format))))
+                         .exitCode,
+                     0);
+        Result imported = velmora("archive import " + path("iso") + " --meter 345 --model 6 --archive " + into);
+        QCOMPARE(imported.exitCode, 0);
+        QCOMPARE(imported.out, QStringLiteral("360 new records (360 in all)\n"));
+        QCOMPARE(velmora("nights --meter 345 --json --archive " + into + site).out,
+                 velmora("nights --meter 345 --json --archive " + from + site).out);
+        QCOMPARE(velmora("archive export --meter 345 --archive " + into).out,
+                 velmora("archive export --meter 345 --archive " + from).out);
+        imported = velmora("archive import " + path("csv") + " " + path("iso") + " --meter 345 --archive " + into);
+        QCOMPARE(imported.out, QStringLiteral("0 new records (360 in all)\n"));
+
+        // Another store: the same numbers, other readings.
+        QFile csv(path("csv"));
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        const QByteArray other =
+            QString::fromLatin1(csv.readAll())
+                .replace(QRegularExpression(QStringLiteral(",\\d\\d\\.\\d\\d,")), QStringLiteral(",19.99,"))
+                .toLatin1();
+        QFile otherFile(path("other.csv"));
+        QVERIFY(otherFile.open(QIODevice::WriteOnly) && otherFile.write(other) == other.size());
+        otherFile.close();
+        imported = velmora("archive import " + path("other.csv") + " --meter 345 --archive " + into);
+        QVERIFY2(imported.out.startsWith(QStringLiteral("360 new records (720 in all); another store")),
+                 qPrintable(imported.out));
+        QVERIFY(velmora("archive list --json --archive " + into).out.contains(QStringLiteral("\"epochs\":2")));
+
+        const QString monitor = writeFile("monitor.csv", "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,"
+                                                         "meter,serial\n2026-04-01T20:00:00Z,2026-04-01T22:00:00+02:"
+                                                         "00,21.00,3,0,0.3,5.0,roof,345\n");
+        imported = velmora("archive import " + monitor + " --meter 345 --archive " + into);
+        QCOMPARE(imported.exitCode, 3);
+        QVERIFY2(imported.err.contains(QStringLiteral("no record numbers")), qPrintable(imported.err));
     }
 };
 
