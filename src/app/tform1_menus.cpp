@@ -1,6 +1,6 @@
-// The menus: View (Plot Records…, Live Readings…, Sky Over the Years…, Night Vision, Site…), Archive (Sync
-// Selected Meter, Export Nights…, Open Archive Folder) after the window's
-// own, and the actions behind View and About.
+// The menus: File (Quit), View (Plot Records…, Live Readings…, Sky Over the Years…, Night Vision, Site…), Archive (Sync
+// Selected Meter, Export Nights…, Open Archive Folder), the window's own
+// Help last, and the actions behind View and About.
 
 #include "tform1.h"
 
@@ -67,6 +67,16 @@ void TForm1::addMenus()
     QAction *folder = archive->addAction(QStringLiteral("&Open Archive Folder"));
     folder->setObjectName(QStringLiteral("OpenArchiveFolderItem"));
     connect(folder, &QAction::triggered, this, &TForm1::OpenArchiveFolderClick);
+    // In the desktop's usual order: File first, with a way out; Help last.
+    auto *file = new QMenu(QStringLiteral("&File"), menuBar());
+    file->setObjectName(QStringLiteral("FileMenu"));
+    QAction *quit = file->addAction(QStringLiteral("&Quit"));
+    quit->setObjectName(QStringLiteral("QuitItem"));
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+    menuBar()->insertMenu(menuBar()->actions().value(0), file);
+    menuBar()->removeAction(ui->HelpMenu->menuAction());
+    menuBar()->addAction(ui->HelpMenu->menuAction());
 }
 
 void TForm1::choosePlotFile()

@@ -55,7 +55,7 @@ QCoro::Task<int> loggerSync(Invocation &call)
         err() << "velmora logger sync: the last archived record could not be read back; nothing was fetched\n";
         co_return NoAnswer;
     }
-    out() << result.fresh << " new records (" << result.total << " in all)\n";
+    out() << newRecordsText(result.fresh, result.total) << "\n";
     if (!result.archiveError.isEmpty()) {
         err() << "velmora logger sync: " << archivePath(call.parser) << ": " << result.archiveError << "\n";
         co_return FileError;
@@ -83,6 +83,14 @@ bool archiveExists(const QString &command, const QString &path)
 }
 
 } // namespace
+
+QString newRecordsText(qint64 fresh, qint64 total)
+{
+    return QStringLiteral("%1 new %2 (%3 in all)")
+        .arg(fresh)
+        .arg(fresh == 1 ? QStringLiteral("record") : QStringLiteral("records"))
+        .arg(total);
+}
 
 bool openArchive(const QString &command, const QString &path, Archive &archive)
 {
@@ -278,7 +286,7 @@ QCoro::Task<int> archiveImport(Invocation &call)
         err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
         co_return FileError;
     }
-    out() << fresh.size() << " new records (" << before + fresh.size() << " in all)"
+    out() << newRecordsText(fresh.size(), before + fresh.size())
           << (started && epoch ? "; another store than the one archived: a new epoch" : "") << "\n";
     co_return Success;
 }

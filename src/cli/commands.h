@@ -33,6 +33,8 @@ QCoro::Task<int> archiveExport(Invocation &call);
 QCoro::Task<int> archiveImport(Invocation &call);
 // The archive file a command names with --archive, else the default one.
 QString archivePath(const QCommandLineParser &p);
+// "N new records (M in all)", "1 new record (M in all)".
+QString newRecordsText(qint64 fresh, qint64 total);
 // Opens the archive a reading command names: false, having said why
 // (no archive there, or one that cannot be read).
 bool openArchive(const QString &command, const QString &path, Archive &archive);

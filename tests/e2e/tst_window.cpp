@@ -487,10 +487,14 @@ private slots:
 
         QMenu *view = m_form->menuBar()->findChild<QMenu *>("ViewMenu");
         QVERIFY(view);
-        // After the window's own menu, then the archive's.
-        const QList<QAction *> menus = m_form->menuBar()->actions();
-        QCOMPARE(menus.value(menus.size() - 2)->menu(), view);
-        QCOMPARE(menus.last()->menu(), m_form->menuBar()->findChild<QMenu *>("ArchiveMenu"));
+        // In the desktop's order: File, View, Archive, then the window's own Help.
+        QStringList titles;
+        for (QAction *menu : m_form->menuBar()->actions())
+            titles << menu->text();
+        QCOMPARE(titles, QStringList({"&File", "&View", "&Archive", "&Help"}));
+        QAction *quit = m_form->findChild<QAction *>("QuitItem");
+        QVERIFY(quit);
+        QCOMPARE(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
         QCOMPARE(view->title(), "&View");
         QCOMPARE(view->actions().first()->text(), "&Plot Records…");
         view->actions().first()->trigger();
