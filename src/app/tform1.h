@@ -217,6 +217,8 @@ private:
     // The archive's meters, read off the window's thread; nothing, with the
     // reason shown, when it cannot be read; none when there is no archive yet.
     QCoro::Task<std::optional<QList<Archive::MeterSummary>>> archivedMeters();
+    // The same, saying so on the status line and giving nothing when the archive holds no meter.
+    QCoro::Task<std::optional<QList<Archive::MeterSummary>>> archivedMetersToChoose();
     // For the erase question: what the archive holds of the selected meter's store.
     // The store of the meter on the link: its serial number, record count
     // and newest record, read with the link held.

@@ -95,6 +95,16 @@ QCoro::Task<std::optional<QList<Archive::MeterSummary>>> TForm1::archivedMeters(
     co_return read.meters;
 }
 
+QCoro::Task<std::optional<QList<Archive::MeterSummary>>> TForm1::archivedMetersToChoose()
+{
+    auto meters = co_await archivedMeters();
+    if (meters && meters->isEmpty()) {
+        StatusMessage(kArchiveEmpty, StatusColor::clYellow);
+        co_return std::nullopt;
+    }
+    co_return meters;
+}
+
 QCoro::Task<> TForm1::SyncSelectedMeterClick()
 {
     if (m_link->isHeld()) {
@@ -187,13 +197,9 @@ void TForm1::noteStoreErased()
 
 QCoro::Task<> TForm1::ExportNightsClick()
 {
-    const auto meters = co_await archivedMeters();
+    const auto meters = co_await archivedMetersToChoose();
     if (!meters)
         co_return;
-    if (meters->isEmpty()) {
-        StatusMessage(kArchiveEmpty, StatusColor::clYellow);
-        co_return;
-    }
     auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Export, this);
     choice->setAttribute(Qt::WA_DeleteOnClose);
     connect(choice, &QDialog::accepted, this, [this, choice] {
@@ -313,13 +319,9 @@ NightsRead readNights(const QString &path, qint32 serial, const std::optional<Si
 
 QCoro::Task<> TForm1::SkyOverYearsClick()
 {
-    const auto meters = co_await archivedMeters();
+    const auto meters = co_await archivedMetersToChoose();
     if (!meters)
         co_return;
-    if (meters->isEmpty()) {
-        StatusMessage(kArchiveEmpty, StatusColor::clYellow);
-        co_return;
-    }
     if (meters->size() == 1) {
         openYears(meters->first().serial);
         co_return;

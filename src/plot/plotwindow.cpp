@@ -405,26 +405,35 @@ void PlotWindow::build()
     m_chart->fitValues(m_data.records);
 
     // The legend: a line a night, its colour, ticked while it is shown.
-    QList<LegendEntry> entries;
-    QStringList labels, texts;
+    QList<qsizetype> shown;
     if (nights) {
-        for (qsizetype i = std::max<qsizetype>(0, m_nights.size() - kMostNights); i < m_nights.size(); ++i) {
-            entries << LegendEntry{i, nightColour(i), true};
-            labels << m_nights[i].label();
-            texts << labels.last() + (i < m_skies.size()
-                                          ? QStringLiteral(" (moon %1%)").arg(qRound(m_skies[i].moonFraction * 100))
-                                          : QString());
-        }
+        for (qsizetype i = std::max<qsizetype>(0, m_nights.size() - kMostNights); i < m_nights.size(); ++i)
+            shown << i;
         m_chart->timeAxis()->setRange(double(12 * kHourMs), double(36 * kHourMs));
     } else if (!m_data.records.isEmpty()) {
         m_chart->timeAxis()->setRange(
             double(m_data.records.first().wall),
             double(std::max(m_data.records.last().wall, m_data.records.first().wall + kHourMs)));
     }
-    m_legend->setEntries(entries, labels, texts);
+    fillLegend(shown);
     m_legend->setVisible(nights && !m_nights.isEmpty());
     updateTwilight();
     refresh();
+}
+
+QStringList PlotWindow::fillLegend(const QList<qsizetype> &nights)
+{
+    QList<LegendEntry> entries;
+    QStringList labels, texts;
+    for (qsizetype i : nights) {
+        entries << LegendEntry{i, nightColour(i), true};
+        labels << m_nights[i].label();
+        texts << labels.last() + (i < m_skies.size()
+                                      ? QStringLiteral(" (moon %1%)").arg(qRound(m_skies[i].moonFraction * 100))
+                                      : QString());
+    }
+    m_legend->setEntries(entries, labels, texts);
+    return texts;
 }
 
 void PlotWindow::updateTwilight()

@@ -121,6 +121,8 @@ private:
     void updateStatus();
     QStringList reportSummary(qsizetype night) const;
     void liveChanged(bool rebuild);
+    // The legend: these nights (indices of nights()), each shown; their texts.
+    QStringList fillLegend(const QList<qsizetype> &nights);
 
     std::unique_ptr<PlotChart> m_chart;
     NightChartView *m_chartView = nullptr;

@@ -6,7 +6,6 @@
 
 #include "nightchartview.h"
 #include "nightlegend.h"
-#include "nightvision.h"
 #include "plotchart.h"
 
 #include <QApplication>
@@ -63,18 +62,12 @@ QString PlotWindow::writeNightReport(const QDate &evening, const QString &fileNa
         return QStringLiteral("no records of the night of %1").arg(evening.toString(Qt::ISODate));
     // The night and the two before it, as the Nights view overlays them.
     setView(View::Nights);
-    QList<LegendEntry> entries;
-    QStringList labels, texts;
-    for (qsizetype i = 0; i < m_nights.size(); ++i) {
-        if (m_nights[i].evening < evening.addDays(-2) || m_nights[i].evening > evening)
-            continue;
-        entries << LegendEntry{i, NightVision::instance().line(i), true};
-        labels << m_nights[i].label();
-        texts << labels.last() + (i < m_skies.size()
-                                      ? QStringLiteral(" (moon %1%)").arg(qRound(m_skies[i].moonFraction * 100))
-                                      : QString());
-    }
-    m_legend->setEntries(entries, labels, texts);
+    QList<qsizetype> shown;
+    for (qsizetype i = 0; i < m_nights.size(); ++i)
+        if (m_nights[i].evening >= evening.addDays(-2) && m_nights[i].evening <= evening)
+            shown << i;
+    const QStringList texts = fillLegend(shown);
+    const QList<LegendEntry> &entries = m_legend->entries();
 
     // The chart at the report's size; the window's layout takes it back afterwards.
     const QSize chartSize(size.width(), size.height() - kHeading - kFooter);
