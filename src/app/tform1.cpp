@@ -172,11 +172,12 @@ LinkSettings TForm1::linkSettings() const
 
 void TForm1::linkStatus(const QString &text, StatusColor color)
 {
-    // The clock tick's exchange, once a second, would hide a warning or a
-    // result before it can be read; it leaves such a line alone for a few
-    // seconds.
+    // The clock tick's exchange, once a second, and the exchanges of a
+    // retrieval or a firmware load, several a second, would hide a warning
+    // or a result before it can be read; they leave such a line alone for
+    // a few seconds.
     static const QString clockExchange = QStringLiteral("Sent: Lcx   To: ");
-    if (!m_warningHeld.hasExpired() && text.startsWith(clockExchange))
+    if (!m_warningHeld.hasExpired() && (text.startsWith(clockExchange) || m_targetLocks > 0))
         return;
     StatusMessage(text, color);
 }

@@ -278,6 +278,7 @@ private:
     LoggerChannel loggerChannel();
     void queueSetting(QLineEdit *box, Setting setting, const QString &request);
     void capacityUpdate(qint32 count);
+    void clearLoggerFigures();
     QCoro::Task<> showNewestRecord();
     void setEdited(QLineEdit *box, bool edited);
     void showLogLines(const QStringList &lines);
@@ -309,6 +310,10 @@ private:
     QDeadlineTimer m_warningHeld;  // a warning or a result is not overwritten by the clock tick until then
     bool m_ticking = false;
     qint32 m_recordCount = 1;  // as the capacity bar starts
+    // The connection and meter the capacity and the record viewer were last
+    // read from: the figures of another meter are cleared, not shown as this one's.
+    std::optional<LinkSettings> m_loggerFiguresTarget;
+    std::optional<qint32> m_identifiedSerial; // of the meter the last version answer named
     QString m_retrievalFile;   // chosen in DLSaveDialog for the queued retrieval
     QString m_plotFolder;      // where a file to plot was last picked
     QString m_retrievalFolder; // where a retrieval file was last chosen

@@ -39,6 +39,9 @@ QCoro::Task<> TForm1::GetVersion()
     // The model name and the lock check follow the connection the answer came over.
     ui->VersionListBox->addItems(versionLines(version, reply.kind));
     SelectedModel = version.model;
+    if (m_identifiedSerial && *m_identifiedSerial != version.serial)
+        clearLoggerFigures(); // another meter behind the same connection
+    m_identifiedSerial = version.serial;
     m_dataPages->setShown(DataLoggingPage, hasDataLogger(SelectedModel));
     m_dataPages->setShown(GPSPage, hasGps(SelectedModel));
     ui->CheckLockResult->clear();

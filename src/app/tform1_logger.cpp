@@ -266,6 +266,13 @@ QCoro::Task<> TForm1::loggerTick()
         co_return; // another operation holds the link: nothing may go out now
     m_tickView = m_loggerView.current();
     m_tickTarget = linkSettings();
+    if (m_loggerFiguresTarget && !(*m_loggerFiguresTarget == m_tickTarget)) {
+        // Another connection: the count and records shown are another
+        // meter's, and the page is read afresh from this one.
+        clearLoggerFigures();
+        DLRefreshed = false;
+    }
+    m_loggerFiguresTarget = m_tickTarget;
     if (!DLRefreshed) {
         co_await refreshLoggerPage();
         if (m_loggerView.isCurrent(m_tickView))
@@ -343,6 +350,15 @@ void TForm1::capacityUpdate(qint32 count)
     auto *bar = ui->DLDBSizeProgressBar;
     bar->setValue(std::clamp(count, bar->minimum(), bar->maximum()));
     ui->DLDBSizeProgressBarText->setText(capacityText(count, bar->maximum()));
+}
+
+void TForm1::clearLoggerFigures()
+{
+    m_recordCount = 1;
+    ui->DLDBSizeProgressBar->setValue(ui->DLDBSizeProgressBar->minimum());
+    ui->DLDBSizeProgressBarText->clear();
+    ui->LogRecordResult->clear();
+    m_shownRecord.reset();
 }
 
 QCoro::Task<> TForm1::showNewestRecord()

@@ -29,18 +29,28 @@ const char *const kSummary =
     "  logger sync          fetch what the night archive lacks of the meter's store\n"
     "  archive list         the archive's meters, epochs, records and nights\n"
     "  archive export       a meter's archived records as CSV\n"
+    "  archive import       records from retrieved files into the archive\n"
     "  nights FILE...       a table of the nights in retrieved files: darkest reading,\n"
     "                       dark median, NELM and Bortle class (estimates), temperature\n"
     "\n"
     "A meter is named with --host ADDRESS[:PORT] (port 10001 unless given; an IPv6\n"
     "address in brackets, [::1]:10001) or --serial DEVICE. Every command takes\n"
-    "--help (or -h; also: velmora help COMMAND) and --timeout MS (1 to 600000,\n"
-    "default 1000).\n"
+    "--help (or -h; also: velmora help COMMAND); those that ask meters take\n"
+    "--timeout MS, how long to wait for an answer (1 to 600000, default 1000).\n"
     "Exit status: 0 success, 1 usage error, 2 the meter did not answer, gave an\n"
     "answer that could not be read, or readings or records were lost, 3 a file,\n"
     "database or output error; 129, 130, 143 a retrieval ended by SIGHUP, SIGINT,\n"
     "SIGTERM (the records read so far are in FILE.part).\n"
     "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE;
+
+const char *const kArchiveSummary = "Usage: velmora archive <list | export | import> [options]\n"
+                                    "\n"
+                                    "The night archive (~/.local/share/velmora/archive.sqlite unless --archive\n"
+                                    "names another):\n"
+                                    "  list     the archive's meters, epochs, records and nights\n"
+                                    "  export   a meter's archived records as CSV\n"
+                                    "  import   records from retrieved files into the archive\n"
+                                    "velmora archive COMMAND --help tells more of each.\n";
 
 const char *const kLoggerSummary = "Usage: velmora logger <status | record N | retrieve | set-clock | set-trigger |\n"
                                    "                       set-threshold | log-one | erase | sync> [options]\n"
@@ -110,8 +120,9 @@ QList<Command> commands()
          true,
          {option("seconds", "The period for mode 1, in seconds.", "s"),
           option("minutes", "The period for mode 2, in minutes.", "m")},
-         "mode The trigger mode, 0 to 7.",
-         "Sets the trigger mode, and its period when given.",
+         "mode The trigger mode, 0 to 7 (below).",
+         "Sets the logger's trigger mode. With --seconds (mode 1) or --minutes (mode 2) the period is\n"
+         "sent first, then the mode; each is confirmed by the meter, and its answer printed.",
          loggerSetTrigger},
         {"logger set-threshold", true, {}, "mpsas The threshold.", "Sets the logging threshold.", loggerSetThreshold},
         {"logger log-one", true, {}, "", "Logs one record now and prints the record count.", loggerLogOne},
@@ -195,7 +206,7 @@ QCoro::Task<int> runVelmora(QStringList arguments)
     if (name == "archive") {
         if (arguments.isEmpty() || arguments.first().startsWith('-')) {
             const bool help = !arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h");
-            (help ? out() : err()) << "Usage: velmora archive <list | export> [options]\n";
+            (help ? out() : err()) << kArchiveSummary;
             co_return help ? Success : UsageError;
         }
         name += u' ' + arguments.takeFirst();

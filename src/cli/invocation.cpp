@@ -27,6 +27,16 @@ bool outputFailureTold()
     return g_outputFailureTold;
 }
 
+QString triggerModeName(int mode)
+{
+    const QStringList lines = QString::fromLatin1(kTriggerModes).split(u'\n');
+    const QString prefix = QStringLiteral("  %1  ").arg(mode);
+    for (const QString &line : lines)
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).section(QStringLiteral(" ("), 0, 0);
+    return {};
+}
+
 QCommandLineOption option(const QString &name, const QString &help, const QString &value)
 {
     return value.isEmpty() ? QCommandLineOption(name, help) : QCommandLineOption(name, help, value);
@@ -38,7 +48,10 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
     QCommandLineParser &p = call.parser;
     p.setApplicationDescription(about);
     p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")));
-    p.addOption(option("timeout", "How long to wait for an answer, in milliseconds (default 1000).", "ms"));
+    // Only commands that ask meters wait for answers.
+    const bool asks = meter || call.name == QLatin1String("monitor");
+    if (asks)
+        p.addOption(option("timeout", "How long to wait for an answer, in milliseconds (default 1000).", "ms"));
     if (meter) {
         p.addOption(option("host", "The meter's address, with :PORT when not 10001.", "address[:port]"));
         p.addOption(option("serial", "The meter's serial device, for example /dev/ttyUSB0.", "device"));
@@ -62,7 +75,7 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
             out() << "\n" << kTriggerModes;
         return Success;
     }
-    if (p.isSet("timeout")) {
+    if (asks && p.isSet("timeout")) {
         bool ok = false;
         call.timeoutMs = p.value("timeout").toInt(&ok);
         if (!ok || call.timeoutMs < 1 || call.timeoutMs > 600000)

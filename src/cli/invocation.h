@@ -27,8 +27,17 @@ QString outputFailure();
 void noteOutputFailureTold();
 bool outputFailureTold();
 
-inline const char *const kTriggerModes = "Trigger modes: 0 off, 1 every S seconds, 2 every M minutes, 3 to 7 the\n"
-                                         "meter's other modes (as on the Data Logging page).\n";
+inline const char *const kTriggerModes = "Trigger modes:\n"
+                                         "  0  off\n"
+                                         "  1  every S seconds, always on (--seconds S sets S)\n"
+                                         "  2  every M minutes, power save (--minutes M sets M)\n"
+                                         "  3  every 5 minutes, on the 1/12 hour\n"
+                                         "  4  every 10 minutes, on the 1/6 hour\n"
+                                         "  5  every 15 minutes, on the 1/4 hour\n"
+                                         "  6  every 30 minutes, on the 1/2 hour\n"
+                                         "  7  every hour, on the hour\n";
+// A trigger mode, 0 to 7, as a line of kTriggerModes names it.
+QString triggerModeName(int mode);
 
 // One command's options, parsed.
 struct Invocation {

@@ -41,7 +41,10 @@ QCoro::Task<int> loggerStatus(Invocation &call)
         out() << "Trigger seconds: " << unknown << "\nTrigger minutes: " << unknown << "\nThreshold: " << unknown
               << "\n";
     }
-    out() << "Trigger mode: " << (status->mode ? QString::number(*status->mode) : unknown) << "\n";
+    out() << "Trigger mode: "
+          << (status->mode ? QString::number(*status->mode) + QStringLiteral(" (") + triggerModeName(*status->mode) + u')'
+                           : unknown)
+          << "\n";
     out() << "Records: " << (status->count ? capacityText(*status->count) : unknown) << "\n";
     out() << "Meter clock: " << status->clock.value_or(unknown) << "\n";
     if (!status->settings || !status->mode || !status->count || !status->clock) {
@@ -113,6 +116,8 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
     RetrievalHooks hooks;
     hooks.timeoutMs = call.timeoutMs;
     hooks.cancelRequested = [&stop] { return stop.raised(); };
+    qint32 written = 0;
+    hooks.lineWritten = [&written](qint32, qint32) { ++written; };
     if (toStdout)
         hooks.descriptor = STDOUT_FILENO;
     if (format == "iso") {
@@ -166,6 +171,8 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
             co_return FileError;
         }
     }
+    err() << "velmora logger retrieve: " << written << (written == 1 ? " record" : " records") << " written to "
+          << (toStdout ? QStringLiteral("standard output") : target.direct ? target.written : target.finalName) << "\n";
     co_return result.notRead > 0 ? NoAnswer : Success;
 }
 

@@ -135,7 +135,10 @@ QJsonArray summaryJson(const QList<NightSummary> &nights)
         if (n.darkMedian) {
             o["dark_median_mpsas"] = round(*n.darkMedian, 2);
             o["nelm"] = round(*n.limitingMagnitude, 2);
-            o["bortle"] = n.bortle;
+            // A number for programs (8 for the darkest class's "8–9"), and
+            // the class as the table shows it.
+            o["bortle"] = n.bortle.left(1).toInt();
+            o["bortle_class"] = n.bortle;
         }
         if (n.darkRecords > 1)
             o["cloudy"] = n.cloudy;

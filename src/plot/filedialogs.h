@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDate>
+#include <QStandardPaths>
 #include <QString>
 
 class QFileDialog;
@@ -13,3 +15,16 @@ class QWidget;
 // file was chosen in. `folder` must outlive the dialog (a member of
 // `parent`).
 QFileDialog *rememberingFileDialog(QWidget *parent, const char *objectName, const QString &title, QString *folder);
+
+// A dialog to save a file of `kind` ("image", "table"): it opens in the
+// folder such a file was last saved in, in any run, else in `fallback`
+// (Pictures, Documents), with `proposed` as the name, and remembers the
+// folder of the name chosen.
+QFileDialog *savingFileDialog(QWidget *parent, const char *objectName, const QString &title, const QString &kind,
+                              QStandardPaths::StandardLocation fallback, const QString &proposed);
+
+// A file name for what a plot shows: the meter ("meter-345") or the first
+// file's name, then the night ("_night-2024-03-15") or the nights
+// ("_nights-2024-03-10-to-2024-03-15"), then `suffix`. Characters a file
+// name should not hold become '-'.
+QString proposedFileName(const QString &title, QDate firstNight, QDate lastNight, const QString &suffix);

@@ -690,10 +690,17 @@ void PlotWindow::chooseFile()
     dialog->open();
 }
 
+QString PlotWindow::proposedName(const QString &suffix) const
+{
+    if (m_nights.isEmpty())
+        return proposedFileName(m_title, {}, {}, suffix);
+    return proposedFileName(m_title, m_nights.first().evening, m_nights.last().evening, suffix);
+}
+
 void PlotWindow::chooseImage()
 {
-    QFileDialog *dialog = rememberingFileDialog(this, "SaveImageDialog", QStringLiteral("Save Image"), &m_imageFolder);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    QFileDialog *dialog = savingFileDialog(this, "SaveImageDialog", QStringLiteral("Save Image"), QStringLiteral("image"),
+                                           QStandardPaths::PicturesLocation, proposedName(QStringLiteral("png")));
     dialog->setNameFilters({QStringLiteral("PNG image (*.png)"), QStringLiteral("SVG image (*.svg)")});
     dialog->setDefaultSuffix(QStringLiteral("png"));
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &name) {
@@ -706,8 +713,8 @@ void PlotWindow::chooseImage()
 void PlotWindow::chooseSummaryFile()
 {
     QFileDialog *dialog =
-        rememberingFileDialog(this, "ExportTableDialog", QStringLiteral("Export Table"), &m_tableFolder);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
+        savingFileDialog(this, "ExportTableDialog", QStringLiteral("Export Table"), QStringLiteral("table"),
+                         QStandardPaths::DocumentsLocation, proposedName(QStringLiteral("csv")));
     dialog->setNameFilter(QStringLiteral("CSV (*.csv)"));
     dialog->setDefaultSuffix(QStringLiteral("csv"));
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &name) { exportSummary(name); });

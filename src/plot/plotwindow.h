@@ -112,6 +112,8 @@ private:
     void refreshSoon();
     void updateTwilight();
     void chooseFile();
+    // A name for a file of what is shown: the meter and the nights.
+    QString proposedName(const QString &suffix) const;
     void chooseImage();
     void chooseSummaryFile();
     void chooseSite();
@@ -135,10 +137,7 @@ private:
     QTableWidget *m_table = nullptr;
     QTimer *m_refreshTimer = nullptr;
     QTimer *m_progressTimer = nullptr;
-    // The folders the file dialogs were last in.
-    QString m_openFolder;
-    QString m_imageFolder;
-    QString m_tableFolder;
+    QString m_openFolder; // where a file to plot was last picked
 
     View m_view = View::Nights;
     std::optional<Site> m_site;

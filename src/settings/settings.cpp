@@ -27,11 +27,23 @@ const QString kRetrievalFolder = QStringLiteral("retrievalFolder");
 const QString kFirmwareFolder = QStringLiteral("firmwareFolder");
 const QString kPlotFolder = QStringLiteral("plotFolder");
 
+const QString kSavedFolderGroup = QStringLiteral("savedFolder/");
+
 std::optional<QString> text(const QSettings &s, const QString &key)
 {
     return s.contains(key) ? std::optional<QString>(s.value(key).toString()) : std::nullopt;
 }
 } // namespace
+
+QString savedFolder(const QString &kind)
+{
+    return store().value(kSavedFolderGroup + kind).toString();
+}
+
+void setSavedFolder(const QString &kind, const QString &folder)
+{
+    store().setValue(kSavedFolderGroup + kind, folder);
+}
 
 std::optional<Site> site()
 {

@@ -24,6 +24,11 @@ void setNightVision(bool on);
 int liveInterval();
 void setLiveInterval(int seconds);
 
+// The folder a file of this kind was last saved in ("image", "table"),
+// empty when none was.
+QString savedFolder(const QString &kind);
+void setSavedFolder(const QString &kind, const QString &folder);
+
 // The main window as it was left: its place, the connection page and its
 // fields, and the folders its file dialogs were last in.
 struct MainWindowState {

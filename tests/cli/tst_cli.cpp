@@ -271,7 +271,8 @@ private slots:
 
         const Result result = velmora("logger retrieve " + m_meterOption + " --out " + path("velmora.txt"));
         QCOMPARE(result.exitCode, 0);
-        QCOMPARE(result.err, QString()); // no progress line when standard error is no terminal
+        // No progress line when standard error is no terminal; what was written.
+        QCOMPARE(result.err, "velmora logger retrieve: 10 records written to " + path("velmora.txt") + "\n");
         QFile window(path("window.txt")), cli(path("velmora.txt"));
         QVERIFY(window.open(QIODevice::ReadOnly) && cli.open(QIODevice::ReadOnly));
         QCOMPARE(cli.readAll(), window.readAll());
@@ -406,7 +407,7 @@ private slots:
             << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin" << 0
             << "2026-12-09/10      168    21.50   141        21.50  6.38       4      0.3      2.0      no";
         QTest::newRow("as JSON") << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --json" << 0
-                                 << "\"bortle\":\"4\",\"cloudy\":false,\"coldest_c\":0.3,\"dark_median_mpsas\":21.5";
+                                 << "\"bortle\":4,\"bortle_class\":\"4\",\"cloudy\":false,\"coldest_c\":0.3,\"dark_median_mpsas\":21.5";
         QTest::newRow("no site") << "nights FILE --lat 48" << 1 << "";
         QTest::newRow("no file") << "nights" << 1 << "";
         QTest::newRow("a file that is not there") << "nights FILE.missing" << 3 << "";
@@ -814,16 +815,18 @@ void TestCli::truthful_data()
     row("info: the reading is no reading", "info", "rx garbled", 2, "No response", "is not a reading");
     row("info --json: the reading is no reading", "info --json", "rx garbled", 2, "\"serial\"", "is not a reading");
     row("status: mode unreadable", "logger status", "Lmx garbled", 2, "Trigger mode: unknown", "could not be read");
+    row("status: the mode named", "logger status", "meter", 0, "Trigger mode: 0 (off)", "");
     row("status: settings unreadable", "logger status", "LIx garbled", 2, "Trigger seconds: unknown",
         "could not be read");
     // Counts
     row("retrieve: count -1", "logger retrieve --out {file}", "count -1", 2, "", "the record count could not be read");
     row("record: count -1", "logger record 1", "count -1", 2, "", "the record count could not be read");
     // Files: written as FILE.part, named only when whole
-    row("retrieve: whole", "logger retrieve --out {file}", "meter", 0, "", "", "15 lines");
+    row("retrieve: whole", "logger retrieve --out {file}", "meter", 0, "", "15 records written to", "15 lines");
     row("retrieve: meter stops answering", "logger retrieve --timeout 50 --out {file}", "silent from record 3", 2, "",
         "the records read so far are in", "kept", "2 lines");
-    row("retrieve: --out - is standard output", "logger retrieve --out -", "meter", 0, "15,", "", "kept");
+    row("retrieve: --out - is standard output", "logger retrieve --out -", "meter", 0, "15,",
+        "15 records written to standard output", "kept");
     // A full disk behind standard output
     row("info into a full device", "info", "meter", 3, "", "No space left on device", "kept", "absent", true);
     row("record into a full device", "logger record 1", "meter", 3, "", "No space left on device", "kept", "absent",
@@ -876,7 +879,7 @@ void TestCli::truthful()
     QVERIFY2(result.exitCode == exitCode, qPrintable(QString("exit %1; %2").arg(result.exitCode).arg(result.err)));
     QVERIFY2(result.out.contains(out), qPrintable(result.out));
     QVERIFY2(result.err.contains(err), qPrintable(result.err));
-    if (exitCode == 0)
+    if (exitCode == 0 && err.isEmpty())
         QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
     QVERIFY2(!result.out.contains(QChar(0x1b)) && !result.err.contains(QChar(0x1b)), "a raw escape was printed");
     QCOMPARE(fileState(target), file);

@@ -141,6 +141,34 @@ private slots:
             QVERIFY2(result.err.contains("Try: velmora"), qPrintable(result.err));
     }
 
+    // Help tells what each command does and takes, and no more.
+    void helpSays_data()
+    {
+        QTest::addColumn<QString>("arguments");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("never");
+        QTest::newRow("archive lists its commands") << "archive --help" << "import   records from retrieved files"
+                                                    << "";
+        QTest::newRow("set-trigger names every mode")
+            << "logger set-trigger --help" << "  7  every hour, on the hour\n" << "other modes";
+        QTest::newRow("set-trigger tells the period goes first") << "logger set-trigger --help"
+                                                                 << "the period is\nsent first" << "";
+        QTest::newRow("a meter's command waits") << "info --help" << "--timeout <ms>" << "";
+        QTest::newRow("a file's command does not") << "nights --help" << "--lat" << "--timeout";
+        QTest::newRow("nor does the archive's") << "archive export --help" << "--meter" << "--timeout";
+    }
+    void helpSays()
+    {
+        QFETCH(QString, arguments);
+        QFETCH(QString, says);
+        QFETCH(QString, never);
+        const Result result = velmora(arguments);
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.out.contains(says), qPrintable(result.out));
+        if (!never.isEmpty())
+            QVERIFY2(!result.out.contains(never), qPrintable(result.out));
+    }
+
     // Errors in the configuration file are usage errors that name the line.
     void configErrors_data()
     {

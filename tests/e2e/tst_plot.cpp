@@ -4,6 +4,8 @@
 #include <QAccessible>
 #include <QCategoryAxis>
 #include <QChart>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QGraphicsView>
 #include <QListWidget>
 #include <QSignalSpy>
@@ -186,6 +188,55 @@ private slots:
         QVERIFY(!m_plot->isNightShown("2026-12-01/02"));
         QTest::mouseClick(legend->viewport(), Qt::LeftButton, {}, name.center());
         QVERIFY(m_plot->isNightShown("2026-12-01/02"));
+    }
+
+    // Save Image and Export Table propose the meter and the nights as the
+    // name, in the folder such a file was last saved in (in any window),
+    // else in Pictures or Documents, never the working folder.
+    void savingProposesName_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("proposed");
+        QTest::newRow("image") << "SavePlotImage" << "SaveImageDialog" << "nights_nights-2026-12-01-to-2026-12-03.png";
+        QTest::newRow("table") << "ExportNightsTable" << "ExportTableDialog"
+                               << "nights_nights-2026-12-01-to-2026-12-03.csv";
+    }
+    void savingProposesName()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, dialog);
+        QFETCH(QString, proposed);
+        QVERIFY(open({nightsFile("nights.txt", 3, false)}));
+        QSignalSpy loaded(m_plot.get(), &PlotWindow::loaded);
+        m_plot->setSite(Site{"Bavaria", 48, 11, 600, "Europe/Berlin"}); // Export Table needs the site's table
+        QVERIFY(loaded.wait(20000));
+        const auto choose = [&] {
+            m_plot->findChild<QAction *>(action)->trigger();
+            auto *box = m_plot->findChild<QFileDialog *>(dialog);
+            return box && box->isVisible() ? box : nullptr;
+        };
+        QFileDialog *box = choose();
+        QVERIFY(box);
+        QCOMPARE(box->findChild<QLineEdit *>("fileNameEdit")->text(), proposed);
+        QVERIFY(box->directory().absolutePath() != QDir::currentPath());
+        const QString saved = m_dir->filePath("elsewhere");
+        QVERIFY(QDir().mkpath(saved));
+        box->findChild<QLineEdit *>("fileNameEdit")->setText(saved + "/" + proposed);
+        static_cast<QDialog *>(box)->accept();
+        QTRY_VERIFY(QFile::exists(saved + "/" + proposed));
+        QTRY_VERIFY(!m_plot->findChild<QFileDialog *>(dialog));
+        // Another window, the same folder.
+        m_plot = std::make_unique<PlotWindow>();
+        m_plot->show();
+        QVERIFY(open({nightsFile("other.txt", 1, false)}));
+        m_plot->setSite(Site{"Bavaria", 48, 11, 600, "Europe/Berlin"});
+        QVERIFY(QSignalSpy(m_plot.get(), &PlotWindow::loaded).wait(20000));
+        box = choose();
+        QVERIFY(box);
+        QCOMPARE(box->directory().absolutePath(), saved);
+        QCOMPARE(box->findChild<QLineEdit *>("fileNameEdit")->text(), "other_night-2026-12-01." + proposed.section('.', -1));
+        box->reject();
     }
 
     // A file over 200 MB is refused before it is read.

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTest>
 
 // Every command reaches the meter it was asked for: a logger request belongs
@@ -135,13 +136,15 @@ private slots:
     }
 
     // While a retrieval holds the link, a request is refused where it is
-    // made, in yellow, and an edited box keeps its mark; nothing is thrown
-    // away unseen.
+    // made, in yellow, and stays readable while records come in; an edited
+    // box keeps its mark; nothing is thrown away unseen.
     void busyRequestRefused()
     {
         QStringList seen;
         bool markKept = false;
         connect(m_meter.get(), &SimMeter::commandHandled, this, [&](const QByteArray &command) {
+            if (command == "L40000000009x") // records later, the warning still shows
+                seen << m_form->statusText();
             if (command != "L40000000002x")
                 return;
             click("SetDeviceClock");
@@ -156,7 +159,8 @@ private slots:
         static_cast<QDialog *>(m_form->DLSaveDialog)->accept();
         tick();
         QCOMPARE(seen, (QStringList{"Meter busy: SetClock not sent. (yellow)",
-                                    "Meter busy: Set Trigger Seconds not sent. (yellow)"}));
+                                    "Meter busy: Set Trigger Seconds not sent. (yellow)",
+                                    "Meter busy: Set Trigger Seconds not sent."}));
         QVERIFY(markKept);
         tick();
         QVERIFY(!sent().contains("LC"));
@@ -241,6 +245,41 @@ private slots:
         QCOMPARE(m_form->statusText(), warning);
         QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
         QVERIFY(edited("DLThreshold"));
+    }
+
+    // Another meter typed in: the page shows no count or record of the
+    // meter before, and reads the new one afresh; where nothing answers,
+    // the count is told as not read.
+    void figuresFollowTheMeter_data()
+    {
+        QTest::addColumn<bool>("answering");
+        QTest::newRow("another meter") << true;
+        QTest::newRow("nothing at that port") << false;
+    }
+    void figuresFollowTheMeter()
+    {
+        QFETCH(bool, answering);
+        auto *capacity = widget<QLabel>("DLDBSizeProgressBarText");
+        QCOMPARE(capacity->text(), "20 from [1 - 32768] (0.06%)");
+        m_other->model().logMore(5);
+        quint16 port = m_other->tcpPort();
+        if (!answering) {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+            port = closed.serverPort();
+            closed.close();
+        }
+        widget<QLineEdit>("EthernetPort")->setText(QString::number(port));
+        tick();
+        if (answering) {
+            QCOMPARE(capacity->text(), "25 from [1 - 32768] (0.08%)");
+            QVERIFY(otherSent().startsWith("LIxLmxL1x"));
+            QVERIFY(viewer().first().trimmed() == "Record: 25");
+        } else {
+            QCOMPARE(capacity->text(), "0 from [1 - 32768] (0.00%)"); // as for any count not read
+            QCOMPARE(viewer(), QStringList{""});
+            QCOMPARE(widget<QProgressBar>("DLDBSizeProgressBar")->value(), 0);
+        }
     }
 
     // A mode chosen through the accessibility interface (voice control,
