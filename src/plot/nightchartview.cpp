@@ -2,7 +2,9 @@
 
 #include "nightvision.h"
 
+#include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QMouseEvent>
 #include <QValueAxis>
 
@@ -73,4 +75,26 @@ void NightChartView::keyPressEvent(QKeyEvent *event)
     default:
         QChartView::keyPressEvent(event);
     }
+}
+
+void NightChartView::paintEvent(QPaintEvent *event)
+{
+    QChartView::paintEvent(event);
+    if (!hasFocus())
+        return;
+    QPainter painter(viewport());
+    painter.setPen(QPen(NightVision::instance().focusFrame(), 2));
+    painter.drawRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1));
+}
+
+void NightChartView::focusInEvent(QFocusEvent *event)
+{
+    QChartView::focusInEvent(event);
+    viewport()->update();
+}
+
+void NightChartView::focusOutEvent(QFocusEvent *event)
+{
+    QChartView::focusOutEvent(event);
+    viewport()->update();
 }

@@ -1,6 +1,10 @@
 #include "nightvision.h"
 
+#include "nightstyle.h"
+
+#include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 
 namespace {
 // Deep red on near black.
@@ -8,12 +12,50 @@ const QColor kNightText(0xb0, 0x00, 0x00);
 const QColor kNightWindow(0x12, 0x00, 0x00);
 const QColor kNightBase(0x0a, 0x00, 0x00);
 const QColor kNightButton(0x1e, 0x02, 0x02);
+
+const QKeySequence kToggleKeys(Qt::CTRL | Qt::SHIFT | Qt::Key_N);
 } // namespace
 
 NightVision &NightVision::instance()
 {
     static NightVision *vision = new NightVision;
     return *vision;
+}
+
+NightVision::NightVision()
+{
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        auto *style = new NightStyle;
+        QApplication::setStyle(style);
+        connect(this, &NightVision::changed, style, &NightStyle::forgetIcons);
+        // The keys toggle night vision in any window or dialog; a window
+        // with the action takes them as its shortcut before they get here.
+        app->installEventFilter(this);
+    }
+}
+
+bool NightVision::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (QKeySequence(key->keyCombination()) == kToggleKeys) {
+            setOn(!m_on);
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QAction *NightVision::toggleAction(QWidget *window)
+{
+    auto *action = new QAction(QStringLiteral("&Night Vision"), window);
+    action->setObjectName(QStringLiteral("NightVisionItem"));
+    action->setCheckable(true);
+    action->setChecked(instance().isOn());
+    action->setShortcut(kToggleKeys);
+    connect(action, &QAction::toggled, &instance(), [](bool on) { instance().setOn(on); });
+    connect(&instance(), &NightVision::changed, action, &QAction::setChecked);
+    return action;
 }
 
 QPalette NightVision::palette()
@@ -75,6 +117,11 @@ QColor NightVision::text() const
 QColor NightVision::plotBackground() const
 {
     return m_on ? kNightBase : QApplication::palette().color(QPalette::Base);
+}
+
+QColor NightVision::focusFrame() const
+{
+    return m_on ? QColor(0xe0, 0x10, 0x10) : QApplication::palette().color(QPalette::Highlight);
 }
 
 QColor NightVision::grid() const

@@ -4,6 +4,9 @@
 #include <QObject>
 #include <QPalette>
 
+class QAction;
+class QWidget;
+
 // Night vision: the whole program drawn dark, its text and lines deep red,
 // so that an eye adapted to the dark stays so. No white, blue or green
 // light; the marks that are colours keep their meaning in red-family shades.
@@ -18,6 +21,10 @@ public:
     void setOn(bool on);
 
     static QPalette palette();
+    // A checkable "Night Vision" action (Ctrl+Shift+N) for a window's menu
+    // or tool bar, checked while night vision is on. The keys work in
+    // every window and dialog of the program without it.
+    static QAction *toggleAction(QWidget *window);
     // The status line's warning (yellow by day), an edited box's mark
     // (fuchsia by day), and the plot's colours, as they are now.
     QColor warning() const;
@@ -25,13 +32,15 @@ public:
     QColor text() const;
     QColor plotBackground() const;
     QColor grid() const;
+    QColor focusFrame() const; // round what has the keyboard
     QColor line(qsizetype index) const; // the line of a night
 
 signals:
     void changed(bool on);
 
 private:
-    NightVision() = default;
+    NightVision();
+    bool eventFilter(QObject *watched, QEvent *event) override;
     bool m_on = false;
     QPalette m_dayPalette;
 };

@@ -13,9 +13,24 @@
 #include <limits>
 
 namespace {
+// Each axis is fitted to its values in round steps of its first list, and
+// labelled in steps of its second: zoomed in, the labels go down to the
+// finest of these rather than thinning out.
 const QList<double> kSkySteps = {0.5, 1, 2, 5};
+const QList<double> kSkyLabelSteps = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5};
 const QList<double> kTemperatureSteps = {1, 2, 5, 10, 20};
+const QList<double> kTemperatureLabelSteps = {0.1, 0.2, 0.5, 1, 2, 5, 10, 20};
 const QList<double> kVoltageSteps = {0.1, 0.2, 0.5, 1};
+const QList<double> kVoltageLabelSteps = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1};
+const QList<double> kMoonSteps = {1, 2, 5, 10, 30};
+// An axis shows at least this many labels where its finest step allows.
+constexpr int kFewestLabels = 4;
+
+// The labels an axis with ticks every `step` from 0 shows over [low, high].
+int labelCount(double low, double high, double step)
+{
+    return int(std::floor(high / step + 1e-9) - std::ceil(low / step - 1e-9)) + 1;
+}
 
 // Round ticks over the values' span, a margin of one step at each end.
 void fitAxis(QValueAxis *axis, double low, double high, const QList<double> &steps)
@@ -30,7 +45,11 @@ void fitAxis(QValueAxis *axis, double low, double high, const QList<double> &ste
 // Ticks that stay round as the axis is zoomed.
 void roundTicks(QValueAxis *axis, const QList<double> &steps)
 {
-    const double step = roundStep(axis->max() - axis->min(), 8, steps);
+    double step = roundStep(axis->max() - axis->min(), 8, steps);
+    // A step as wide as a good part of the span leaves too few labels (one,
+    // zoomed in): a finer one, where there is one.
+    for (qsizetype i = steps.indexOf(step); i > 0 && labelCount(axis->min(), axis->max(), step) < kFewestLabels; --i)
+        step = steps[i - 1];
     axis->setTickType(QValueAxis::TicksDynamic);
     axis->setTickAnchor(0);
     if (axis->tickInterval() != step)
@@ -139,9 +158,10 @@ void PlotChart::fitValues(const QList<NightRecord> &records)
 
 void PlotChart::relabel(bool dates)
 {
-    roundTicks(m_sky, kSkySteps);
-    roundTicks(m_temperature, kTemperatureSteps);
-    roundTicks(m_voltage, kVoltageSteps);
+    roundTicks(m_sky, kSkyLabelSteps);
+    roundTicks(m_temperature, kTemperatureLabelSteps);
+    roundTicks(m_voltage, kVoltageLabelSteps);
+    roundTicks(m_moon, kMoonSteps);
     for (const QString &label : m_time->categoriesLabels())
         m_time->remove(label);
     const int width = int(m_chart->plotArea().width());

@@ -118,16 +118,21 @@ void PlotWindow::addTools()
 {
     auto *tools = addToolBar(QStringLiteral("Plot"));
     tools->setObjectName(QStringLiteral("PlotTools"));
+    // `text` marks the tool's Alt key with '&'; the action's own text goes without.
     const auto tool = [&](const QString &text, const char *name, QKeySequence key, auto slot) {
-        QAction *action = tools->addAction(text, this, slot);
+        QString plain = text;
+        plain.remove(u'&');
+        QAction *action = tools->addAction(plain, this, slot);
+        action->setIconText(text);
         action->setObjectName(QString::fromLatin1(name));
         action->setShortcut(key);
-        action->setToolTip(text + QStringLiteral(" (") + key.toString(QKeySequence::NativeText) + u')');
+        action->setToolTip(key.isEmpty() ? plain
+                                         : plain + QStringLiteral(" (") + key.toString(QKeySequence::NativeText) + u')');
         return action;
     };
-    tool(QStringLiteral("Open…"), "OpenPlotFile", QKeySequence::Open, &PlotWindow::chooseFile);
-    tool(QStringLiteral("Save Image…"), "SavePlotImage", QKeySequence::Save, &PlotWindow::chooseImage);
-    tool(QStringLiteral("Reset Zoom"), "ResetPlotZoom", QKeySequence(QStringLiteral("Ctrl+0")),
+    tool(QStringLiteral("&Open…"), "OpenPlotFile", QKeySequence::Open, &PlotWindow::chooseFile);
+    tool(QStringLiteral("Save &Image…"), "SavePlotImage", QKeySequence::Save, &PlotWindow::chooseImage);
+    tool(QStringLiteral("&Reset Zoom"), "ResetPlotZoom", QKeySequence(QStringLiteral("Ctrl+0")),
          [this] { m_chart->chart()->zoomReset(); });
     m_viewChoice = new QComboBox(this);
     m_viewChoice->setObjectName(QStringLiteral("PlotViewChoice"));
@@ -136,27 +141,43 @@ void PlotWindow::addTools()
     connect(m_viewChoice, &QComboBox::activated, this,
             [this](int index) { setView(index == 0 ? View::Nights : View::Timeline); });
     tools->addWidget(m_viewChoice);
-    m_showVoltage = new QCheckBox(QStringLiteral("Battery voltage"), this);
+    m_showVoltage = new QCheckBox(QStringLiteral("&Battery voltage"), this);
     m_showVoltage->setObjectName(QStringLiteral("ShowVoltage"));
     tools->addWidget(m_showVoltage);
     connect(m_showVoltage, &QCheckBox::toggled, this, [this](bool on) {
         m_chart->voltageAxis()->setVisible(on);
         refresh();
     });
-    tool(QStringLiteral("Site…"), "PlotSite", QKeySequence(), &PlotWindow::chooseSite);
+    tool(QStringLiteral("&Site…"), "PlotSite", QKeySequence(), &PlotWindow::chooseSite);
     m_exportSummary =
-        tool(QStringLiteral("Export Table…"), "ExportNightsTable", QKeySequence(), &PlotWindow::chooseSummaryFile);
+        tool(QStringLiteral("Export &Table…"), "ExportNightsTable", QKeySequence(), &PlotWindow::chooseSummaryFile);
     m_exportSummary->setEnabled(false);
-    tool(QStringLiteral("How Figures Are Made"), "ExplainFigures", QKeySequence(QKeySequence::HelpContents), [this] {
+    tool(QStringLiteral("&How Figures Are Made"), "ExplainFigures", QKeySequence(QKeySequence::HelpContents), [this] {
         auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("How the figures are made"),
                                     kFiguresExplained, QMessageBox::Close, this);
         box->setObjectName(QStringLiteral("FiguresBox"));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });
-    // Every tool is reached with Tab.
-    for (QToolButton *button : tools->findChildren<QToolButton *>())
-        button->setFocusPolicy(Qt::TabFocus);
+    QAction *night = NightVision::toggleAction(this);
+    night->setObjectName(QStringLiteral("PlotNightVision"));
+    night->setToolTip(QStringLiteral("Night Vision (Ctrl+Shift+N)"));
+    tools->addAction(night);
+    // Every control is reached with Tab, in the order they stand: the
+    // plot first (it has the keyboard when the window opens, for its zoom
+    // and pan keys), the legend, the nights' table, then the tool bar.
+    // Tab leaves the table rather than moving between its cells.
+    m_table->setTabKeyNavigation(false);
+    QList<QWidget *> order = {m_chartView, m_legend, m_table};
+    for (QAction *action : tools->actions())
+        if (QWidget *control = tools->widgetForAction(action)) {
+            if (auto *button = qobject_cast<QToolButton *>(control))
+                button->setFocusPolicy(Qt::TabFocus);
+            order << control;
+        }
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    m_chartView->setFocus();
     auto *close = new QAction(QStringLiteral("Close"), this);
     close->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence::Close});
     connect(close, &QAction::triggered, this, &QWidget::close);

@@ -240,7 +240,14 @@ class TestFaultMatrix : public LoggerWindowTest
                                                                : SimMeter::DiscoveryFault::None);
         m_form =
             std::make_unique<TForm1>(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), m_meter->discoveryPort()});
+        // The window's first layout and paint (a few tens of milliseconds
+        // in a sanitizer build, longer on a busy machine) are done before
+        // the cell's heartbeat starts: the search runs meanwhile, and what
+        // is measured is whether it ever holds the event loop up.
         m_form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
     }
     QString label(const char *name) { return widget<QLabel>(name)->text(); }
     QString text(const char *name) { return widget<QLineEdit>(name)->text(); }

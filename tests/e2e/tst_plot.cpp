@@ -1,7 +1,10 @@
+#include "nightvision.h"
 #include "plotwindow.h"
 #include "yearswindow.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QStyle>
 #include <QCategoryAxis>
 #include <QChart>
 #include <QFileDialog>
@@ -163,6 +166,37 @@ private slots:
         QTRY_VERIFY(!m_plot->isVisible());
     }
 
+    // Zoomed in twice, the brightness axis still has four labels or more,
+    // to a tenth of a magnitude, and so does the moon's.
+    void zoomKeepsValueLabels()
+    {
+        QVERIFY(open({nightsFile("nights.txt", 2, false)}));
+        QSignalSpy loaded(m_plot.get(), &PlotWindow::loaded);
+        m_plot->setSite(Site{"Bavaria", 48, 11, 600, "Europe/Berlin"});
+        QVERIFY(loaded.wait(20000));
+        const auto labels = [](QValueAxis *axis) {
+            const double step = axis->tickInterval();
+            return int(std::floor(axis->max() / step + 1e-9) - std::ceil(axis->min() / step - 1e-9)) + 1;
+        };
+        const QList<QAbstractAxis *> vertical = m_plot->chart()->axes(Qt::Vertical);
+        auto *sky = qobject_cast<QValueAxis *>(vertical.first());
+        QValueAxis *moon = nullptr;
+        for (QAbstractAxis *axis : vertical)
+            if (axis->titleText().startsWith("Moon"))
+                moon = qobject_cast<QValueAxis *>(axis);
+        QVERIFY(moon && moon->isVisible());
+        m_plot->chart()->zoomIn();
+        m_plot->chart()->zoomIn();
+        for (QValueAxis *axis : {sky, moon})
+            QTRY_VERIFY2(labels(axis) >= 4, qPrintable(QString("%1: %2 to %3 every %4")
+                                                           .arg(axis->titleText())
+                                                           .arg(axis->min())
+                                                           .arg(axis->max())
+                                                           .arg(axis->tickInterval())));
+        QVERIFY(sky->tickInterval() <= 0.1 + 1e-9);
+        QCOMPARE(sky->labelFormat(), "%.1f");
+    }
+
     // A click in the legend hides a night and shows it again; the legend is a
     // list of check boxes to a screen reader.
     void legendToggles()
@@ -237,6 +271,71 @@ private slots:
         QCOMPARE(box->directory().absolutePath(), saved);
         QCOMPARE(box->findChild<QLineEdit *>("fileNameEdit")->text(), "other_night-2026-12-01." + proposed.section('.', -1));
         box->reject();
+    }
+
+    // By keyboard alone: the plot has the keys when the window opens, Tab
+    // goes through every control and out of the table, the tool bar's
+    // Alt keys work, and Ctrl+Shift+N switches night vision, here and in
+    // a dialog opened from here.
+    void keyboardAlone()
+    {
+        QVERIFY(open({nightsFile("nights.txt", 3, false)}));
+        QSignalSpy loaded(m_plot.get(), &PlotWindow::loaded);
+        m_plot->setSite(Site{"Bavaria", 48, 11, 600, "Europe/Berlin"});
+        QVERIFY(loaded.wait(20000));
+        m_plot->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_plot.get()));
+        auto *view = m_plot->findChild<QWidget *>("PlotView");
+        QTRY_COMPARE(QApplication::focusWidget(), view);
+        const QString before = m_plot->timeLabels().join(' ');
+        QTest::keyClick(view, Qt::Key_Plus);
+        QTRY_VERIFY(m_plot->timeLabels().join(' ') != before);
+
+        QStringList reached;
+        for (int step = 0; step < 20; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget *now = QApplication::focusWidget();
+            QString name = now->objectName().isEmpty()
+                                     ? QAccessible::queryAccessibleInterface(now)->text(QAccessible::Name)
+                                     : now->objectName();
+            if (now == view)
+                break;
+            reached << name.remove(u'&');
+        }
+        for (const char *control : {"NightsLegend", "NightsTable", "PlotViewChoice", "ShowVoltage", "Site…",
+                                       "Export Table…", "Night Vision", "Save Image…"})
+            QVERIFY2(reached.contains(control), qPrintable(reached.join(" | ")));
+        QCOMPARE(reached.count("NightsTable"), 1);
+
+        QTest::keyClick(m_plot.get(), Qt::Key_S, Qt::AltModifier);
+        QTRY_VERIFY(m_plot->findChild<QDialog *>("SiteDialog"));
+        QDialog *site = m_plot->findChild<QDialog *>("SiteDialog");
+        QVERIFY(!NightVision::instance().isOn());
+        QTest::keyClick(site, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(NightVision::instance().isOn());
+        site->reject();
+        QTest::keyClick(m_plot.get(), Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(!NightVision::instance().isOn());
+    }
+
+    // Night vision reaches what the style draws: its icons (the file
+    // dialog's) hold no blue or green light, dialog buttons go without
+    // their coloured icons.
+    void nightVisionStyle()
+    {
+        NightVision::instance().setOn(true);
+        for (const QStyle::StandardPixmap icon : {QStyle::SP_DirIcon, QStyle::SP_FileIcon,
+                                                  QStyle::SP_DialogOkButton, QStyle::SP_MessageBoxInformation}) {
+            const QImage image = QApplication::style()->standardIcon(icon).pixmap(32).toImage();
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    QVERIFY2(c.alpha() == 0 || (c.green() == 0 && c.blue() == 0),
+                             qPrintable(QString("icon %1 at %2,%3: %4").arg(icon).arg(x).arg(y).arg(c.name())));
+                }
+        }
+        QCOMPARE(QApplication::style()->styleHint(QStyle::SH_DialogButtonBox_ButtonsHaveIcons), 0);
+        NightVision::instance().setOn(false);
     }
 
     // A file over 200 MB is refused before it is read.
