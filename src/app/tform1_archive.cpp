@@ -70,7 +70,8 @@ ExportWritten writeExport(const QString &archivePath, qint32 serial, const QDate
     const QList<Archive::Record> records = archive.records(serial, from, to);
     if (records.isEmpty())
         return {};
-    ExportDescription about{serial, 0, site, QStringLiteral("velmora-device-manager " VELMORA_VERSION)};
+    ExportDescription about{serial, 0, site, QStringLiteral("velmora-device-manager " VELMORA_VERSION),
+                            archive.clockZone(serial)};
     for (const Archive::MeterSummary &meter : archive.meters())
         if (meter.serial == serial)
             about.model = meter.model;
@@ -284,12 +285,13 @@ PlotWindow *TForm1::openArchivePlot(qint32 serial, const QDateTime &from, const 
     plot->setAttribute(Qt::WA_DeleteOnClose);
     const QString path = archiveFile();
     plot->plotProduced(
-        [path, serial, from, to](QString *error) {
+        [path, serial, from, to](QString *error, QTimeZone *clock) {
             Archive archive;
             if (!archive.open(path)) {
                 *error = QStringLiteral("Archive: ") + path + QStringLiteral(": ") + archive.error();
                 return QByteArray();
             }
+            *clock = archive.clockZone(serial);
             return exportText(archive.records(serial, from, to), ExportFormat::Retrieval);
         },
         QStringLiteral("meter %1, %2").arg(serial).arg(span));

@@ -118,10 +118,11 @@ LiveWindow *TForm1::LiveReadingsClick()
 void TForm1::SiteClick()
 {
     // The site of the plot's twilight, moon and sky-quality table.
-    auto *dialog = new SiteDialog(settings::site(), this);
+    auto *dialog = new SiteDialog(settings::site(), this, settings::meterClockZone());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         settings::setSite(dialog->site());
+        settings::setMeterClockZone(dialog->clockZone());
         for (PlotWindow *plot : findChildren<PlotWindow *>())
             plot->setSite(dialog->site());
     });

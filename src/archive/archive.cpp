@@ -13,7 +13,8 @@ namespace {
 // The tables of each schema version, in order: an archive at version n runs
 // the steps after n. Version 1: meters, epochs and records. Version 2: when
 // an erase through this program ended an epoch. Version 3: the nights'
-// summaries, and what they were made from.
+// summaries, and what they were made from. Version 4: the zone a meter's
+// clock runs in (none: the computer's).
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
                     "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
@@ -31,6 +32,7 @@ const QList<QStringList> kMigrations = {
                     "PRIMARY KEY (serial, evening)) WITHOUT ROWID"),
      QStringLiteral("CREATE TABLE night_summary_state (serial INTEGER PRIMARY KEY, site TEXT NOT NULL, "
                     "records INTEGER NOT NULL, fetched INTEGER NOT NULL)")},
+    {QStringLiteral("ALTER TABLE meters ADD COLUMN clock_zone TEXT")},
 };
 
 std::atomic<int> connections = 0; // archives are opened on the pool's threads too
@@ -225,10 +227,72 @@ bool Archive::noteMeter(qint32 serial, qint32 model, const QDateTime &now)
     return query.exec() || fail(query.lastError().text());
 }
 
+QTimeZone Archive::clockZone(qint32 serial)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT clock_zone FROM meters WHERE serial = ?"));
+    query.addBindValue(serial);
+    if (query.exec() && query.next() && !query.value(0).isNull()) {
+        const QTimeZone zone(query.value(0).toString().toUtf8());
+        if (zone.isValid())
+            return zone;
+    }
+    return computerZone();
+}
+
+bool Archive::setClockZone(qint32 serial, const QByteArray &zoneId)
+{
+    const QTimeZone zone = zoneId.isEmpty() ? computerZone() : QTimeZone(zoneId);
+    if (!zone.isValid())
+        return fail(QStringLiteral("no time zone ") + QString::fromUtf8(zoneId));
+    if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return false;
+    const auto abandon = [this](const QString &why) {
+        exec(QStringLiteral("ROLLBACK"));
+        return fail(why);
+    };
+    QSqlQuery meter(m_db);
+    meter.prepare(QStringLiteral("UPDATE meters SET clock_zone = ? WHERE serial = ?"));
+    meter.addBindValue(zoneId.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(QString::fromUtf8(zoneId)));
+    meter.addBindValue(serial);
+    if (!meter.exec())
+        return abandon(meter.lastError().text());
+    if (meter.numRowsAffected() == 0)
+        return abandon(QStringLiteral("the archive holds no meter %1").arg(serial));
+    // Each record's time with the offset of the zone its clock ran in; the
+    // nights are summarised again.
+    QSqlQuery rows(m_db);
+    rows.prepare(QStringLiteral("SELECT r.epoch, r.number, r.meter_time FROM records r JOIN epochs e "
+                                "ON r.epoch = e.id WHERE e.serial = ?"));
+    rows.addBindValue(serial);
+    if (!rows.exec())
+        return abandon(rows.lastError().text());
+    QSqlQuery update(m_db);
+    update.prepare(QStringLiteral("UPDATE records SET local_time = ? WHERE epoch = ? AND number = ?"));
+    while (rows.next()) {
+        update.addBindValue(recordIsoTime(FixDate(rows.value(2).toString()), zone));
+        update.addBindValue(rows.value(0));
+        update.addBindValue(rows.value(1));
+        if (!update.exec())
+            return abandon(update.lastError().text());
+    }
+    for (const char *table : {"night_summaries", "night_summary_state"}) {
+        QSqlQuery drop(m_db);
+        if (!drop.exec(QStringLiteral("DELETE FROM %1 WHERE serial = %2").arg(QLatin1String(table)).arg(serial)))
+            return abandon(drop.lastError().text());
+    }
+    return exec(QStringLiteral("COMMIT"));
+}
+
 bool Archive::addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched)
 {
     if (records.isEmpty())
         return true;
+    QSqlQuery owner(m_db);
+    owner.prepare(QStringLiteral("SELECT serial FROM epochs WHERE id = ?"));
+    owner.addBindValue(epoch);
+    const QTimeZone clock = owner.exec() && owner.next() ? clockZone(owner.value(0).toInt()) : computerZone();
+    owner.finish();
     if (!m_db.transaction())
         return fail(m_db.lastError().text());
     QSqlQuery query(m_db);
@@ -238,7 +302,7 @@ bool Archive::addRecords(qint64 epoch, const QList<Record> &records, const QDate
         const RecordAnswer answer = recordAnswerOf(record);
         for (const QVariant &value :
              {QVariant(epoch), QVariant(record.number), QVariant(record.meterTime),
-              QVariant(recordIsoTime(answer.date)), QVariant(record.mpsas), QVariant(record.temperature),
+              QVariant(recordIsoTime(answer.date, clock)), QVariant(record.mpsas), QVariant(record.temperature),
               QVariant(record.voltageCount), QVariant(answer.volts()), QVariant(fetchedAt)})
             query.addBindValue(value);
         if (!query.exec()) {
@@ -417,7 +481,7 @@ QByteArray describedText(const QList<Archive::Record> &records, const ExportDesc
         key("site", QStringLiteral("none set (no sun or moon altitude)"));
     }
     key("site time zone", QString::fromUtf8(zone.id()));
-    key("meter clock time zone", QString::fromUtf8(QTimeZone::systemTimeZone().id()));
+    key("meter clock time zone", QString::fromUtf8(about.clock.id()));
     key("program", about.program);
     key("columns",
         QStringLiteral("record: its number in the meter's store, from 1; utc: its time in UTC, ISO 8601; "
@@ -427,7 +491,7 @@ QByteArray describedText(const QList<Archive::Record> &records, const ExportDesc
                        "moon_illumination: the moon's illuminated fraction, 0 to 1"));
     text += kDescribedHeader.toLatin1() + '\n';
     for (const Archive::Record &record : records) {
-        const QDateTime when = recordDateTime(FixDate(record.meterTime));
+        const QDateTime when = recordDateTime(FixDate(record.meterTime), about.clock);
         text += QByteArray::number(record.number + 1) + ',';
         if (when.isValid()) {
             const qint64 utc = when.toMSecsSinceEpoch();

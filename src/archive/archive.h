@@ -20,7 +20,7 @@
 class Archive
 {
 public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // $XDG_DATA_HOME/velmora/archive.sqlite (~/.local/share/velmora/).
     static QString defaultPath();
 
@@ -61,6 +61,12 @@ public:
     // The record an epoch holds under `number`, nothing when none.
     std::optional<Record> record(qint64 epoch, qint32 number);
     bool noteMeter(qint32 serial, qint32 model, const QDateTime &now);
+    // The zone a meter's clock runs in: the one set for it, else the
+    // computer's. Records are read as times of that zone.
+    QTimeZone clockZone(qint32 serial);
+    // Sets it (an empty id: the computer's again), with every archived
+    // record's time and the nights read anew in one transaction.
+    bool setClockZone(qint32 serial, const QByteArray &zoneId);
     // Adds records to an epoch in one transaction: all of them or none.
     bool addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched);
     qint64 recordCount(qint32 serial);
@@ -147,6 +153,7 @@ struct ExportDescription {
     qint32 model = 0;
     std::optional<Site> site; // none: no sun or moon altitude
     QString program;          // "velmora 0.1.0"
+    QTimeZone clock = computerZone(); // the zone the meter's clock ran in
 };
 QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format, const ExportDescription &about = {});
 inline const QString kDescribedHeader = QStringLiteral(

@@ -38,7 +38,7 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     // The records as a retrieved file of them reads, so that a night's
     // figures are those velmora nights gives for the same records.
     const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
-    NightFileReader reader(QTimeZone::systemTimeZone(), zone);
+    NightFileReader reader(clockZone(serial), zone);
     reader.feed(exportText(records(serial, from, to), ExportFormat::Retrieval));
     const NightData data = reader.finish();
     const QList<Night> nights = [&] {

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QTimeZone>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -133,6 +134,34 @@ QCoro::Task<int> archiveList(Invocation &call)
     co_return Success;
 }
 
+QCoro::Task<int> archiveClockZone(Invocation &call)
+{
+    const QCommandLineParser &p = call.parser;
+    bool ok = false;
+    const qint32 serial = p.value("meter").toInt(&ok);
+    const QStringList args = p.positionalArguments();
+    if (!p.isSet("meter") || !ok || args.size() > 1)
+        co_return usageError(call.name, "name the meter, and the zone to set: --meter SERIAL [ZONE]");
+    QByteArray zone = args.value(0).toUtf8();
+    if (zone == "computer")
+        zone.clear();
+    else if (!args.isEmpty() && !QTimeZone(zone).isValid())
+        co_return usageError(call.name, "not a time zone: " + args.first() + " (an IANA name such as UTC, or computer)");
+    Archive archive;
+    if (!archiveExists(call.name, archivePath(p)))
+        co_return FileError;
+    if (!archive.open(archivePath(p))) {
+        err() << "velmora archive clock-zone: " << archivePath(p) << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    if (!args.isEmpty() && !archive.setClockZone(serial, zone)) {
+        err() << "velmora archive clock-zone: " << archive.error() << "\n";
+        co_return archive.error().startsWith("the archive holds no meter") ? UsageError : FileError;
+    }
+    out() << "Meter " << serial << ": clock in " << QString::fromUtf8(archive.clockZone(serial).id()) << "\n";
+    co_return Success;
+}
+
 QCoro::Task<int> archiveExport(Invocation &call)
 {
     QCommandLineParser &p = call.parser;
@@ -174,6 +203,7 @@ QCoro::Task<int> archiveExport(Invocation &call)
     for (const Archive::MeterSummary &meter : archive.meters())
         if (meter.serial == serial)
             about.model = meter.model;
+    about.clock = archive.clockZone(serial);
     const QByteArray text = exportText(records, format == "iso" ? ExportFormat::Iso : ExportFormat::Retrieval, about);
     const OutputTarget target = outputTarget(p.isSet("out") ? p.value("out") : QStringLiteral("-"));
     if (target.toStdout) {
@@ -209,8 +239,20 @@ QCoro::Task<int> archiveImport(Invocation &call)
     const qint32 givenModel = p.isSet("model") ? p.value("model").toInt(&modelOk) : 0;
     if (!modelOk)
         co_return usageError(call.name, "--model takes the meter's model number");
-    // Times without an offset (Retrieve All's) are the computer's, as the meter's clock is taken to be.
-    const NightFileResult read = readNightFiles(files, QTimeZone::systemTimeZone());
+    // Times without an offset (Retrieve All's) are of the zone the meter's
+    // clock runs in: --clock-tz, else the one the archive keeps for the
+    // meter, else the computer's.
+    const QString path = archivePath(p);
+    QTimeZone clock = computerZone();
+    if (p.isSet("clock-tz")) {
+        if (!clockZoneOf(call, &clock))
+            co_return UsageError;
+    } else if (QFileInfo::exists(path)) {
+        Archive peek;
+        if (peek.open(path))
+            clock = peek.clockZone(serial);
+    }
+    const NightFileResult read = readNightFiles(files, QTimeZone::systemTimeZone(), nullptr, nullptr, clock);
     if (!read.error.isEmpty()) {
         err() << "velmora archive import: " << read.error << "\n";
         co_return FileError;
@@ -223,7 +265,7 @@ QCoro::Task<int> archiveImport(Invocation &call)
     // The records as the meter's store numbered them (from 0 in the archive), once each.
     QMap<qint32, Archive::Record> fromFiles;
     for (const NightRecord &r : read.data.records) {
-        const QDateTime when = QDateTime::fromMSecsSinceEpoch(r.utc);
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(r.utc, clock);
         const QString meterTime = when.toString(QStringLiteral("yy-MM-dd ")) +
                                   QString::number(when.date().dayOfWeek() % 7 + 1) +
                                   when.toString(QStringLiteral(" HH:mm:ss"));
@@ -236,7 +278,6 @@ QCoro::Task<int> archiveImport(Invocation &call)
         err() << "velmora archive import: no records in " << files.join(", ") << "; nothing imported\n";
         co_return NoAnswer;
     }
-    const QString path = archivePath(p);
     Archive archive;
     if (!archive.open(path)) {
         err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
@@ -248,7 +289,8 @@ QCoro::Task<int> archiveImport(Invocation &call)
             model = meter.model;
     const QDateTime now = QDateTime::currentDateTime();
     const qint64 before = archive.recordCount(serial);
-    if (!archive.noteMeter(serial, model, now)) {
+    if (!archive.noteMeter(serial, model, now) ||
+        (p.isSet("clock-tz") && !archive.setClockZone(serial, p.value("clock-tz").toUtf8()))) {
         err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
         co_return FileError;
     }

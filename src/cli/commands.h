@@ -31,6 +31,7 @@ QCoro::Task<int> loggerSync(Invocation &call);
 QCoro::Task<int> archiveList(Invocation &call);
 QCoro::Task<int> archiveExport(Invocation &call);
 QCoro::Task<int> archiveImport(Invocation &call);
+QCoro::Task<int> archiveClockZone(Invocation &call);
 // The archive file a command names with --archive, else the default one.
 QString archivePath(const QCommandLineParser &p);
 // "N new records (M in all)", "1 new record (M in all)".

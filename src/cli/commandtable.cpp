@@ -30,6 +30,7 @@ const char *const kSummary =
     "  archive list         the archive's meters, epochs, records and nights\n"
     "  archive export       a meter's archived records as CSV\n"
     "  archive import       records from retrieved files into the archive\n"
+    "  archive clock-zone   the zone an archived meter's clock runs in\n"
     "  nights FILE...       a table of the nights in retrieved files: darkest reading,\n"
     "                       dark median, NELM and Bortle class (estimates), temperature\n"
     "\n"
@@ -43,13 +44,14 @@ const char *const kSummary =
     "SIGTERM (the records read so far are in FILE.part).\n"
     "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE;
 
-const char *const kArchiveSummary = "Usage: velmora archive <list | export | import> [options]\n"
+const char *const kArchiveSummary = "Usage: velmora archive <list | export | import | clock-zone> [options]\n"
                                     "\n"
                                     "The night archive (~/.local/share/velmora/archive.sqlite unless --archive\n"
                                     "names another):\n"
                                     "  list     the archive's meters, epochs, records and nights\n"
                                     "  export   a meter's archived records as CSV\n"
                                     "  import   records from retrieved files into the archive\n"
+                                    "  clock-zone  the zone a meter's clock runs in (UTC, ...)\n"
                                     "velmora archive COMMAND --help tells more of each.\n";
 
 const char *const kLoggerSummary = "Usage: velmora logger <status | record N | retrieve | set-clock | set-trigger |\n"
@@ -111,7 +113,8 @@ QList<Command> commands()
         {"logger retrieve",
          true,
          {option("out", "The file to write.", "file"),
-          option("format", "csv (as the window writes it) or iso (a header and ISO 8601 times).", "format")},
+          option("format", "csv (as the window writes it) or iso (a header and ISO 8601 times).", "format"),
+          clockZoneOption()},
          "",
          "Copies every stored record into a file.",
          loggerRetrieve},
@@ -159,18 +162,28 @@ QList<Command> commands()
          "", "Writes a meter's archived records, oldest first.", archiveExport},
         {"archive import", false,
          QList<QCommandLineOption>{archiveOption, option("meter", "The meter's serial number.", "serial"),
-                                   option("model", "The meter's model, when the archive does not know it.", "n")},
+                                   option("model", "The meter's model, when the archive does not know it.", "n"),
+                                   option("clock-tz",
+                                          "The zone the meter's clock was set in, kept for the meter from now on "
+                                          "(default: the one kept, else the computer's).",
+                                          "zone")},
          "FILE... Records in Retrieve All's format, the ISO or the described format.",
          "Files a meter's records from files into the archive: the records it does not hold yet, under\n"
          "the store they belong to (a new epoch when they are not the archived store's). Prints \"N new\n"
          "records (M in all)\".",
          archiveImport},
+        {"archive clock-zone", false,
+         QList<QCommandLineOption>{archiveOption, option("meter", "The meter's serial number.", "serial")},
+         "zone The zone its clock was set in: an IANA name (UTC, Europe/Berlin) or computer.",
+         "Prints the zone an archived meter's clock runs in, or sets it. Record times are read in it: the\n"
+         "nights, the plot and exports follow (the records themselves are kept as the meter gave them).",
+         archiveClockZone},
         {"nights", false,
          QList<QCommandLineOption>(siteOptions())
              << json << archiveOption
              << option("meter", "The archive's nights of this meter instead of files.", "serial")
              << option("from", "With --meter: the first night, by its evening's date YYYY-MM-DD.", "date")
-             << option("to", "With --meter: the last night, by its evening's date.", "date"),
+             << option("to", "With --meter: the last night, by its evening's date.", "date") << clockZoneOption(),
          "FILE... Files in Retrieve All's format, the ISO or the described format (or --meter).",
          "A line a night (local noon to noon): records, the darkest reading, and with a site the median\n"
          "of readings taken with the sun below -18 degrees and the moon down, the naked-eye limiting\n"

@@ -167,6 +167,30 @@ QList<QCommandLineOption> siteOptions()
             option("tz", "The site's time zone (an IANA name; the system's unless given).", "zone")};
 }
 
+QCommandLineOption clockZoneOption()
+{
+    return option("clock-tz",
+                  "The zone the meter's clock was set in (an IANA name such as UTC or Europe/Berlin); record times "
+                  "are read in it. Default: the computer's.",
+                  "zone");
+}
+
+bool clockZoneOf(const Invocation &call, QTimeZone *zone)
+{
+    const QCommandLineParser &p = call.parser;
+    if (!p.isSet("clock-tz")) {
+        *zone = settings::meterClock();
+        return true;
+    }
+    const QTimeZone given(p.value("clock-tz").toUtf8());
+    if (!given.isValid()) {
+        usageError(call.name, "--clock-tz takes a time zone, such as UTC or Europe/Berlin: " + p.value("clock-tz"));
+        return false;
+    }
+    *zone = given;
+    return true;
+}
+
 bool siteOf(const Invocation &call, std::optional<Site> *site)
 {
     const QCommandLineParser &p = call.parser;

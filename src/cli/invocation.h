@@ -10,6 +10,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QTimeZone>
 #include <QList>
 #include <QString>
 
@@ -54,6 +55,12 @@ QList<QCommandLineOption> siteOptions();
 // The site they give, else the window's (View > Site...), whose zone --tz
 // alone changes; nothing when neither. False, having said why, on a usage error.
 bool siteOf(const Invocation &call, std::optional<Site> *site);
+
+// --clock-tz, the zone the meter's clock runs in.
+QCommandLineOption clockZoneOption();
+// Its zone: --clock-tz, else the one kept in the settings (Site… in the
+// window), else the computer's. False, having said why, on a usage error.
+bool clockZoneOf(const Invocation &call, QTimeZone *zone);
 
 // Parses `arguments` (the command's own, after its name) with the common
 // options and `extra`; prints the command's help or a usage error itself.

@@ -121,8 +121,13 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
     if (toStdout)
         hooks.descriptor = STDOUT_FILENO;
     if (format == "iso") {
+        QTimeZone clock;
+        if (!clockZoneOf(call, &clock))
+            co_return UsageError;
         hooks.header = kRetrievalIsoHeader;
-        hooks.line = retrievalIsoLine;
+        hooks.line = [clock](qint32 record, const RecordAnswer &answer) {
+            return retrievalIsoLine(record, answer, clock);
+        };
     }
     // Progress on a terminal only: records, share and time left.
     QElapsedTimer clock;

@@ -75,9 +75,17 @@ QCoro::Task<int> nightsTable(Invocation &call)
     std::optional<Site> site;
     if (!siteOf(call, &site))
         co_return UsageError;
-    if (p.isSet("meter"))
+    if (p.isSet("meter")) {
+        if (p.isSet("clock-tz"))
+            co_return usageError(call.name, "an archived meter's clock zone is kept in the archive: velmora "
+                                            "archive clock-zone --meter SERIAL ZONE");
         co_return archivedNights(call, site);
-    const NightFileResult result = readNightFiles(files, site ? site->zone() : QTimeZone::systemTimeZone());
+    }
+    QTimeZone clock;
+    if (!clockZoneOf(call, &clock))
+        co_return UsageError;
+    const NightFileResult result =
+        readNightFiles(files, site ? site->zone() : QTimeZone::systemTimeZone(), nullptr, nullptr, clock);
     if (!result.error.isEmpty()) {
         err() << "velmora nights: " << result.error << "\n";
         co_return FileError;

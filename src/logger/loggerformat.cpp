@@ -264,7 +264,7 @@ int twoDigits(const QString &text, qsizetype at)
 }
 } // namespace
 
-QDateTime recordDateTime(const QString &date)
+QDateTime recordDateTime(const QString &date, const QTimeZone &clock)
 {
     // Read by position: QDate::fromString costs more than all the rest of a
     // line when a whole store is read.
@@ -275,21 +275,24 @@ QDateTime recordDateTime(const QString &date)
     const QTime time(twoDigits(date, 13), twoDigits(date, 16), twoDigits(date, 19));
     if (twoDigits(date, 0) < 0 || !day.isValid() || !time.isValid())
         return {};
-    // The system zone as a zone object: Qt's plain local time asks the C
-    // library again for every date, many times slower for a full store.
-    static const QTimeZone local = QTimeZone::systemTimeZone();
-    return QDateTime(day, time, local);
+    return QDateTime(day, time, clock);
 }
 
-QString recordIsoTime(const QString &date)
+const QTimeZone &computerZone()
 {
-    const QDateTime when = recordDateTime(date);
+    static const QTimeZone zone = QTimeZone::systemTimeZone();
+    return zone;
+}
+
+QString recordIsoTime(const QString &date, const QTimeZone &clock)
+{
+    const QDateTime when = recordDateTime(date, clock);
     return when.isValid() ? isoWithOffset(when) : QString();
 }
 
-QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record)
+QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, const QTimeZone &clock)
 {
-    return QString::number(recordNumber + 1) + u',' + recordIsoTime(record.date) + u',' +
+    return QString::number(recordNumber + 1) + u',' + recordIsoTime(record.date, clock) + u',' +
            QString::number(record.reading.value_or(0), 'f', 2) + u',' + QString::number(record.temperature, 'f', 1) +
            u',' + QString::number(record.volts(), 'f', 2);
 }

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QTimeZone>
 #include <QStringList>
 
 #include <optional>
@@ -105,16 +106,22 @@ std::optional<QString> settingCommand(Setting setting, const QString &text);
 QString retrievalFileName(const QDateTime &instant);
 QString retrievalLine(qint32 recordNumber, const RecordAnswer &record);
 QString retrievalProgressText(qint32 done, qint32 count); // "Retrieved record: %d / %d"
-// The same records with ISO 8601 times: the record's date and time as the
-// PC's local time with its offset ("" when the meter's date is unreadable).
+// The computer's zone, made once: a zone object rather than Qt's plain
+// local time, which asks the C library again for every date, many times
+// slower for a full store.
+const QTimeZone &computerZone();
+// The same records with ISO 8601 times: the record's date and time as a
+// time of the meter clock's zone with its offset ("" when the meter's date
+// is unreadable). The meter's clock runs in the PC's zone unless told.
 inline const QString kRetrievalIsoHeader = QStringLiteral("record,local_time,mpsas,temperature_c,battery_v");
-QString recordIsoTime(const QString &date);
-// The time of a record's date text, "24-03-15 Fri 13:45:07", in the PC's
-// zone; invalid when the text is not such a date (the day's name is not read).
-QDateTime recordDateTime(const QString &date);
+QString recordIsoTime(const QString &date, const QTimeZone &clock = computerZone());
+// The time of a record's date text, "24-03-15 Fri 13:45:07", read as a time
+// of `clock`; invalid when the text is not such a date (the day's name is not read).
+QDateTime recordDateTime(const QString &date, const QTimeZone &clock = computerZone());
 // ISO 8601 with the instant's own offset written out: "2024-03-15T13:45:07+01:00".
 QString isoWithOffset(const QDateTime &when);
-QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record);
+QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record,
+                         const QTimeZone &clock = computerZone());
 // "Records not read: N (a, b, ...)": the first ten numbers, counting from 1.
 QString recordsNotReadText(qint32 count, const QList<qint32> &firstNumbers);
 constexpr qsizetype kNotReadListed = 10;

@@ -321,10 +321,10 @@ QString fileTooLargeText(const QString &file, qint64 size)
 }
 
 NightFileResult readNightFiles(const QStringList &files, QTimeZone shown, std::atomic<qint64> *done,
-                               const std::atomic<bool> *cancel)
+                               const std::atomic<bool> *cancel, QTimeZone clock)
 {
     NightFileResult result;
-    NightFileReader reader(QTimeZone::systemTimeZone(), std::move(shown));
+    NightFileReader reader(std::move(clock), std::move(shown));
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (const QString &name : files) {
         QFile file(name);

@@ -110,8 +110,11 @@ struct NightFileResult {
 };
 // Reads files one after another into one set of records; `done` counts the
 // bytes read of them all (for a progress bar), `cancel` stops it.
+// `clock` is the zone the meter's clock ran in, which Retrieve All's times
+// are read in.
 NightFileResult readNightFiles(const QStringList &files, QTimeZone shown, std::atomic<qint64> *done = nullptr,
-                               const std::atomic<bool> *cancel = nullptr);
+                               const std::atomic<bool> *cancel = nullptr,
+                               QTimeZone clock = QTimeZone::systemTimeZone());
 QString fileTooLargeText(const QString &file, qint64 size);
 
 // A night runs from local noon to the next noon; its records are a run of

@@ -36,6 +36,10 @@ inline const QStringList kSummaryColumns = {"night", "records", "darkest_mpsas",
 // How the table's figures come about, for the window's help and the README.
 inline const QString kFiguresExplained = QStringLiteral(
     "A night runs from local noon to the next noon, in the site's time zone.\n\n"
+    "Record times: a record carries the time of the meter's clock, which is read in the zone that clock "
+    "was set in: the computer's unless another is chosen (Meter clock in Site…; velmora --clock-tz, and "
+    "velmora archive clock-zone for a meter's archive). A logger left on UTC shows its nights hours out "
+    "until its clock's zone is chosen.\n\n"
     "Darkest: the highest reading of the night, in magnitudes per square arcsecond (mpsas; a darker sky "
     "is a larger number).\n\n"
     "Dark median: the median of the readings taken while the sun was more than 18 degrees below the "

@@ -263,27 +263,32 @@ bool PlotWindow::openFiles(const QStringList &fileNames, QString *error)
     for (const QString &name : fileNames)
         names << QFileInfo(name).fileName();
     const QTimeZone zone = m_site ? m_site->zone() : QTimeZone::systemTimeZone();
-    load([fileNames, zone](std::atomic<qint64> *done,
-                           const std::atomic<bool> *cancel) { return readNightFiles(fileNames, zone, done, cancel); },
+    m_files = fileNames;
+    load([fileNames, zone, clock = settings::meterClock()](std::atomic<qint64> *done, const std::atomic<bool> *cancel) {
+        return readNightFiles(fileNames, zone, done, cancel, clock);
+    },
          total, names.join(QStringLiteral(", ")));
     return true;
 }
 
 void PlotWindow::plotText(const QByteArray &content, const QString &title)
 {
-    plotProduced([content](QString *) { return content; }, title);
+    plotProduced([content](QString *, QTimeZone *) { return content; }, title);
 }
 
-void PlotWindow::plotProduced(std::function<QByteArray(QString *error)> produce, const QString &title)
+void PlotWindow::plotProduced(std::function<QByteArray(QString *error, QTimeZone *clock)> produce,
+                              const QString &title)
 {
     const QTimeZone zone = m_site ? m_site->zone() : QTimeZone::systemTimeZone();
+    m_files.clear();
     load(
         [produce = std::move(produce), zone](std::atomic<qint64> *, const std::atomic<bool> *) {
             QString error;
-            const QByteArray content = produce(&error);
+            QTimeZone clock = QTimeZone::systemTimeZone();
+            const QByteArray content = produce(&error, &clock);
             if (!error.isEmpty())
                 return NightFileResult{{}, error};
-            NightFileReader reader(QTimeZone::systemTimeZone(), zone);
+            NightFileReader reader(clock, zone);
             reader.feed(content);
             return NightFileResult{reader.finish(), {}};
         },
@@ -744,10 +749,14 @@ void PlotWindow::chooseSummaryFile()
 
 void PlotWindow::chooseSite()
 {
-    auto *dialog = new SiteDialog(m_site, this);
+    auto *dialog = new SiteDialog(m_site, this, settings::meterClockZone());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         settings::setSite(dialog->site());
+        const bool clockChanged = dialog->clockZone() != settings::meterClockZone();
+        settings::setMeterClockZone(dialog->clockZone());
+        if (clockChanged && !m_files.isEmpty())
+            openFiles(m_files); // the files' times read again in the clock's zone
         setSite(dialog->site());
     });
     dialog->open();

@@ -53,7 +53,9 @@ public:
     void plotText(const QByteArray &content, const QString &title);
     // Records in Retrieve All's format that `produce` makes off the window's
     // thread (an archive read); a non-empty `error` it sets is shown instead.
-    void plotProduced(std::function<QByteArray(QString *error)> produce, const QString &title);
+    // Their times are of the zone it sets in `clock` (the computer's unless
+    // it sets one: the zone the meter's clock ran in).
+    void plotProduced(std::function<QByteArray(QString *error, QTimeZone *clock)> produce, const QString &title);
     bool isLoading() const;
     // Why the last read gave nothing, empty when it did not fail.
     const QString &loadError() const { return m_loadError; }
@@ -138,6 +140,7 @@ private:
     QTimer *m_refreshTimer = nullptr;
     QTimer *m_progressTimer = nullptr;
     QString m_openFolder; // where a file to plot was last picked
+    QStringList m_files;  // the files shown, when files are
 
     View m_view = View::Nights;
     std::optional<Site> m_site;

@@ -20,7 +20,8 @@ QDoubleSpinBox *degrees(const QString &name, double limit, const QString &suffix
 }
 } // namespace
 
-SiteDialog::SiteDialog(const std::optional<Site> &site, QWidget *parent) : QDialog(parent)
+SiteDialog::SiteDialog(const std::optional<Site> &site, QWidget *parent, const QByteArray &clockZone)
+    : QDialog(parent)
 {
     setObjectName(QStringLiteral("SiteDialog"));
     setWindowTitle(QStringLiteral("Site"));
@@ -39,6 +40,12 @@ SiteDialog::SiteDialog(const std::optional<Site> &site, QWidget *parent) : QDial
                     QString());
     for (const QByteArray &id : QTimeZone::availableTimeZoneIds())
         m_zone->addItem(QString::fromUtf8(id), QString::fromUtf8(id));
+    m_clock = new QComboBox(this);
+    m_clock->setObjectName(QStringLiteral("MeterClockZone"));
+    m_clock->setToolTip(QStringLiteral("The zone the meter's clock was set in: record times are read in it."));
+    for (int i = 0; i < m_zone->count(); ++i)
+        m_clock->addItem(m_zone->itemText(i), m_zone->itemData(i));
+    m_clock->setCurrentIndex(std::max(0, m_clock->findData(QString::fromUtf8(clockZone))));
     if (site) {
         m_name->setText(site->name);
         m_latitude->setValue(site->latitude);
@@ -52,6 +59,7 @@ SiteDialog::SiteDialog(const std::optional<Site> &site, QWidget *parent) : QDial
     form->addRow(QStringLiteral("L&ongitude:"), m_longitude);
     form->addRow(QStringLiteral("&Elevation:"), m_elevation);
     form->addRow(QStringLiteral("&Time zone:"), m_zone);
+    form->addRow(QStringLiteral("&Meter clock:"), m_clock);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     QPushButton *none = buttons->addButton(QStringLiteral("No Site"), QDialogButtonBox::ResetRole);
     none->setObjectName(QStringLiteral("NoSiteButton"));
@@ -62,6 +70,11 @@ SiteDialog::SiteDialog(const std::optional<Site> &site, QWidget *parent) : QDial
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     form->addRow(buttons);
+}
+
+QByteArray SiteDialog::clockZone() const
+{
+    return m_clock->currentData().toString().toUtf8();
 }
 
 std::optional<Site> SiteDialog::site() const

@@ -35,6 +35,26 @@ std::optional<QString> text(const QSettings &s, const QString &key)
 }
 } // namespace
 
+QByteArray meterClockZone()
+{
+    return store().value(QStringLiteral("meter/clockZone")).toString().toUtf8();
+}
+
+void setMeterClockZone(const QByteArray &zoneId)
+{
+    if (zoneId.isEmpty())
+        store().remove(QStringLiteral("meter/clockZone"));
+    else
+        store().setValue(QStringLiteral("meter/clockZone"), QString::fromUtf8(zoneId));
+}
+
+QTimeZone meterClock()
+{
+    const QByteArray id = meterClockZone();
+    const QTimeZone zone = id.isEmpty() ? QTimeZone::systemTimeZone() : QTimeZone(id);
+    return zone.isValid() ? zone : QTimeZone::systemTimeZone();
+}
+
 QString savedFolder(const QString &kind)
 {
     return store().value(kSavedFolderGroup + kind).toString();

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTimeZone>
 
 #include <optional>
 
@@ -15,6 +16,13 @@ namespace settings {
 // The site the plot and the nights' table use.
 std::optional<Site> site();
 void setSite(const std::optional<Site> &site);
+
+// The zone the meter's clock runs in, by its id: files of records are read
+// in it. Empty: the computer's.
+QByteArray meterClockZone();
+void setMeterClockZone(const QByteArray &zoneId);
+// It as a zone: the computer's when none (or none valid) is set.
+QTimeZone meterClock();
 
 // Night vision, in every window.
 bool nightVision();

@@ -316,6 +316,58 @@ private slots:
         QCOMPARE(csv.first(), retrievalLine(numbers.first(), recordAnswerOf(kept.first())).toLatin1());
     }
 
+    // A meter whose clock runs in UTC: its records' times, its nights and
+    // its export move with the zone kept for it, the records stay as the
+    // meter gave them, and the computer's zone comes back when asked.
+    void meterClockZone()
+    {
+        const QStringList times = {"26-12-14 1 11:30:00", "26-12-14 1 21:00:00", "26-12-15 2 04:00:00"};
+        QList<Archive::Record> records;
+        for (int n = 0; n < times.size(); ++n)
+            records << Archive::Record{n, times[n], 21.0 + n * 0.1, 4.5, 150};
+        QVERIFY(m_archive->noteMeter(345, 6, QDateTime::currentDateTime()));
+        const auto epoch = m_archive->startEpoch(345, QDateTime::currentDateTime());
+        QVERIFY(epoch && m_archive->addRecords(*epoch, records, QDateTime::currentDateTime()));
+        const Site berlin{"", 52.5, 13.4, 40, "Europe/Berlin"};
+        const auto nightsOf = [&] {
+            QStringList found;
+            for (const Archive::Night &night : m_archive->nights(345, berlin, {}, {}).value())
+                found << night.evening.toString(Qt::ISODate) + ":" + QString::number(night.summary.records);
+            return found;
+        };
+        const auto utcColumn = [&](int record) {
+            ExportDescription about{345, 6, std::nullopt, "test", m_archive->clockZone(345)};
+            const QList<QByteArray> lines =
+                exportText(m_archive->records(345, QDateTime(), QDateTime()), ExportFormat::Iso, about).split('\n');
+            return QString::fromLatin1(
+                lines.at(lines.indexOf(kDescribedHeader.toLatin1()) + 1 + record).split(',').at(1));
+        };
+        QCOMPARE(m_archive->clockZone(345), computerZone());
+        // A clock on Berlin time: 11:30 is the morning before the night of the 14th.
+        QVERIFY(m_archive->setClockZone(345, "Europe/Berlin"));
+        QCOMPARE(nightsOf(), (QStringList{"2026-12-13:1", "2026-12-14:2"}));
+        QCOMPARE(utcColumn(0), "2026-12-14T10:30:00Z");
+        QCOMPARE(onTheFile("SELECT count(*) FROM records WHERE local_time LIKE '%+01:00'"), 3);
+        // On UTC: 11:30 UTC is 12:30 in Berlin, the night of the 14th.
+        QVERIFY(m_archive->setClockZone(345, "UTC"));
+        QCOMPARE(m_archive->clockZone(345).id(), "UTC");
+        QCOMPARE(nightsOf(), (QStringList{"2026-12-14:3"}));
+        QCOMPARE(utcColumn(0), "2026-12-14T11:30:00Z");
+        QCOMPARE(onTheFile("SELECT count(*) FROM records WHERE local_time LIKE '%+00:00'"), 3);
+        QCOMPARE(m_archive->records(345, QDateTime(), QDateTime()).first().meterTime, times.first());
+        // Records added later are read in the same zone.
+        QVERIFY(m_archive->addRecords(*epoch, {Archive::Record{3, "26-12-15 2 05:00:00", 21, 4.5, 150}},
+                                      QDateTime::currentDateTime()));
+        QCOMPARE(onTheFile("SELECT count(*) FROM records WHERE local_time LIKE '%+00:00'"), 4);
+        // The computer's again.
+        QVERIFY(m_archive->setClockZone(345, {}));
+        QCOMPARE(utcColumn(0), QDateTime(QDate(2026, 12, 14), QTime(11, 30), computerZone())
+                                   .toUTC()
+                                   .toString(Qt::ISODate));
+        QVERIFY(!m_archive->setClockZone(345, "Mars/Olympus_Mons"));
+        QVERIFY(!m_archive->setClockZone(999, "UTC"));
+    }
+
     // The described file says whose records they are and where, and reads
     // back (as the plot and velmora nights read it) to the same records,
     // with the sun and the moon of the almanac the nights use.

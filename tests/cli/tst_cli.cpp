@@ -298,6 +298,12 @@ private slots:
         QCOMPARE(result.out.split(u'\n'), fileLines(path("night.txt")));
         result = velmora("archive list --json --archive " + archive);
         QVERIFY2(result.out.contains("\"records\":12"), qPrintable(result.out));
+        // The zone the meter's clock runs in, kept for it; its records stay as they are.
+        result = velmora("archive clock-zone --meter 345 UTC --archive " + archive);
+        QCOMPARE(result.out, "Meter 345: clock in UTC\n");
+        QCOMPARE(velmora("archive clock-zone --meter 345 --archive " + archive).out, "Meter 345: clock in UTC\n");
+        QCOMPARE(velmora("archive export --meter 345 --archive " + archive).out.split(u'\n'), fileLines(path("night.txt")));
+        QCOMPARE(velmora("archive clock-zone --meter 346 UTC --archive " + archive).exitCode, 1);
 
         // No serial number in the version answer: nothing is archived.
         m_meter->setFault("ix", {SimMeter::Fault::Replace, 0, "i,00000002,00000006,00000012,0000abcd"});
@@ -408,6 +414,10 @@ private slots:
             << "2026-12-09/10      168    21.50   141        21.50  6.38       4      0.3      2.0      no";
         QTest::newRow("as JSON") << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --json" << 0
                                  << "\"bortle\":4,\"bortle_class\":\"4\",\"cloudy\":false,\"coldest_c\":0.3,\"dark_median_mpsas\":21.5";
+        // The meter's clock on New York time: its 06:00 is noon in Berlin, the next night.
+        QTest::newRow("a clock six hours behind")
+            << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --clock-tz America/New_York" << 0 << "2026-12-10/11";
+        QTest::newRow("no such clock zone") << "nights FILE --clock-tz Mars/Base" << 1 << "";
         QTest::newRow("no site") << "nights FILE --lat 48" << 1 << "";
         QTest::newRow("no file") << "nights" << 1 << "";
         QTest::newRow("a file that is not there") << "nights FILE.missing" << 3 << "";
