@@ -88,8 +88,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption start("start", "Simulated time of day to start at, for example 22:30.", "hh:mm");
     const QCommandLineOption verbose("verbose", "Print every command received.");
     const QCommandLineOption trigger("trigger", "The logger's trigger mode, 0 (off) to 7.", "n", "0");
+    const QCommandLineOption sky("sky",
+                                 "A demonstration sky over this site: twilight and the moon at their places, nights "
+                                 "unlike each other, a cloudy spell and a night cut short (unless given, the same "
+                                 "fixed night every night).",
+                                 "lat,lon,zone");
     parser.addOptions({model, serial, locked, records, address, port, pty, ptyLink, paced, noDiscovery, discoveryPort,
-                       mac, otherMac, fault, discoveryFault, refuse, start, verbose, trigger});
+                       mac, otherMac, fault, discoveryFault, refuse, start, verbose, trigger, sky});
     parser.process(app);
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText() + "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE), stdout);
@@ -108,6 +113,15 @@ int main(int argc, char *argv[])
     options.meter.locked = parser.isSet(locked);
     options.records = std::clamp(parser.value(records).toInt(), 0, MeterModel::kCapacity);
     options.paced = parser.isSet(paced);
+    if (parser.isSet(sky)) {
+        const QStringList parts = parser.value(sky).split(',');
+        bool latOk = false, lonOk = false;
+        const Site site{QString(), parts.value(0).toDouble(&latOk), parts.value(1).toDouble(&lonOk), 0,
+                        parts.value(2)};
+        if (parts.size() != 3 || !latOk || !lonOk || !site.problem().isEmpty())
+            fail("--sky takes a site as LAT,LON,ZONE, for example 48.21,16.37,Europe/Vienna: " + parser.value(sky));
+        options.meter.sky = site;
+    }
     options.mac = parseMac(parser.value(mac));
     for (const QString &other : parser.values(otherMac))
         options.otherMacs.append(parseMac(other));

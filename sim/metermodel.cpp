@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -44,6 +45,66 @@ Sky skyAt(const QDateTime &when)
     return sky;
 }
 
+namespace {
+// A number from -1 to 1 that stays the same for the same key.
+double spread(qint64 key)
+{
+    quint64 x = quint64(key) * 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 29;
+    return double(x % 20001) / 10000.0 - 1.0;
+}
+
+// The night a moment belongs to, by the Julian day of its noon.
+qint64 nightKey(const QDateTime &when)
+{
+    return when.addSecs(-12 * 3600).date().toJulianDay();
+}
+
+// Three cloudy nights in a fortnight, one after another.
+bool cloudyNight(qint64 night)
+{
+    const qint64 day = night % 14;
+    return day >= 4 && day <= 6;
+}
+} // namespace
+
+Sky demoSkyAt(const QDateTime &when, const Site &site)
+{
+    const qint64 utc = when.toMSecsSinceEpoch();
+    const qint64 night = nightKey(when);
+    // The site's own darkness, a little different each night (haze, airglow).
+    const double dark = 21.25 + 0.3 * spread(night);
+    double flux = std::pow(10.0, -0.4 * dark);
+    // Twilight: about 17 mpsas with the sun 12 degrees down, 12.5 at 6.
+    if (const double sun = sunAltitude(site, utc); sun > -18)
+        flux += std::pow(10.0, -0.4 * (21.6 - 0.78 * (sun + 18)));
+    // The moon: a high full moon lifts the sky by about two and a half magnitudes.
+    if (const double moon = moonAltitude(site, utc); moon > 0)
+        flux += std::pow(10.0, -0.4 * dark) * 10.0 * moonIllumination(utc) * std::sin(moon * M_PI / 180.0);
+    double mpsas = -2.5 * std::log10(flux);
+    if (cloudyNight(night)) {
+        // Clouds lit by the towns around: brighter, and never steady.
+        mpsas -= 1.2 + 0.45 * spread(utc / 60000);
+    }
+    Sky sky;
+    sky.mpsas = std::clamp(mpsas, 4.0, 23.0);
+    const double hours = when.time().msecsSinceStartOfDay() / 3600000.0;
+    sky.temperature = 4.0 + 3.0 * spread(night + 7) + 5.0 * std::cos((hours - 15.0) * M_PI / 12.0) +
+                      (cloudyNight(night) ? 2.5 : 0.0);
+    sky.frequencyHz = std::pow(10.0, (22.0 - sky.mpsas) / 2.5);
+    sky.periodS = 1.0 / sky.frequencyHz;
+    sky.counts = std::llround(sky.periodS * kCounterHz);
+    return sky;
+}
+
+bool demoGap(const QDateTime &when)
+{
+    // One night in nine the logger stopped at half past one.
+    return nightKey(when) % 9 == 3 && when.time() >= QTime(1, 30) && when.time() < QTime(12, 0);
+}
+
 QByteArray meterDate(const QDateTime &when)
 {
     const int weekday = when.date().dayOfWeek() % 7 + 1; // Qt counts from Monday, the meter from Sunday
@@ -53,7 +114,7 @@ QByteArray meterDate(const QDateTime &when)
 
 LogRecord MeterModel::recordAt(const QDateTime &when) const
 {
-    const Sky sky = skyAt(when);
+    const Sky sky = m_options.sky ? demoSkyAt(when, *m_options.sky) : skyAt(when);
     // The battery runs down slowly as the store fills.
     return LogRecord{when, sky.mpsas, sky.temperature, std::max(120, 160 - int(m_records.size() / 500))};
 }
@@ -62,11 +123,24 @@ void MeterModel::prefill(int count, const QDateTime &now)
 {
     // Nights from 18:00 to 06:00, five minutes apart, the newest at the last dawn.
     constexpr int kPerNight = 12 * 12;
-    QDateTime dawn(now.date(), QTime(6, 0), now.timeSpec());
+    QDateTime dawn = now; // in the zone `now` is of
+    dawn.setTime(QTime(6, 0));
     if (dawn > now)
         dawn = dawn.addDays(-1);
     m_records.clear();
     count = std::clamp(count, 0, kCapacity);
+    if (m_options.sky) {
+        // Backwards from the last dawn, leaving out the night cut short.
+        QList<QDateTime> moments;
+        for (qint64 i = 0; moments.size() < count; ++i) {
+            const QDateTime at = dawn.addDays(-(i / kPerNight)).addSecs(-300LL * (i % kPerNight));
+            if (!demoGap(at))
+                moments.prepend(at);
+        }
+        for (const QDateTime &at : std::as_const(moments))
+            m_records.append(recordAt(at));
+        return;
+    }
     for (int i = count - 1; i >= 0; --i)
         m_records.append(recordAt(dawn.addDays(-(i / kPerNight)).addSecs(-300LL * (i % kPerNight))));
 }
@@ -88,7 +162,7 @@ std::optional<QByteArray> MeterModel::respond(const QByteArray &command, const Q
     if (command == "zcalDx")
         return m_options.locked ? QByteArray("zcalDL") : QByteArray("zcalDU");
     if (command == "rx") {
-        const Sky sky = skyAt(now);
+        const Sky sky = m_options.sky ? demoSkyAt(now, *m_options.sky) : skyAt(now);
         const int frequency = int(std::lround(sky.frequencyHz));
         const int counts = int(std::min<qint64>(sky.counts, 2147483647));
         switch (m_options.model) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nightsky.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -13,6 +15,11 @@ struct MeterOptions {
     int feature = 12;
     int serial = 345;
     bool locked = false;
+    // A demonstration sky over this site: the sun's twilight and the moon
+    // at their places, nights darker or lighter than each other, a cloudy
+    // spell and a night cut short. None: the fixed sky of skyAt(), the
+    // same every night, which tests rely on.
+    std::optional<Site> sky;
 };
 
 // One logged reading.
@@ -33,6 +40,11 @@ struct Sky {
     qint64 counts = 0;
 };
 Sky skyAt(const QDateTime &when);
+// The demonstration sky at `site`, at a moment of the site's nights.
+Sky demoSkyAt(const QDateTime &when, const Site &site);
+// Whether the demonstration store leaves this moment out: the logger of a
+// night cut short.
+bool demoGap(const QDateTime &when);
 
 // The meter's date text: "yy-mm-dd w hh:nn:ss", w the weekday digit from 1
 // for Sunday to 7 for Saturday.

@@ -72,11 +72,12 @@ int main(int argc, char **argv)
     g_folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(g_folder);
 
-    // The demo's meter: model 6, 300 records logged while dark over three
-    // nights, its clock starting at 22:30 today.
+    // The demo's meter: model 6, three weeks of nights under the sky of
+    // Vienna, its clock starting at 22:30 today.
     SimMeter::Options options;
     options.meter.model = 6;
-    options.records = 300;
+    options.records = 3000;
+    options.meter.sky = Site{QString(), 48.21, 16.37, 0, QStringLiteral("Europe/Vienna")};
     SimMeter meter(options);
     meter.model().triggerMode = 3;
     const QDateTime origin(QDate::currentDate(), QTime(22, 30));
@@ -134,7 +135,7 @@ int main(int argc, char **argv)
     plot.setSite(site);
     save(&plot, "plot-site.png");
 
-    // A night's report, as --report draws it: the middle night of the three.
+    // A night's report, as --report draws it: a night in the middle of the store.
     PlotWindow report;
     report.setSite(site);
     report.openFile(file);

@@ -3,10 +3,15 @@
 #include "metermodel.h"
 #include "simmeter.h"
 
+#include "nightdata.h"
+#include "nightsummary.h"
+
 #include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
+
+#include <numeric>
 
 #include <qcoro/qcorotask.h>
 
@@ -54,10 +59,72 @@ class TestSim : public QObject
     }
 
 private slots:
+    // The demonstration sky, held against the almanac the nights use:
+    // twilight and the moon where they were, nights unlike each other, a
+    // cloudy spell the summary calls cloudy, a night cut short. The
+    // fixed sky of the tests stays the same every night.
+    void demoSky()
+    {
+        const Site vienna{"Vienna", 48.21, 16.37, 170, "Europe/Vienna"};
+        MeterOptions options;
+        options.sky = vienna;
+        MeterModel demo(options);
+        const QDateTime now(QDate(2026, 12, 1), QTime(8, 0), QTimeZone("Europe/Vienna"));
+        demo.prefill(3000, now);
+        QCOMPARE(demo.records().size(), 3000);
+        QList<NightRecord> records;
+        ZoneClock clock(vienna.zone());
+        for (const LogRecord &r : demo.records()) {
+            const qint64 utc = r.when.toMSecsSinceEpoch();
+            records << NightRecord{utc, clock.wallOf(utc), float(r.reading), float(r.temperature), 4.1f, 0};
+        }
+        QList<double> dark, moonlit, twilight;
+        for (const NightRecord &r : records) {
+            const double sun = sunAltitude(vienna, r.utc), moon = moonAltitude(vienna, r.utc);
+            if (sun > -12 && sun < -6)
+                twilight << r.mpsas;
+            else if (sun < -18 && moon < 0)
+                dark << r.mpsas;
+            else if (sun < -18 && moon > 30 && moonIllumination(r.utc) > 0.6)
+                moonlit << r.mpsas;
+        }
+        const auto mean = [](const QList<double> &values) {
+            return std::accumulate(values.begin(), values.end(), 0.0) / std::max<qsizetype>(1, values.size());
+        };
+        QVERIFY(!dark.isEmpty() && !moonlit.isEmpty() && !twilight.isEmpty());
+        QVERIFY2(mean(dark) - mean(moonlit) > 1.0, qPrintable(QString("%1 %2").arg(mean(dark)).arg(mean(moonlit))));
+        QVERIFY2(mean(twilight) < 18.5, qPrintable(QString::number(mean(twilight))));
+
+        const QList<Night> nights = splitNights(records);
+        const QList<NightSummary> summary = summarizeNights(records, nights, vienna);
+        QSet<QString> medians;
+        int cloudy = 0, clear = 0;
+        for (const NightSummary &night : summary) {
+            if (night.darkMedian)
+                medians << QString::number(*night.darkMedian, 'f', 2);
+            if (night.darkRecords > 1)
+                ++(night.cloudy ? cloudy : clear);
+        }
+        QVERIFY2(medians.size() > 5, qPrintable(QStringList(medians.values()).join(' ')));
+        QVERIFY(cloudy >= 2 && clear >= 5);
+        // A night cut short: its last record at half past one.
+        bool cutShort = false;
+        for (const Night &night : nights.mid(1, nights.size() - 2))
+            if (QDateTime::fromMSecsSinceEpoch(records[night.first + night.count - 1].utc, vienna.zone()).time() <
+                QTime(2, 0))
+                cutShort = true;
+        QVERIFY(cutShort);
+
+        // Without a sky, every night the same.
+        MeterModel fixed;
+        fixed.prefill(288, now);
+        QCOMPARE(fixed.records()[10].reading, fixed.records()[154].reading);
+    }
+
     // Answers read at the character positions the program relies on.
     void loggerAnswerPositions()
     {
-        MeterModel model(MeterOptions{6, 2, 12, 345, false});
+        MeterModel model(MeterOptions{6, 2, 12, 345, false, {}});
         model.prefill(300, kNight);
         model.triggerSeconds = 30;
         model.triggerMinutes = 15;
@@ -131,7 +198,7 @@ private slots:
     {
         QFETCH(int, model);
         QFETCH(QByteArray, command);
-        MeterModel meter(MeterOptions{model, 2, 12, 1, false});
+        MeterModel meter(MeterOptions{model, 2, 12, 1, false, {}});
         QVERIFY(!meter.respond(command, kNight));
     }
 
@@ -152,7 +219,7 @@ private slots:
     {
         QFETCH(int, model);
         QFETCH(int, fields);
-        MeterModel meter(MeterOptions{model, 2, 12, 345, false});
+        MeterModel meter(MeterOptions{model, 2, 12, 345, false, {}});
         QCOMPARE(*meter.respond("ix", kNight),
                  QByteArray("i,00000002,0000000") + QByteArray::number(model) + ",00000012,00000345");
         const QByteArray reading = *meter.respond("rx", kNight);
@@ -181,8 +248,8 @@ private slots:
 
     void lockAnswer()
     {
-        MeterModel locked(MeterOptions{3, 2, 12, 1, true});
-        MeterModel unlocked(MeterOptions{3, 2, 12, 1, false});
+        MeterModel locked(MeterOptions{3, 2, 12, 1, true, {}});
+        MeterModel unlocked(MeterOptions{3, 2, 12, 1, false, {}});
         QVERIFY(locked.respond("zcalDx", kNight)->contains('L'));
         QVERIFY(!unlocked.respond("zcalDx", kNight)->contains('L'));
         QVERIFY(unlocked.respond("zcalDx", kNight)->contains('U'));
