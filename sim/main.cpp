@@ -93,8 +93,9 @@ int main(int argc, char *argv[])
                                  "unlike each other, a cloudy spell and a night cut short (unless given, the same "
                                  "fixed night every night).",
                                  "lat,lon,zone");
-    parser.addOptions({model, serial, locked, records, address, port, pty, ptyLink, paced, noDiscovery, discoveryPort,
-                       mac, otherMac, fault, discoveryFault, refuse, start, verbose, trigger, sky});
+    parser.addOptions({model,          serial, locked,      records,       address, port,     pty,
+                       ptyLink,        paced,  noDiscovery, discoveryPort, mac,     otherMac, fault,
+                       discoveryFault, refuse, start,       verbose,       trigger, sky});
     parser.process(app);
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText() + "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE), stdout);
@@ -116,8 +117,7 @@ int main(int argc, char *argv[])
     if (parser.isSet(sky)) {
         const QStringList parts = parser.value(sky).split(',');
         bool latOk = false, lonOk = false;
-        const Site site{QString(), parts.value(0).toDouble(&latOk), parts.value(1).toDouble(&lonOk), 0,
-                        parts.value(2)};
+        const Site site{QString(), parts.value(0).toDouble(&latOk), parts.value(1).toDouble(&lonOk), 0, parts.value(2)};
         if (parts.size() != 3 || !latOk || !lonOk || !site.problem().isEmpty())
             fail("--sky takes a site as LAT,LON,ZONE, for example 48.21,16.37,Europe/Vienna: " + parser.value(sky));
         options.meter.sky = site;

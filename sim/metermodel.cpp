@@ -91,8 +91,8 @@ Sky demoSkyAt(const QDateTime &when, const Site &site)
     Sky sky;
     sky.mpsas = std::clamp(mpsas, 4.0, 23.0);
     const double hours = when.time().msecsSinceStartOfDay() / 3600000.0;
-    sky.temperature = 4.0 + 3.0 * spread(night + 7) + 5.0 * std::cos((hours - 15.0) * M_PI / 12.0) +
-                      (cloudyNight(night) ? 2.5 : 0.0);
+    sky.temperature =
+        4.0 + 3.0 * spread(night + 7) + 5.0 * std::cos((hours - 15.0) * M_PI / 12.0) + (cloudyNight(night) ? 2.5 : 0.0);
     sky.frequencyHz = std::pow(10.0, (22.0 - sky.mpsas) / 2.5);
     sky.periodS = 1.0 / sky.frequencyHz;
     sky.counts = std::llround(sky.periodS * kCounterHz);

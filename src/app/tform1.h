@@ -309,15 +309,15 @@ private:
     int m_toggledTrigger = -1;     // the mode just toggled, so that the click that follows is not sent twice
     QDeadlineTimer m_warningHeld;  // a warning or a result is not overwritten by the clock tick until then
     bool m_ticking = false;
-    qint32 m_recordCount = 1;  // as the capacity bar starts
+    qint32 m_recordCount = 1; // as the capacity bar starts
     // The connection and meter the capacity and the record viewer were last
     // read from: the figures of another meter are cleared, not shown as this one's.
     std::optional<LinkSettings> m_loggerFiguresTarget;
     std::optional<qint32> m_identifiedSerial; // of the meter the last version answer named
-    QString m_retrievalFile;   // chosen in DLSaveDialog for the queued retrieval
-    QString m_plotFolder;      // where a file to plot was last picked
-    QString m_retrievalFolder; // where a retrieval file was last chosen
-    QString m_firmwareFolder;  // where a firmware file was last picked
+    QString m_retrievalFile;                  // chosen in DLSaveDialog for the queued retrieval
+    QString m_plotFolder;                     // where a file to plot was last picked
+    QString m_retrievalFolder;                // where a retrieval file was last chosen
+    QString m_firmwareFolder;                 // where a firmware file was last picked
     StatusProgress *m_progress = nullptr;
     bool m_loadingFirmware = false;
     std::optional<Archive::SeenRecord> m_shownRecord; // the viewer's record, by number

@@ -253,7 +253,8 @@ bool Archive::setClockZone(qint32 serial, const QByteArray &zoneId)
     };
     QSqlQuery meter(m_db);
     meter.prepare(QStringLiteral("UPDATE meters SET clock_zone = ? WHERE serial = ?"));
-    meter.addBindValue(zoneId.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(QString::fromUtf8(zoneId)));
+    meter.addBindValue(zoneId.isEmpty() ? QVariant(QMetaType::fromType<QString>())
+                                        : QVariant(QString::fromUtf8(zoneId)));
     meter.addBindValue(serial);
     if (!meter.exec())
         return abandon(meter.lastError().text());

@@ -151,8 +151,8 @@ enum class ExportFormat { Retrieval, Iso };
 struct ExportDescription {
     qint32 serial = 0;
     qint32 model = 0;
-    std::optional<Site> site; // none: no sun or moon altitude
-    QString program;          // "velmora 0.1.0"
+    std::optional<Site> site;         // none: no sun or moon altitude
+    QString program;                  // "velmora 0.1.0"
     QTimeZone clock = computerZone(); // the zone the meter's clock ran in
 };
 QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format, const ExportDescription &about = {});

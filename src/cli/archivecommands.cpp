@@ -14,10 +14,10 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QTimeZone>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QTimeZone>
 
 #include <cerrno>
 #include <cstring>
@@ -146,7 +146,8 @@ QCoro::Task<int> archiveClockZone(Invocation &call)
     if (zone == "computer")
         zone.clear();
     else if (!args.isEmpty() && !QTimeZone(zone).isValid())
-        co_return usageError(call.name, "not a time zone: " + args.first() + " (an IANA name such as UTC, or computer)");
+        co_return usageError(call.name,
+                             "not a time zone: " + args.first() + " (an IANA name such as UTC, or computer)");
     Archive archive;
     if (!archiveExists(call.name, archivePath(p)))
         co_return FileError;

@@ -10,9 +10,9 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QTimeZone>
 #include <QList>
 #include <QString>
+#include <QTimeZone>
 
 #include <qcoro/qcorotask.h>
 

@@ -42,8 +42,9 @@ QCoro::Task<int> loggerStatus(Invocation &call)
               << "\n";
     }
     out() << "Trigger mode: "
-          << (status->mode ? QString::number(*status->mode) + QStringLiteral(" (") + triggerModeName(*status->mode) + u')'
-                           : unknown)
+          << (status->mode
+                  ? QString::number(*status->mode) + QStringLiteral(" (") + triggerModeName(*status->mode) + u')'
+                  : unknown)
           << "\n";
     out() << "Records: " << (status->count ? capacityText(*status->count) : unknown) << "\n";
     out() << "Meter clock: " << status->clock.value_or(unknown) << "\n";
@@ -177,7 +178,10 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
         }
     }
     err() << "velmora logger retrieve: " << written << (written == 1 ? " record" : " records") << " written to "
-          << (toStdout ? QStringLiteral("standard output") : target.direct ? target.written : target.finalName) << "\n";
+          << (toStdout        ? QStringLiteral("standard output")
+              : target.direct ? target.written
+                              : target.finalName)
+          << "\n";
     co_return result.notRead > 0 ? NoAnswer : Success;
 }
 

@@ -2,8 +2,8 @@
 
 #include <QDateTime>
 #include <QString>
-#include <QTimeZone>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <optional>
 
@@ -120,8 +120,7 @@ QString recordIsoTime(const QString &date, const QTimeZone &clock = computerZone
 QDateTime recordDateTime(const QString &date, const QTimeZone &clock = computerZone());
 // ISO 8601 with the instant's own offset written out: "2024-03-15T13:45:07+01:00".
 QString isoWithOffset(const QDateTime &when);
-QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record,
-                         const QTimeZone &clock = computerZone());
+QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, const QTimeZone &clock = computerZone());
 // "Records not read: N (a, b, ...)": the first ten numbers, counting from 1.
 QString recordsNotReadText(qint32 count, const QList<qint32> &firstNumbers);
 constexpr qsizetype kNotReadListed = 10;

@@ -4,8 +4,8 @@
 
 #include <QApplication>
 #include <QKeyEvent>
-#include <QPainter>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QValueAxis>
 
 NightChartView::NightChartView(QChart *chart, QWidget *parent) : QChartView(chart, parent) {}

@@ -54,9 +54,8 @@ void NightStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opt
         return;
     }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
-    if (NightVision::instance().isOn() &&
-        (element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton ||
-         element == PE_IndicatorItemViewItemCheck)) {
+    if (NightVision::instance().isOn() && (element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton ||
+                                           element == PE_IndicatorItemViewItemCheck)) {
         // The dark ground swallows the indicator's own edge.
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing, element == PE_IndicatorRadioButton);

@@ -32,7 +32,7 @@ public:
     QColor text() const;
     QColor plotBackground() const;
     QColor grid() const;
-    QColor focusFrame() const; // round what has the keyboard
+    QColor focusFrame() const;          // round what has the keyboard
     QColor line(qsizetype index) const; // the line of a night
 
 signals:

@@ -126,8 +126,8 @@ void PlotWindow::addTools()
         action->setIconText(text);
         action->setObjectName(QString::fromLatin1(name));
         action->setShortcut(key);
-        action->setToolTip(key.isEmpty() ? plain
-                                         : plain + QStringLiteral(" (") + key.toString(QKeySequence::NativeText) + u')');
+        action->setToolTip(
+            key.isEmpty() ? plain : plain + QStringLiteral(" (") + key.toString(QKeySequence::NativeText) + u')');
         return action;
     };
     tool(QStringLiteral("&Open…"), "OpenPlotFile", QKeySequence::Open, &PlotWindow::chooseFile);
@@ -264,10 +264,11 @@ bool PlotWindow::openFiles(const QStringList &fileNames, QString *error)
         names << QFileInfo(name).fileName();
     const QTimeZone zone = m_site ? m_site->zone() : QTimeZone::systemTimeZone();
     m_files = fileNames;
-    load([fileNames, zone, clock = settings::meterClock()](std::atomic<qint64> *done, const std::atomic<bool> *cancel) {
-        return readNightFiles(fileNames, zone, done, cancel, clock);
-    },
-         total, names.join(QStringLiteral(", ")));
+    load(
+        [fileNames, zone, clock = settings::meterClock()](std::atomic<qint64> *done, const std::atomic<bool> *cancel) {
+            return readNightFiles(fileNames, zone, done, cancel, clock);
+        },
+        total, names.join(QStringLiteral(", ")));
     return true;
 }
 
@@ -276,8 +277,7 @@ void PlotWindow::plotText(const QByteArray &content, const QString &title)
     plotProduced([content](QString *, QTimeZone *) { return content; }, title);
 }
 
-void PlotWindow::plotProduced(std::function<QByteArray(QString *error, QTimeZone *clock)> produce,
-                              const QString &title)
+void PlotWindow::plotProduced(std::function<QByteArray(QString *error, QTimeZone *clock)> produce, const QString &title)
 {
     const QTimeZone zone = m_site ? m_site->zone() : QTimeZone::systemTimeZone();
     m_files.clear();
@@ -725,8 +725,9 @@ QString PlotWindow::proposedName(const QString &suffix) const
 
 void PlotWindow::chooseImage()
 {
-    QFileDialog *dialog = savingFileDialog(this, "SaveImageDialog", QStringLiteral("Save Image"), QStringLiteral("image"),
-                                           QStandardPaths::PicturesLocation, proposedName(QStringLiteral("png")));
+    QFileDialog *dialog =
+        savingFileDialog(this, "SaveImageDialog", QStringLiteral("Save Image"), QStringLiteral("image"),
+                         QStandardPaths::PicturesLocation, proposedName(QStringLiteral("png")));
     dialog->setNameFilters({QStringLiteral("PNG image (*.png)"), QStringLiteral("SVG image (*.svg)")});
     dialog->setDefaultSuffix(QStringLiteral("png"));
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &name) {

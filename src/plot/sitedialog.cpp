@@ -20,8 +20,7 @@ QDoubleSpinBox *degrees(const QString &name, double limit, const QString &suffix
 }
 } // namespace
 
-SiteDialog::SiteDialog(const std::optional<Site> &site, QWidget *parent, const QByteArray &clockZone)
-    : QDialog(parent)
+SiteDialog::SiteDialog(const std::optional<Site> &site, QWidget *parent, const QByteArray &clockZone) : QDialog(parent)
 {
     setObjectName(QStringLiteral("SiteDialog"));
     setWindowTitle(QStringLiteral("Site"));

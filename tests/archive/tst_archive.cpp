@@ -361,9 +361,8 @@ private slots:
         QCOMPARE(onTheFile("SELECT count(*) FROM records WHERE local_time LIKE '%+00:00'"), 4);
         // The computer's again.
         QVERIFY(m_archive->setClockZone(345, {}));
-        QCOMPARE(utcColumn(0), QDateTime(QDate(2026, 12, 14), QTime(11, 30), computerZone())
-                                   .toUTC()
-                                   .toString(Qt::ISODate));
+        QCOMPARE(utcColumn(0),
+                 QDateTime(QDate(2026, 12, 14), QTime(11, 30), computerZone()).toUTC().toString(Qt::ISODate));
         QVERIFY(!m_archive->setClockZone(345, "Mars/Olympus_Mons"));
         QVERIFY(!m_archive->setClockZone(999, "UTC"));
     }

@@ -302,7 +302,8 @@ private slots:
         result = velmora("archive clock-zone --meter 345 UTC --archive " + archive);
         QCOMPARE(result.out, "Meter 345: clock in UTC\n");
         QCOMPARE(velmora("archive clock-zone --meter 345 --archive " + archive).out, "Meter 345: clock in UTC\n");
-        QCOMPARE(velmora("archive export --meter 345 --archive " + archive).out.split(u'\n'), fileLines(path("night.txt")));
+        QCOMPARE(velmora("archive export --meter 345 --archive " + archive).out.split(u'\n'),
+                 fileLines(path("night.txt")));
         QCOMPARE(velmora("archive clock-zone --meter 346 UTC --archive " + archive).exitCode, 1);
 
         // No serial number in the version answer: nothing is archived.
@@ -412,8 +413,9 @@ private slots:
         QTest::newRow("with a site")
             << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin" << 0
             << "2026-12-09/10      168    21.50   141        21.50  6.38       4      0.3      2.0      no";
-        QTest::newRow("as JSON") << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --json" << 0
-                                 << "\"bortle\":4,\"bortle_class\":\"4\",\"cloudy\":false,\"coldest_c\":0.3,\"dark_median_mpsas\":21.5";
+        QTest::newRow("as JSON")
+            << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --json" << 0
+            << "\"bortle\":4,\"bortle_class\":\"4\",\"cloudy\":false,\"coldest_c\":0.3,\"dark_median_mpsas\":21.5";
         // The meter's clock on New York time: its 06:00 is noon in Berlin, the next night.
         QTest::newRow("a clock six hours behind")
             << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --clock-tz America/New_York" << 0 << "2026-12-10/11";

@@ -147,15 +147,24 @@ private slots:
         QTest::addColumn<QString>("arguments");
         QTest::addColumn<QString>("says");
         QTest::addColumn<QString>("never");
-        QTest::newRow("archive lists its commands") << "archive --help" << "import   records from retrieved files"
+        QTest::newRow("archive lists its commands") << "archive --help"
+                                                    << "import   records from retrieved files"
                                                     << "";
-        QTest::newRow("set-trigger names every mode")
-            << "logger set-trigger --help" << "  7  every hour, on the hour\n" << "other modes";
+        QTest::newRow("set-trigger names every mode") << "logger set-trigger --help"
+                                                      << "  7  every hour, on the hour\n"
+                                                      << "other modes";
         QTest::newRow("set-trigger tells the period goes first") << "logger set-trigger --help"
-                                                                 << "the period is\nsent first" << "";
-        QTest::newRow("a meter's command waits") << "info --help" << "--timeout <ms>" << "";
-        QTest::newRow("a file's command does not") << "nights --help" << "--lat" << "--timeout";
-        QTest::newRow("nor does the archive's") << "archive export --help" << "--meter" << "--timeout";
+                                                                 << "the period is\nsent first"
+                                                                 << "";
+        QTest::newRow("a meter's command waits") << "info --help"
+                                                 << "--timeout <ms>"
+                                                 << "";
+        QTest::newRow("a file's command does not") << "nights --help"
+                                                   << "--lat"
+                                                   << "--timeout";
+        QTest::newRow("nor does the archive's") << "archive export --help"
+                                                << "--meter"
+                                                << "--timeout";
     }
     void helpSays()
     {

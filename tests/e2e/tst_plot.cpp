@@ -4,15 +4,15 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QStyle>
 #include <QCategoryAxis>
 #include <QChart>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QGraphicsView>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -232,8 +232,11 @@ private slots:
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("dialog");
         QTest::addColumn<QString>("proposed");
-        QTest::newRow("image") << "SavePlotImage" << "SaveImageDialog" << "nights_nights-2026-12-01-to-2026-12-03.png";
-        QTest::newRow("table") << "ExportNightsTable" << "ExportTableDialog"
+        QTest::newRow("image") << "SavePlotImage"
+                               << "SaveImageDialog"
+                               << "nights_nights-2026-12-01-to-2026-12-03.png";
+        QTest::newRow("table") << "ExportNightsTable"
+                               << "ExportTableDialog"
                                << "nights_nights-2026-12-01-to-2026-12-03.csv";
     }
     void savingProposesName()
@@ -269,7 +272,8 @@ private slots:
         box = choose();
         QVERIFY(box);
         QCOMPARE(box->directory().absolutePath(), saved);
-        QCOMPARE(box->findChild<QLineEdit *>("fileNameEdit")->text(), "other_night-2026-12-01." + proposed.section('.', -1));
+        QCOMPARE(box->findChild<QLineEdit *>("fileNameEdit")->text(),
+                 "other_night-2026-12-01." + proposed.section('.', -1));
         box->reject();
     }
 
@@ -296,14 +300,14 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QWidget *now = QApplication::focusWidget();
             QString name = now->objectName().isEmpty()
-                                     ? QAccessible::queryAccessibleInterface(now)->text(QAccessible::Name)
-                                     : now->objectName();
+                               ? QAccessible::queryAccessibleInterface(now)->text(QAccessible::Name)
+                               : now->objectName();
             if (now == view)
                 break;
             reached << name.remove(u'&');
         }
         for (const char *control : {"NightsLegend", "NightsTable", "PlotViewChoice", "ShowVoltage", "Site…",
-                                       "Export Table…", "Night Vision", "Save Image…"})
+                                    "Export Table…", "Night Vision", "Save Image…"})
             QVERIFY2(reached.contains(control), qPrintable(reached.join(" | ")));
         QCOMPARE(reached.count("NightsTable"), 1);
 
@@ -324,8 +328,8 @@ private slots:
     void nightVisionStyle()
     {
         NightVision::instance().setOn(true);
-        for (const QStyle::StandardPixmap icon : {QStyle::SP_DirIcon, QStyle::SP_FileIcon,
-                                                  QStyle::SP_DialogOkButton, QStyle::SP_MessageBoxInformation}) {
+        for (const QStyle::StandardPixmap icon :
+             {QStyle::SP_DirIcon, QStyle::SP_FileIcon, QStyle::SP_DialogOkButton, QStyle::SP_MessageBoxInformation}) {
             const QImage image = QApplication::style()->standardIcon(icon).pixmap(32).toImage();
             for (int y = 0; y < image.height(); ++y)
                 for (int x = 0; x < image.width(); ++x) {
