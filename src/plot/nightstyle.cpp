@@ -95,3 +95,15 @@ QPixmap NightStyle::standardPixmap(StandardPixmap pixmap, const QStyleOption *op
         return base;
     return QPixmap::fromImage(reddenedImage(base.toImage()));
 }
+
+QIcon NightIconProvider::icon(IconType type) const
+{
+    const QIcon base = QFileIconProvider::icon(type);
+    return NightVision::instance().isOn() ? NightStyle::reddened(base) : base;
+}
+
+QIcon NightIconProvider::icon(const QFileInfo &info) const
+{
+    const QIcon base = QFileIconProvider::icon(info);
+    return NightVision::instance().isOn() ? NightStyle::reddened(base) : base;
+}

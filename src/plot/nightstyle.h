@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileIconProvider>
 #include <QHash>
 #include <QIcon>
 #include <QProxyStyle>
@@ -30,4 +31,13 @@ public:
 
 private:
     mutable QHash<int, QIcon> m_red; // the style's icons, reddened once
+};
+
+// A file dialog's icons (folders, files by type, from the desktop's icon
+// theme) in reds while night vision is on, as they are by day.
+class NightIconProvider : public QFileIconProvider
+{
+public:
+    QIcon icon(IconType type) const override;
+    QIcon icon(const QFileInfo &info) const override;
 };

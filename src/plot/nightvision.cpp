@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileDialog>
 #include <QKeyEvent>
 
 namespace {
@@ -36,6 +37,14 @@ NightVision::NightVision()
 
 bool NightVision::eventFilter(QObject *watched, QEvent *event)
 {
+    // Every file dialog takes its icons through the provider that reddens
+    // them at night: the desktop's theme icons do not pass through the style.
+    if (event->type() == QEvent::Polish)
+        if (auto *dialog = qobject_cast<QFileDialog *>(watched)) {
+            static NightIconProvider provider;
+            if (dialog->iconProvider() != &provider)
+                dialog->setIconProvider(&provider);
+        }
     if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
         const auto *key = static_cast<QKeyEvent *>(event);
         if (QKeySequence(key->keyCombination()) == kToggleKeys) {

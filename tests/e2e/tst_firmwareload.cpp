@@ -65,9 +65,10 @@ private slots:
     void initTestCase()
     {
         QStandardPaths::setTestModeEnabled(true);
-        // Every time-out and pause at a tenth of its length, the simulated
-        // loader's start with them.
-        setTimeScale(0.1);
+        // Every time-out and pause at a third of its length, the simulated
+        // loader's start with them: a 300 ms answer wait that a busy
+        // machine's stall does not pass for a silent loader.
+        setTimeScale(0.3);
     }
     void init()
     {

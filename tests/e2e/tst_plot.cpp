@@ -2,6 +2,7 @@
 #include "plotwindow.h"
 #include "yearswindow.h"
 
+#include <QAbstractFileIconProvider>
 #include <QAccessible>
 #include <QApplication>
 #include <QCategoryAxis>
@@ -322,8 +323,8 @@ private slots:
         QVERIFY(!NightVision::instance().isOn());
     }
 
-    // Night vision reaches what the style draws: its icons (the file
-    // dialog's) hold no blue or green light, dialog buttons go without
+    // Night vision reaches what the style draws: its icons and a file
+    // dialog's hold no blue or green light, dialog buttons go without
     // their coloured icons.
     void nightVisionStyle()
     {
@@ -339,6 +340,15 @@ private slots:
                 }
         }
         QCOMPARE(QApplication::style()->styleHint(QStyle::SH_DialogButtonBox_ButtonsHaveIcons), 0);
+        QFileDialog dialog;
+        dialog.ensurePolished();
+        QVERIFY(dialog.iconProvider());
+        const QImage folder = dialog.iconProvider()->icon(QAbstractFileIconProvider::Folder).pixmap(32).toImage();
+        QVERIFY(!folder.isNull());
+        for (int y = 0; y < folder.height(); ++y)
+            for (int x = 0; x < folder.width(); ++x)
+                QVERIFY(folder.pixelColor(x, y).alpha() == 0 ||
+                        (folder.pixelColor(x, y).green() == 0 && folder.pixelColor(x, y).blue() == 0));
         NightVision::instance().setOn(false);
     }
 
