@@ -331,7 +331,9 @@ private slots:
         const Site berlin{"", 52.5, 13.4, 40, "Europe/Berlin"};
         const auto nightsOf = [&] {
             QStringList found;
-            for (const Archive::Night &night : m_archive->nights(345, berlin, {}, {}).value())
+            // Held by name: a range over a temporary optional's value ends before the loop does.
+            const std::optional<QList<Archive::Night>> nights = m_archive->nights(345, berlin, {}, {});
+            for (const Archive::Night &night : nights.value_or(QList<Archive::Night>{}))
                 found << night.evening.toString(Qt::ISODate) + ":" + QString::number(night.summary.records);
             return found;
         };
