@@ -7,11 +7,20 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-QFileDialog *rememberingFileDialog(QWidget *parent, const char *objectName, const QString &title, QString *folder)
+namespace {
+// A dialog of its own for one choice, deleted once it closes.
+QFileDialog *newFileDialog(QWidget *parent, const char *objectName, const QString &title)
 {
     auto *dialog = new QFileDialog(parent, title);
     dialog->setObjectName(QLatin1String(objectName));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    return dialog;
+}
+} // namespace
+
+QFileDialog *rememberingFileDialog(QWidget *parent, const char *objectName, const QString &title, QString *folder)
+{
+    QFileDialog *dialog = newFileDialog(parent, objectName, title);
     if (!folder->isEmpty())
         dialog->setDirectory(*folder);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, folder](int result) {
@@ -24,9 +33,7 @@ QFileDialog *rememberingFileDialog(QWidget *parent, const char *objectName, cons
 QFileDialog *savingFileDialog(QWidget *parent, const char *objectName, const QString &title, const QString &kind,
                               QStandardPaths::StandardLocation fallback, const QString &proposed)
 {
-    auto *dialog = new QFileDialog(parent, title);
-    dialog->setObjectName(QLatin1String(objectName));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QFileDialog *dialog = newFileDialog(parent, objectName, title);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     QString folder = settings::savedFolder(kind);
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
