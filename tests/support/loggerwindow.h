@@ -16,6 +16,17 @@
 class LoggerWindowTest : public WindowTest
 {
 protected:
+    // The set-up's exchanges wait their full time-outs whatever the test's
+    // time scale: at a tenth, a stall of a busy machine (100 ms) passes for
+    // a silent meter, and the window asks again ("ixix") or leaves a setting
+    // unread (no "LM0x" after the refresh). Only the case itself is scaled.
+    struct FullTime {
+        double scale = timeScale();
+        FullTime() { setTimeScale(1.0); }
+        ~FullTime() { setTimeScale(scale); }
+        FullTime(const FullTime &) = delete;
+        FullTime &operator=(const FullTime &) = delete;
+    };
     const QDateTime m_now{QDate(2024, 3, 15), QTime(13, 45, 7)};
     std::unique_ptr<SimMeter> m_meter;
     qsizetype m_seen = 0;
@@ -66,15 +77,12 @@ protected:
             QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
             useTcp(m_meter->tcpPort());
         }
-        // The set-up's Version exchange waits its full time-out whatever the
-        // test's time scale: at a tenth, a stall of a busy machine (100 ms)
-        // passes for a silent meter, and the window asks again ("ixix").
-        const double scale = timeScale();
-        setTimeScale(1.0);
-        click("VersionButton");
-        QTRY_COMPARE(lines("VersionListBox").size(), 4);
-        QTRY_VERIFY(!m_form->link().isBusy());
-        setTimeScale(scale);
+        {
+            const FullTime setUp;
+            click("VersionButton");
+            QTRY_COMPARE(lines("VersionListBox").size(), 4);
+            QTRY_VERIFY(!m_form->link().isBusy());
+        }
         QCOMPARE(sent(), QByteArray("ix"));
         if (model == 6 || model == 7)
             m_form->dataPages().setCurrentIndex(DataLoggingPage);
@@ -82,6 +90,7 @@ protected:
     // Start-up of the page: the refresh, and the trigger mode it selected sent back.
     void refreshed()
     {
+        const FullTime setUp;
         tick();
         QCOMPARE(sent(),
                  QByteArray("LIxLmxL1x") +
