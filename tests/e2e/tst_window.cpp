@@ -32,11 +32,13 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
 #include <cmath>
+#include <ctime>
 
 class TestWindow : public WindowTest
 {
@@ -65,6 +67,40 @@ private slots:
     }
     void init() { m_form = startWindow(); }
     void cleanup() { m_form.reset(); }
+
+    // The probe the responsiveness checks rely on: a loop held up by a
+    // blocking wait, or by work of its own, shows the whole time as a gap,
+    // however busy the machine is otherwise.
+    void heartbeatSeesAHeldLoop_data()
+    {
+        QTest::addColumn<bool>("sleeping");
+        QTest::newRow("a blocking wait") << true;
+        QTest::newRow("work on the thread") << false;
+    }
+    void heartbeatSeesAHeldLoop()
+    {
+        QFETCH(bool, sleeping);
+        Heartbeat heartbeat;
+        QTest::qWait(30);
+        QTimer::singleShot(0, [sleeping] {
+            if (sleeping) {
+                QThread::msleep(200);
+                return;
+            }
+            // 200 ms of this thread's own processor time, however long it takes on the wall
+            const auto cpuNs = [] {
+                timespec now{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+                return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+            };
+            const qint64 start = cpuNs();
+            while (cpuNs() - start < 200'000'000) {
+            }
+        });
+        QTest::qWait(60);
+        QVERIFY2(heartbeat.longestGapMs() >= 190, qPrintable(QString::number(heartbeat.longestGapMs())));
+        QVERIFY(heartbeat.longestWallGapMs() >= heartbeat.longestGapMs());
+    }
 
     void windowFrame()
     {
