@@ -1,5 +1,6 @@
 #include "archive.h"
 #include "archivesync.h"
+#include "loopback.h"
 #include "meterlink.h"
 #include "nightdata.h"
 #include "signalwait.h"
@@ -84,12 +85,13 @@ private slots:
         SimMeter::Options options;
         options.records = 300;
         m_meter = std::make_unique<SimMeter>(options);
-        QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
+        QVERIFY(m_meter->listenTcp(ownLoopback(), 0));
         connect(m_meter.get(), &SimMeter::commandHandled, this, [this](const QByteArray &command) {
             if (command.startsWith("L4"))
                 ++m_requests;
         });
-        const LinkSettings settings{ConnectionEthernet, {}, "127.0.0.1", QString::number(m_meter->tcpPort()), {}, {}};
+        const LinkSettings settings{
+            ConnectionEthernet, {}, ownLoopbackText(), QString::number(m_meter->tcpPort()), {}, {}};
         m_link = std::make_unique<MeterLink>([settings] { return settings; });
         m_link->setDiagnosticsOnStdout(false);
         m_archive = std::make_unique<Archive>();

@@ -1,4 +1,5 @@
 #include "loggerwindow.h"
+#include "loopback.h"
 #include "shardedmain.h"
 
 #include <QDir>
@@ -32,7 +33,7 @@ class TestCli : public LoggerWindowTest
         QString out;
         QString err;
     };
-    QString m_meterOption; // "--host 127.0.0.1:port" or "--serial /dev/pts/N"
+    QString m_meterOption; // "--host 127.x.y.z:port", this process's own loopback address or "--serial /dev/pts/N"
 
     // Starts velmora; the event loop keeps running so the meter can answer.
     std::unique_ptr<QProcess> start(QStringList arguments, const QStringList &environment = {},
@@ -114,8 +115,8 @@ class TestCli : public LoggerWindowTest
     void startMeter(int records, bool serial, int model = 6)
     {
         startLogger(records, model, serial);
-        m_meterOption =
-            serial ? "--serial " + m_meter->ptyPath() : QString("--host 127.0.0.1:%1").arg(m_meter->tcpPort());
+        m_meterOption = serial ? "--serial " + m_meter->ptyPath()
+                               : QString("--host %1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort());
         sent();
     }
     // Faults for the n-th "rx" from now (counting from 0), each once.
@@ -239,8 +240,8 @@ private slots:
     {
         startMeter(0, false);
         const QString file = path("night.csv");
-        auto process = start(
-            {"monitor", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort()), "--every", "0.1", "--out", file});
+        auto process = start({"monitor", "--host", QString("%1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort()),
+                              "--every", "0.1", "--out", file});
         QTRY_VERIFY_WITH_TIMEOUT(fileLines(file).size() >= 4, 10000);
         ::kill(pid_t(process->processId()), SIGTERM);
         const Result result = finish(*process);
@@ -329,13 +330,13 @@ private slots:
         SimMeter twin(options);
         twin.now = [this] { return m_now; };
         twin.model().prefill(150, m_now);
-        QVERIFY(twin.listenTcp(QHostAddress::LocalHost, 0));
+        QVERIFY(twin.listenTcp(ownLoopback(), 0));
         for (int round = 0; round < 2; ++round) {
             const QString archive = m_dir->filePath(QString("twice%1.sqlite").arg(round));
-            auto first = start(
-                {"logger", "sync", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort()), "--archive", archive});
-            auto second =
-                start({"logger", "sync", "--host", QString("127.0.0.1:%1").arg(twin.tcpPort()), "--archive", archive});
+            auto first = start({"logger", "sync", "--host",
+                                QString("%1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort()), "--archive", archive});
+            auto second = start({"logger", "sync", "--host",
+                                 QString("%1:%2").arg(ownLoopbackText()).arg(twin.tcpPort()), "--archive", archive});
             for (QProcess *sync : {first.get(), second.get()}) {
                 const Result result = finish(*sync);
                 QVERIFY2(result.exitCode == 0, qPrintable(result.err));
@@ -518,7 +519,8 @@ private slots:
     void monitorRowsArriveAsTaken()
     {
         startMeter(0, false);
-        auto process = start({"monitor", "--every", "0.2", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort())});
+        auto process = start(
+            {"monitor", "--every", "0.2", "--host", QString("%1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort())});
         QByteArray seen;
         QVERIFY(QTest::qWaitFor(
             [&] {
@@ -537,10 +539,11 @@ private slots:
     {
         startMeter(0, false);
         QProcess shell;
-        shell.start("bash", {"-c", QString("'%1' monitor --every 0.1 --host 127.0.0.1:%2 | head -1; "
+        shell.start("bash", {"-c", QString("'%1' monitor --every 0.1 --host %3:%2 | head -1; "
                                            "echo \"status ${PIPESTATUS[0]}\"")
                                        .arg(VELMORA_CLI)
-                                       .arg(m_meter->tcpPort())});
+                                       .arg(m_meter->tcpPort())
+                                       .arg(ownLoopbackText())});
         QVERIFY(QTest::qWaitFor([&] { return shell.state() == QProcess::NotRunning; }, 20000));
         const QString out = QString::fromLocal8Bit(shell.readAllStandardOutput());
         QVERIFY2(out.startsWith("utc,local,") && out.endsWith("status 3\n"), qPrintable(out));
@@ -565,8 +568,8 @@ private slots:
         startMeter(200, false);
         m_meter->setFault({}, {SimMeter::Fault::Delay, 20});
         const QString target = path("night.csv");
-        auto process =
-            start({"logger", "retrieve", "--host", QString("127.0.0.1:%1").arg(m_meter->tcpPort()), "--out", target});
+        auto process = start({"logger", "retrieve", "--host",
+                              QString("%1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort()), "--out", target});
         QTRY_VERIFY_WITH_TIMEOUT(fileState(target + ".part") != "absent" && fileState(target + ".part") != "0 lines",
                                  10000);
         ::kill(pid_t(process->processId()), signal);

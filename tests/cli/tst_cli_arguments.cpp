@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "loopback.h"
 #include "monitorplan.h"
 #include "simmeter.h"
 
@@ -30,7 +31,10 @@ class TestCliArguments : public QObject
     std::unique_ptr<SimMeter> m_meter;
 
     QString path(const QString &name) const { return m_dir->filePath(name); }
-    QString meterOption() const { return QStringLiteral("--host 127.0.0.1:%1").arg(m_meter->tcpPort()); }
+    QString meterOption() const
+    {
+        return QStringLiteral("--host %1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort());
+    }
 
     // Runs one command line with standard output and error sent to files.
     Result velmora(const QString &arguments)
@@ -89,7 +93,7 @@ private slots:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         m_meter = std::make_unique<SimMeter>(SimMeter::Options{});
-        QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
+        QVERIFY(m_meter->listenTcp(ownLoopback(), 0));
     }
     void cleanup()
     {

@@ -1,4 +1,5 @@
 #include "heartbeat.h"
+#include "loopback.h"
 #include "signalwait.h"
 #include "simmeter.h"
 #include "timescale.h"
@@ -46,7 +47,7 @@ class TestFirmwareLoad : public WindowTest
         if (serial) {
             useSerial(m_meter->openPtyUnderOwnName());
         } else {
-            QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
+            QVERIFY(m_meter->listenTcp(ownLoopback(), 0));
             useTcp(m_meter->tcpPort());
         }
         m_form->dataPages().setCurrentIndex(FirmwarePage);

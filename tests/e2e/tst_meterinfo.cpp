@@ -1,5 +1,6 @@
 #include "founddevice.h"
 #include "heartbeat.h"
+#include "loopback.h"
 #include "simmeter.h"
 #include "tform1.h"
 #include "timescale.h"
@@ -36,7 +37,7 @@ class TestMeterInfo : public WindowTest
         if (serial) {
             useSerial(m_meter->openPtyUnderOwnName());
         } else {
-            QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
+            QVERIFY(m_meter->listenTcp(ownLoopback(), 0));
             useTcp(m_meter->tcpPort());
         }
     }
@@ -243,7 +244,7 @@ private slots:
         click("RequestButton");
         QTRY_COMPARE_WITH_TIMEOUT(lines("ReadingListBox"), QStringList{"Could not get version."}, 5000);
         QCOMPARE(commands(), QByteArray("ixixixixrx"));
-        QCOMPARE(m_form->statusText(), "Sent: rx   To: 127.0.0.1   Received: Connection timed out");
+        QCOMPARE(m_form->statusText(), "Sent: rx   To: " + ownLoopbackText() + "   Received: Connection timed out");
         QVERIFY2(heartbeat.longestGapMs() < Heartbeat::boundFor(1000),
                  qPrintable(QString::number(heartbeat.longestGapMs())));
     }
@@ -258,7 +259,8 @@ private slots:
         QTRY_COMPARE(lines("VersionListBox").size(), 4);
         QCOMPARE(commands(), QByteArray("ixix"));
         QCOMPARE(printed.size(), 0);
-        QCOMPARE(m_form->statusText(), "Sent: ix   To: 127.0.0.1   Received: i,00000002,00000003,00000012,00000345");
+        QCOMPARE(m_form->statusText(),
+                 "Sent: ix   To: " + ownLoopbackText() + "   Received: i,00000002,00000003,00000012,00000345");
     }
 
     void modelWithoutLayout()

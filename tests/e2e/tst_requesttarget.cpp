@@ -1,4 +1,5 @@
 #include "loggerwindow.h"
+#include "loopback.h"
 #include "signalwait.h"
 #include "timescale.h"
 
@@ -30,7 +31,7 @@ class TestRequestTarget : public LoggerWindowTest
         options.eraseMs = 100;
         options.loaderStartMs = 100;
         m_other = std::make_unique<SimMeter>(options);
-        QVERIFY(m_other->listenTcp(QHostAddress::LocalHost, 0));
+        QVERIFY(m_other->listenTcp(ownLoopback(), 0));
     }
     QByteArray otherSent() const { return m_other->received(SimMeter::Transport::Tcp); }
     void confirmErase()
@@ -265,7 +266,7 @@ private slots:
         quint16 port = m_other->tcpPort();
         if (!answering) {
             QTcpServer closed;
-            QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+            QVERIFY(closed.listen(ownLoopback(), 0));
             port = closed.serverPort();
             closed.close();
         }

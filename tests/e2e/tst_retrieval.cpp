@@ -2,6 +2,7 @@
 #include "livereadings.h"
 #include "livewindow.h"
 #include "loggerwindow.h"
+#include "loopback.h"
 #include "nightsdialog.h"
 #include "plotwindow.h"
 #include "signalwait.h"
@@ -434,7 +435,7 @@ private slots:
         SimMeter other(options);
         other.now = [this] { return m_now; };
         other.model().prefill(40, m_now);
-        QVERIFY(other.listenTcp(QHostAddress::LocalHost, 0));
+        QVERIFY(other.listenTcp(ownLoopback(), 0));
         useTcp(other.tcpPort());
         sync->trigger();
         QTRY_COMPARE(m_form->statusText(), "Archive: 40 new records from meter 1111 (40 in all).");

@@ -651,8 +651,9 @@ private slots:
         widget<QLineEdit>("EthernetPort")->setText(QString::number(peer.port()));
         connectionPages()->setCurrentIndex(ConnectionEthernet);
         QCOMPARE(QCoro::waitFor(m_form->SendGet("ix", false, 1000, true)), "i,00000002,00000003,00000012,00000345");
-        QCOMPARE(m_form->statusText(), "Sent: ix   To: 127.0.0.1   Received: i,00000002,00000003,00000012,00000345");
-        QCOMPARE(m_form->PortName(), "127.0.0.1");
+        QCOMPARE(m_form->statusText(),
+                 "Sent: ix   To: " + peer.address() + "   Received: i,00000002,00000003,00000012,00000345");
+        QCOMPARE(m_form->PortName(), peer.address());
 
         connectionPages()->setCurrentIndex(ConnectionUSB);
         QCOMPARE(QCoro::waitFor(m_form->SendGet("ix", false, 1000, true)), QString());

@@ -130,10 +130,10 @@ private slots:
 
         QTest::newRow("tcp answer") << "tcp answer"
                                     << "i,1"
-                                    << "Sent: ix   To: 127.0.0.1   Received: i,1";
+                                    << "Sent: ix   To: %2   Received: i,1";
         QTest::newRow("tcp send only") << "tcp send only"
                                        << ""
-                                       << "Sent: ix   To: 127.0.0.1   Received: ";
+                                       << "Sent: ix   To: %2   Received: ";
         QTest::newRow("serial silent") << "serial silent"
                                        << ""
                                        << "Sent: ix   To: %1   Received: Error: Timeout during operation";
@@ -146,14 +146,13 @@ private slots:
                                            << "Sent: ix   To:    Received: Error: Instance not yet connected";
         QTest::newRow("tcp silent") << "tcp silent"
                                     << ""
-                                    << "Sent: ix   To: 127.0.0.1   Received: Connection timed out";
+                                    << "Sent: ix   To: %2   Received: Connection timed out";
         QTest::newRow("tcp refused") << "tcp refused"
                                      << ""
-                                     << "Sent: ix   To: 127.0.0.1   Received: Connection refused";
-        QTest::newRow("tcp dropped mid-line")
-            << "tcp dropped"
-            << ""
-            << "Sent: ix   To: 127.0.0.1   Received: The remote host closed the connection";
+                                     << "Sent: ix   To: %2   Received: Connection refused";
+        QTest::newRow("tcp dropped mid-line") << "tcp dropped"
+                                              << ""
+                                              << "Sent: ix   To: %2   Received: The remote host closed the connection";
         QTest::newRow("no transport") << "none"
                                       << ""
                                       << "Sent: ix   To:    Received: ";
@@ -175,7 +174,7 @@ private slots:
             getAlso = false;
         if (scenario == "tcp refused") {
             QTcpServer closed;
-            QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+            QVERIFY(closed.listen(ownLoopback(), 0));
             m_settings.ethernetPort = QString::number(closed.serverPort());
         }
         if (scenario == "tcp dropped")
@@ -194,7 +193,7 @@ private slots:
             m_settings.kind = 7;
 
         QCOMPARE(sendGet("ix", 300, getAlso), result);
-        QCOMPARE(m_status, status.contains("%1") ? status.arg(pty.path()) : status);
+        QCOMPARE(m_status, QString(status).replace("%1", pty.path()).replace("%2", ownLoopbackText()));
         if (scenario == "serial missing" || scenario == "serial empty")
             QCOMPARE(m_diagnostics, QStringList{"FALSE"});
         else
@@ -561,7 +560,7 @@ private slots:
             QTimer::singleShot(50, [reply] { reply("i,1\r\n"); });
         });
         QCOMPARE(sendGet("ix"), "i,1");
-        QCOMPARE(m_status, "Sent: ix   To: 127.0.0.1   Received: i,1");
+        QCOMPARE(m_status, "Sent: ix   To: " + peer.address() + "   Received: i,1");
         QTRY_COMPARE(peer.client(), nullptr); // the TCP link was closed
         QCOMPARE(sendGet("rx"), QString());
         QCOMPARE(m_link->PortName(), "/dev/velmora-no-such-tty");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "loopback.h"
 #include "simmeter.h"
 #include "timescale.h"
 #include "window.h"
@@ -74,7 +75,7 @@ protected:
         if (serial) {
             useSerial(m_meter->openPtyUnderOwnName());
         } else {
-            QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 0));
+            QVERIFY(m_meter->listenTcp(ownLoopback(), 0));
             useTcp(m_meter->tcpPort());
         }
         {

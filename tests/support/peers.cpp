@@ -1,4 +1,5 @@
 #include "peers.h"
+#include "loopback.h"
 
 #include <QTimer>
 
@@ -28,7 +29,7 @@ void Peer::deliver(const QByteArray &chunk, const Reply &reply)
 
 TcpPeer::TcpPeer()
 {
-    m_server.listen(QHostAddress::LocalHost, 0);
+    m_server.listen(ownLoopback(), 0);
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
             ++connections;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loopback.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -44,7 +46,7 @@ class TcpPeer : public Peer
 public:
     TcpPeer();
     quint16 port() const { return m_server.serverPort(); }
-    QString address() const { return QStringLiteral("127.0.0.1"); }
+    QString address() const { return ownLoopbackText(); }
     int connections = 0;
     QTcpSocket *client() const { return m_client; }
 

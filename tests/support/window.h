@@ -1,5 +1,6 @@
 #pragma once
 
+#include "loopback.h"
 #include "tform1.h"
 
 #include <QLineEdit>
@@ -55,7 +56,7 @@ protected:
     }
     void useTcp(quint16 port)
     {
-        widget<QLineEdit>("EthernetIP")->setText(QStringLiteral("127.0.0.1"));
+        widget<QLineEdit>("EthernetIP")->setText(ownLoopbackText());
         widget<QLineEdit>("EthernetPort")->setText(QString::number(port));
         widget<QTabWidget>("CommNotebook")->setCurrentIndex(ConnectionEthernet);
     }
