@@ -1,4 +1,5 @@
 #include "fleetkeys.h"
+#include "loopback.h"
 #include "pgsink.h"
 #include "servers.h"
 #include "simmeter.h"
@@ -50,7 +51,7 @@ class TestDelivery : public QObject
             options.meter.serial = 700 + qint32(m_meters.size());
             options.keepLog = false;
             m_meters.push_back(std::make_unique<SimMeter>(options));
-            QVERIFY(m_meters.back()->listenTcp(QHostAddress::LocalHost, 0));
+            QVERIFY(m_meters.back()->listenTcp(ownLoopback(), 0));
         }
     }
     // The meters as groups named <name>0, <name>1 ...: a reading's meter
@@ -59,7 +60,11 @@ class TestDelivery : public QObject
     {
         QString text = shared + u'\n';
         for (size_t i = 0; i < m_meters.size(); ++i)
-            text += QStringLiteral("[%1%2]\nhost = 127.0.0.1:%3\n").arg(name).arg(i).arg(m_meters[i]->tcpPort());
+            text += QStringLiteral("[%1%2]\nhost = %3:%4\n")
+                        .arg(name)
+                        .arg(i)
+                        .arg(ownLoopbackText())
+                        .arg(m_meters[i]->tcpPort());
         const QString file = path(QStringLiteral("fleet-%1.ini").arg(name));
         QFile out(file);
         out.open(QIODevice::WriteOnly | QIODevice::Truncate);

@@ -1,4 +1,5 @@
 #include "fleetkeys.h"
+#include "loopback.h"
 #include "servers.h"
 #include "simmeter.h"
 
@@ -64,14 +65,16 @@ class TestFleet : public QObject
         options.meter.serial = serial;
         options.keepLog = false;
         m_meters.push_back(std::make_unique<SimMeter>(options));
-        [&] { QVERIFY(m_meters.back()->listenTcp(QHostAddress::LocalHost, 0)); }();
+        [&] { QVERIFY(m_meters.back()->listenTcp(ownLoopback(), 0)); }();
         return *m_meters.back();
     }
     QString config(const QString &shared, const QStringList &names)
     {
         QString text = shared + u'\n';
         for (int i = 0; i < names.size(); ++i)
-            text += QStringLiteral("[%1]\nhost = 127.0.0.1:%2\n").arg(names[i]).arg(m_meters[size_t(i)]->tcpPort());
+            text += QStringLiteral("[%1]\nhost = %2:%3\n")
+                        .arg(names[i], ownLoopbackText())
+                        .arg(m_meters[size_t(i)]->tcpPort());
         const QString file = path(QStringLiteral("fleet.ini"));
         QFile out(file);
         out.open(QIODevice::WriteOnly);
@@ -118,8 +121,8 @@ private slots:
         QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
         QString err;
         auto process =
-            start({"monitor", "--host", QStringLiteral("127.0.0.1:%1").arg(m_meters[0]->tcpPort()), "--every", "1",
-                   "--count", "1", "--mqtt", "127.0.0.1:1", "--mqtt-credentials", credentials});
+            start({"monitor", "--host", QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort()),
+                   "--every", "1", "--count", "1", "--mqtt", "127.0.0.1:1", "--mqtt-credentials", credentials});
         QCOMPARE(finish(*process, &err), 1);
         QVERIFY2(err.contains("can be read by others; make it private (chmod 600)"), qPrintable(err));
         QVERIFY2(!err.contains("secret"), qPrintable(err));
@@ -178,10 +181,10 @@ private slots:
         addMeter(501);
         const QString csv = path("fleet.csv");
         QString err;
-        auto process =
-            start({"monitor", "--host", QStringLiteral("127.0.0.1:%1").arg(m_meters[0]->tcpPort()), "--every", "0.3",
-                   "--count", "3", "--out", csv, "--mqtt", QStringLiteral("127.0.0.1:%1").arg(broker.port()),
-                   "--mqtt-cafile", ca, "--mqtt-credentials", credentials});
+        auto process = start(
+            {"monitor", "--host", QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort()), "--every",
+             "0.3", "--count", "3", "--out", csv, "--mqtt", QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+             "--mqtt-cafile", ca, "--mqtt-credentials", credentials});
         QCOMPARE(finish(*process, &err), 0);
         QVERIFY2(err.isEmpty(), qPrintable(err));
         const QStringList rows = sorted(csvKeys(csv));
