@@ -152,6 +152,7 @@ private slots:
     // as a click does; the program's own selection runs nothing again.
     void keyboardSelectionAppliesTheMeter()
     {
+        const FullTime contentOnly;
         m_meter = std::make_unique<SimMeter>(SimMeter::Options{});
         QVERIFY(m_meter->listenTcp(QHostAddress::LocalHost, 10001));
         listOtherMeter(678);
@@ -197,6 +198,7 @@ private slots:
     }
     void eachModel()
     {
+        const FullTime contentOnly;
         QFETCH(int, model);
         QFETCH(bool, serial);
         QFETCH(QString, name);
@@ -251,6 +253,7 @@ private slots:
 
     void firstAnswerInvalidSecondValid()
     {
+        const FullTime contentOnly;
         startMeter(3, false);
         m_meter->setFault("ix", {SimMeter::Fault::Garbage, 0});
         connect(m_meter.get(), &SimMeter::commandHandled, m_meter.get(), [this] { m_meter->clearFaults(); });
@@ -265,6 +268,7 @@ private slots:
 
     void modelWithoutLayout()
     {
+        const FullTime contentOnly;
         startMeter(3, false);
         m_form->SelectedModel = 2;
         click("RequestButton");
@@ -293,8 +297,12 @@ private slots:
         QFETCH(QString, status);
         startMeter(3, false, locked);
         widget<QLineEdit>("CheckLockResult")->setText("stale");
-        click("VersionButton");
-        QTRY_COMPARE(lines("VersionListBox").size(), 4);
+        {
+            const FullTime setUp;
+            click("VersionButton");
+            QTRY_COMPARE(lines("VersionListBox").size(), 4);
+            QTRY_VERIFY(!m_form->link().isBusy());
+        }
         QVERIFY(widget("CheckLock")->isEnabled());
         QCOMPARE(widget<QLineEdit>("CheckLockResult")->text(), QString()); // emptied by the version query
         if (silent)

@@ -81,7 +81,7 @@ private slots:
     {
         QFETCH(bool, sleeping);
         Heartbeat heartbeat;
-        QTest::qWait(30);
+        QTRY_VERIFY(heartbeat.ticks() >= 3);
         QTimer::singleShot(0, [sleeping] {
             if (sleeping) {
                 QThread::msleep(200);
@@ -97,7 +97,8 @@ private slots:
             while (cpuNs() - start < 200'000'000) {
             }
         });
-        QTest::qWait(60);
+        const int before = heartbeat.ticks();
+        QTRY_VERIFY(heartbeat.ticks() >= before + 3);
         QVERIFY2(heartbeat.longestGapMs() >= 190, qPrintable(QString::number(heartbeat.longestGapMs())));
         QVERIFY(heartbeat.longestWallGapMs() >= heartbeat.longestGapMs());
     }

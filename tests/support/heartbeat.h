@@ -21,18 +21,17 @@ class Heartbeat
 public:
     Heartbeat()
     {
+        // Measured from now: a loop held up before the first tick counts too.
+        m_clock.start();
+        m_waitedNs = runQueueWaitNs();
         m_timer.setInterval(5);
         m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 waitedNs = runQueueWaitNs();
-            if (m_clock.isValid()) {
-                const qint64 gapMs = m_clock.restart();
-                const qint64 heldMs = gapMs - (waitedNs - m_waitedNs) / 1'000'000;
-                m_longestGapMs = std::max(m_longestGapMs, heldMs);
-                m_longestWallGapMs = std::max(m_longestWallGapMs, gapMs);
-            } else {
-                m_clock.start();
-            }
+            const qint64 gapMs = m_clock.restart();
+            const qint64 heldMs = gapMs - (waitedNs - m_waitedNs) / 1'000'000;
+            m_longestGapMs = std::max(m_longestGapMs, heldMs);
+            m_longestWallGapMs = std::max(m_longestWallGapMs, gapMs);
             m_waitedNs = waitedNs;
             ++m_ticks;
         });

@@ -17,17 +17,6 @@
 class LoggerWindowTest : public WindowTest
 {
 protected:
-    // The set-up's exchanges wait their full time-outs whatever the test's
-    // time scale: at a tenth, a stall of a busy machine (100 ms) passes for
-    // a silent meter, and the window asks again ("ixix") or leaves a setting
-    // unread (no "LM0x" after the refresh). Only the case itself is scaled.
-    struct FullTime {
-        double scale = timeScale();
-        FullTime() { setTimeScale(1.0); }
-        ~FullTime() { setTimeScale(scale); }
-        FullTime(const FullTime &) = delete;
-        FullTime &operator=(const FullTime &) = delete;
-    };
     const QDateTime m_now{QDate(2024, 3, 15), QTime(13, 45, 7)};
     std::unique_ptr<SimMeter> m_meter;
     qsizetype m_seen = 0;

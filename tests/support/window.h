@@ -2,6 +2,7 @@
 
 #include "loopback.h"
 #include "tform1.h"
+#include "timescale.h"
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -32,6 +33,19 @@ class WindowTest : public QObject
 {
 protected:
     std::unique_ptr<TForm1> m_form;
+
+    // Exchanges at their full time-outs while it lives, whatever the test's
+    // time scale: for a test's set-up, and for tests of what is sent and
+    // shown rather than of time. At a tenth, a stall of a busy machine
+    // (100 ms) passes for a silent meter, and the window asks again ("ixix")
+    // or leaves a setting unread (no "LM0x" after the refresh).
+    struct FullTime {
+        double scale = timeScale();
+        FullTime() { setTimeScale(1.0); }
+        ~FullTime() { setTimeScale(scale); }
+        FullTime(const FullTime &) = delete;
+        FullTime &operator=(const FullTime &) = delete;
+    };
 
     template <typename T = QWidget> T *widget(const char *name) const
     {
