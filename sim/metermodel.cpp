@@ -76,13 +76,14 @@ Sky demoSkyAt(const QDateTime &when, const Site &site)
     const qint64 night = nightKey(when);
     // The site's own darkness, a little different each night (haze, airglow).
     const double dark = 21.25 + 0.3 * spread(night);
-    double flux = std::pow(10.0, -0.4 * dark);
+    const double darkFlux = std::pow(10.0, -0.4 * dark);
+    double flux = darkFlux;
     // Twilight: about 17 mpsas with the sun 12 degrees down, 12.5 at 6.
     if (const double sun = sunAltitude(site, utc); sun > -18)
         flux += std::pow(10.0, -0.4 * (21.6 - 0.78 * (sun + 18)));
     // The moon: a high full moon lifts the sky by about two and a half magnitudes.
     if (const double moon = moonAltitude(site, utc); moon > 0)
-        flux += std::pow(10.0, -0.4 * dark) * 10.0 * moonIllumination(utc) * std::sin(moon * M_PI / 180.0);
+        flux += darkFlux * 10.0 * moonIllumination(utc) * std::sin(moon * M_PI / 180.0);
     double mpsas = -2.5 * std::log10(flux);
     if (cloudyNight(night)) {
         // Clouds lit by the towns around: brighter, and never steady.
@@ -114,7 +115,7 @@ QByteArray meterDate(const QDateTime &when)
 
 LogRecord MeterModel::recordAt(const QDateTime &when) const
 {
-    const Sky sky = m_options.sky ? demoSkyAt(when, *m_options.sky) : skyAt(when);
+    const Sky sky = skyOf(when);
     // The battery runs down slowly as the store fills.
     return LogRecord{when, sky.mpsas, sky.temperature, std::max(120, 160 - int(m_records.size() / 500))};
 }
@@ -129,20 +130,15 @@ void MeterModel::prefill(int count, const QDateTime &now)
         dawn = dawn.addDays(-1);
     m_records.clear();
     count = std::clamp(count, 0, kCapacity);
-    if (m_options.sky) {
-        // Backwards from the last dawn, leaving out the night cut short.
-        QList<QDateTime> moments;
-        for (qint64 i = 0; moments.size() < count; ++i) {
-            const QDateTime at = dawn.addDays(-(i / kPerNight)).addSecs(-300LL * (i % kPerNight));
-            if (!demoGap(at))
-                moments.prepend(at);
-        }
-        for (const QDateTime &at : std::as_const(moments))
-            m_records.append(recordAt(at));
-        return;
+    // Backwards from the last dawn, leaving out the demo sky's night cut short.
+    QList<QDateTime> moments;
+    for (qint64 i = 0; moments.size() < count; ++i) {
+        const QDateTime at = dawn.addDays(-(i / kPerNight)).addSecs(-300LL * (i % kPerNight));
+        if (!m_options.sky || !demoGap(at))
+            moments.prepend(at);
     }
-    for (int i = count - 1; i >= 0; --i)
-        m_records.append(recordAt(dawn.addDays(-(i / kPerNight)).addSecs(-300LL * (i % kPerNight))));
+    for (const QDateTime &at : std::as_const(moments))
+        m_records.append(recordAt(at));
 }
 
 void MeterModel::logMore(int count)
@@ -162,7 +158,7 @@ std::optional<QByteArray> MeterModel::respond(const QByteArray &command, const Q
     if (command == "zcalDx")
         return m_options.locked ? QByteArray("zcalDL") : QByteArray("zcalDU");
     if (command == "rx") {
-        const Sky sky = m_options.sky ? demoSkyAt(now, *m_options.sky) : skyAt(now);
+        const Sky sky = skyOf(now);
         const int frequency = int(std::lround(sky.frequencyHz));
         const int counts = int(std::min<qint64>(sky.counts, 2147483647));
         switch (m_options.model) {

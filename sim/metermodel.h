@@ -83,6 +83,8 @@ public:
 private:
     std::optional<QByteArray> loggerAnswer(const QByteArray &command, const QDateTime &now);
     LogRecord recordAt(const QDateTime &when) const;
+    // The sky the meter sees: the demo's site sky, or the fixed one.
+    Sky skyOf(const QDateTime &when) const { return m_options.sky ? demoSkyAt(when, *m_options.sky) : skyAt(when); }
 
     MeterOptions m_options;
     QList<LogRecord> m_records;

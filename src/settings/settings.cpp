@@ -28,6 +28,7 @@ const QString kFirmwareFolder = QStringLiteral("firmwareFolder");
 const QString kPlotFolder = QStringLiteral("plotFolder");
 
 const QString kSavedFolderGroup = QStringLiteral("savedFolder/");
+const QString kMeterClockZone = QStringLiteral("meter/clockZone");
 
 std::optional<QString> text(const QSettings &s, const QString &key)
 {
@@ -37,15 +38,15 @@ std::optional<QString> text(const QSettings &s, const QString &key)
 
 QByteArray meterClockZone()
 {
-    return store().value(QStringLiteral("meter/clockZone")).toString().toUtf8();
+    return store().value(kMeterClockZone).toString().toUtf8();
 }
 
 void setMeterClockZone(const QByteArray &zoneId)
 {
     if (zoneId.isEmpty())
-        store().remove(QStringLiteral("meter/clockZone"));
+        store().remove(kMeterClockZone);
     else
-        store().setValue(QStringLiteral("meter/clockZone"), QString::fromUtf8(zoneId));
+        store().setValue(kMeterClockZone, QString::fromUtf8(zoneId));
 }
 
 QTimeZone meterClock()
