@@ -8,6 +8,7 @@
 
 #include "livereadings.h"
 #include "livewindow.h"
+#include "loggerformat.h"
 #include "nightvision.h"
 #include "pagetabs.h"
 #include "plotwindow.h"
@@ -16,14 +17,19 @@
 #include "tform1.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -58,9 +64,19 @@ template <typename T = QWidget> T *child(QObject *parent, const char *name)
     return found;
 }
 
+// Runs the event loop until `done`, as the program runs it: QTest::qWaitFor
+// sleeps 10 ms between its passes, which makes a retrieval crawl.
 bool waitFor(const std::function<bool()> &done, int ms = 20000)
 {
-    return QTest::qWaitFor(done, ms);
+    const QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
 }
 } // namespace
 
@@ -99,7 +115,8 @@ int main(int argc, char **argv)
 
     form.dataPages().setCurrentIndex(DataLoggingPage);
     waitFor([&] { return form.DLRefreshed && !form.isTicking(); });
-    settle(1500);
+    // The meter's clock read once, as a second or two on the page shows it.
+    waitFor([&] { return !child<QLabel>(&form, "UnitClock")->text().isEmpty(); }, 5000);
     save(&form, "data-logging.png");
 
     // Into the documents folder (of the throw-away home), under the name
@@ -109,10 +126,16 @@ int main(int argc, char **argv)
     waitFor([&] { return form.DLSaveDialog != nullptr; });
     const QString file = form.DLSaveDialog->selectedFiles().value(0);
     static_cast<QDialog *>(form.DLSaveDialog)->accept();
-    waitFor([&] { return form.link().isHeld(); });
-    waitFor([&] { return !form.link().isHeld(); }, 60000);
-    settle(500);
+    // Caught on its way, two thirds through; the plot below takes the whole file.
+    auto *viewer = child<QPlainTextEdit>(&form, "LogRecordResult");
+    waitFor(
+        [&] {
+            const QString shown = viewer->toPlainText();
+            return shown.startsWith(kRetrieved) || shown.section(u' ', 2, 2).toInt() >= 2000;
+        },
+        60000);
     save(&form, "retrieval.png");
+    waitFor([&] { return viewer->toPlainText().startsWith(kRetrieved); }, 60000);
 
     QMenu *archive = child<QMenu>(&form, "ArchiveMenu");
     form.menuBar()->setActiveAction(archive->menuAction());
