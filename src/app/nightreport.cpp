@@ -87,14 +87,14 @@ int run(const QStringList &arguments)
         // Only the three nights drawn are read from the archive.
         const QString path = Archive::defaultPath();
         plot.plotProduced(
-            [path, serial, evening](QString *error, QTimeZone *clock) {
+            [path, serial, evening, zone](QString *error, QTimeZone *clock) {
                 Archive archive;
                 if (!archive.open(path)) {
                     *error = QStringLiteral("archive ") + path + QStringLiteral(": ") + archive.error();
                     return QByteArray();
                 }
                 *clock = archive.clockZone(serial);
-                return exportText(archive.records(serial, evening.addDays(-2), evening), ExportFormat::Retrieval);
+                return exportText(archive.records(serial, evening.addDays(-2), evening, zone), ExportFormat::Retrieval);
             },
             QStringLiteral("meter %1").arg(serial));
     } else {

@@ -1,5 +1,7 @@
 #include "nightsdialog.h"
 
+#include "settings.h"
+
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDateEdit>
@@ -145,12 +147,19 @@ qint32 NightsDialog::serial() const
 QDateTime NightsDialog::from() const
 {
     // A range of dates is a range of nights, noon to noon: none is cut at midnight.
-    return nightStart(m_night->isChecked() ? m_nightDate->date() : m_fromDate->date());
+    return nightStart(m_night->isChecked() ? m_nightDate->date() : m_fromDate->date(), nightZone());
 }
 
 QDateTime NightsDialog::to() const
 {
-    return nightStart((m_night->isChecked() ? m_nightDate->date() : m_toDate->date()).addDays(1));
+    return nightStart((m_night->isChecked() ? m_nightDate->date() : m_toDate->date()).addDays(1), nightZone());
+}
+
+QTimeZone NightsDialog::nightZone()
+{
+    // Nights are the site's, noon to noon, whatever zone the meter's clock ran in.
+    const std::optional<Site> site = settings::site();
+    return site ? site->zone() : QTimeZone::systemTimeZone();
 }
 
 ExportFormat NightsDialog::format() const

@@ -23,6 +23,8 @@ public:
 
     qint32 serial() const;
     // The local times picked: from the first up to, not including, the second.
+    // The zone the nights are cut in: the site's.
+    static QTimeZone nightZone();
     QDateTime from() const;
     QDateTime to() const;
     ExportFormat format() const;

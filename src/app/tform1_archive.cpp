@@ -53,7 +53,7 @@ MetersRead readMeters(const QString &path)
     Archive archive;
     if (!archive.open(path))
         return {{}, archive.error()};
-    return {archive.meters(), {}};
+    return {archive.meters(NightsDialog::nightZone()), {}};
 }
 
 struct ExportWritten {

@@ -8,13 +8,16 @@
 #include <QVariant>
 
 #include <atomic>
+#include <limits>
 
 namespace {
 // The tables of each schema version, in order: an archive at version n runs
 // the steps after n. Version 1: meters, epochs and records. Version 2: when
 // an erase through this program ended an epoch. Version 3: the nights'
 // summaries, and what they were made from. Version 4: the zone a meter's
-// clock runs in (none: the computer's).
+// clock runs in (none: the computer's). Version 5: each record's instant,
+// seconds since 1970 UTC (none when the meter's date is no date), so that
+// nights are cut at the site's noon whatever zone the meter's clock ran in.
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
                     "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
@@ -33,6 +36,8 @@ const QList<QStringList> kMigrations = {
      QStringLiteral("CREATE TABLE night_summary_state (serial INTEGER PRIMARY KEY, site TEXT NOT NULL, "
                     "records INTEGER NOT NULL, fetched INTEGER NOT NULL)")},
     {QStringLiteral("ALTER TABLE meters ADD COLUMN clock_zone TEXT")},
+    {QStringLiteral("ALTER TABLE records ADD COLUMN utc INTEGER"),
+     QStringLiteral("UPDATE records SET utc = CAST(strftime('%s', local_time) AS INTEGER) WHERE local_time <> ''")},
 };
 
 std::atomic<int> connections = 0; // archives are opened on the pool's threads too
@@ -168,26 +173,92 @@ std::optional<qint64> Archive::startEpoch(qint32 serial, const QDateTime &now)
     return query.lastInsertId().toLongLong();
 }
 
-std::optional<qint64> Archive::epochForStore(qint32 serial, std::optional<qint64> checked, bool matches,
-                                             const QDateTime &now, bool *started)
+std::optional<qint64> Archive::storeEpoch(qint32 serial, const QMap<qint32, Record> &known)
+{
+    if (known.isEmpty())
+        return std::nullopt;
+    QSqlQuery epochs(m_db);
+    epochs.prepare(QStringLiteral("SELECT id FROM epochs WHERE serial = ? ORDER BY id DESC"));
+    epochs.addBindValue(serial);
+    if (!epochs.exec())
+        return std::nullopt;
+    QList<qint64> ids;
+    while (epochs.next())
+        ids << epochs.value(0).toLongLong();
+    epochs.finish();
+    // The highest number an epoch and the records share decides: a store's
+    // records under one number are the same record; another store's differ
+    // (their times at least).
+    QSqlQuery highest(m_db);
+    highest.prepare(QStringLiteral("SELECT MAX(number) FROM records WHERE epoch = ? AND number <= ?"));
+    for (const qint64 id : std::as_const(ids)) {
+        qint32 ceiling = known.lastKey();
+        for (;;) {
+            highest.addBindValue(id);
+            highest.addBindValue(ceiling);
+            if (!highest.exec() || !highest.next() || highest.value(0).isNull())
+                break;
+            const qint32 number = highest.value(0).toInt();
+            highest.finish();
+            const auto mine = known.constFind(number);
+            if (mine == known.constEnd()) {
+                // Held by the epoch, not among the records: look lower.
+                const auto below = known.lowerBound(number);
+                if (below == known.constBegin())
+                    break;
+                ceiling = std::prev(below).key();
+                continue;
+            }
+            const auto kept = record(id, number);
+            if (kept && sameRecord(*kept, recordAnswerOf(*mine)))
+                return id;
+            break;
+        }
+        highest.finish();
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> Archive::epochForStore(qint32 serial, std::optional<qint64> checked,
+                                             const QMap<qint32, Record> &known, const QDateTime &now, bool *started)
 {
     *started = false;
     if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
         return std::nullopt;
-    const auto current = currentEpoch(serial);
-    std::optional<qint64> epoch;
-    if (current && (matches || current->id != checked.value_or(-1))) {
-        epoch = current->id;
-    } else {
-        epoch = startEpoch(serial, now);
-        *started = epoch.has_value();
-    }
+    const std::optional<qint64> epoch = storeEpochLocked(serial, checked, known, now, started);
     if (!epoch || !exec(QStringLiteral("COMMIT"))) {
         exec(QStringLiteral("ROLLBACK"));
         *started = false;
         return std::nullopt;
     }
     return epoch;
+}
+
+std::optional<qint64> Archive::storeEpochLocked(qint32 serial, std::optional<qint64> checked,
+                                                const QMap<qint32, Record> &known, const QDateTime &now, bool *started)
+{
+    *started = false;
+    const auto current = currentEpoch(serial);
+    // An epoch begun since the caller looked (another sync's), or one that
+    // holds nothing yet (begun by an erase), takes the store as it is.
+    if (current && (!checked || current->id != *checked))
+        return current->id;
+    if (const auto held = storeEpoch(serial, known))
+        return held;
+    if (current && !current->highest)
+        return current->id;
+    const auto begun = startEpoch(serial, now);
+    *started = begun.has_value();
+    return begun;
+}
+
+qint32 Archive::epochOrdinal(qint32 serial, qint64 epoch)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT COUNT(*) FROM epochs WHERE serial = ? AND id <= ?"));
+    query.addBindValue(serial);
+    query.addBindValue(epoch);
+    return query.exec() && query.next() ? query.value(0).toInt() : 0;
 }
 
 QSet<qint32> Archive::numbers(qint64 epoch)
@@ -263,15 +334,25 @@ bool Archive::setClockZone(qint32 serial, const QByteArray &zoneId)
     // Each record's time with the offset of the zone its clock ran in; the
     // nights are summarised again.
     QSqlQuery rows(m_db);
+    rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT r.epoch, r.number, r.meter_time FROM records r JOIN epochs e "
-                                "ON r.epoch = e.id WHERE e.serial = ?"));
+                                "ON r.epoch = e.id WHERE e.serial = ? ORDER BY r.epoch, r.number"));
     rows.addBindValue(serial);
     if (!rows.exec())
         return abandon(rows.lastError().text());
     QSqlQuery update(m_db);
-    update.prepare(QStringLiteral("UPDATE records SET local_time = ? WHERE epoch = ? AND number = ?"));
+    update.prepare(QStringLiteral("UPDATE records SET local_time = ?, utc = ? WHERE epoch = ? AND number = ?"));
+    WallClock clock(zone);
+    qint64 epochRead = -1;
     while (rows.next()) {
-        update.addBindValue(recordIsoTime(FixDate(rows.value(2).toString()), zone));
+        if (const qint64 epoch = rows.value(0).toLongLong(); epoch != epochRead) {
+            epochRead = epoch;
+            clock.restart();
+        }
+        const QDateTime when = recordDateTime(FixDate(rows.value(2).toString()), clock);
+        update.addBindValue(when.isValid() ? isoWithOffset(when) : QStringLiteral(""));
+        update.addBindValue(when.isValid() ? QVariant(when.toSecsSinceEpoch())
+                                           : QVariant(QMetaType::fromType<qint64>()));
         update.addBindValue(rows.value(0));
         update.addBindValue(rows.value(1));
         if (!update.exec())
@@ -285,36 +366,76 @@ bool Archive::setClockZone(qint32 serial, const QByteArray &zoneId)
     return exec(QStringLiteral("COMMIT"));
 }
 
-bool Archive::addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched)
+bool Archive::addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added)
 {
+    if (added)
+        *added = 0;
     if (records.isEmpty())
         return true;
+    // A write transaction from its start: the reads that place the records
+    // see what another process filed before, not a snapshot it has outdated.
+    const bool filed = inWriteTransaction([&] { return insertRecords(epoch, records, fetched, added); });
+    if (!filed && added)
+        *added = 0;
+    return filed;
+}
+
+bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added)
+{
     QSqlQuery owner(m_db);
     owner.prepare(QStringLiteral("SELECT serial FROM epochs WHERE id = ?"));
     owner.addBindValue(epoch);
-    const QTimeZone clock = owner.exec() && owner.next() ? clockZone(owner.value(0).toInt()) : computerZone();
+    WallClock clock(owner.exec() && owner.next() ? clockZone(owner.value(0).toInt()) : computerZone());
     owner.finish();
-    if (!m_db.transaction())
-        return fail(m_db.lastError().text());
+    // Records are read in their order, so a time in an hour the zone has
+    // twice follows the record before it (filed by an earlier batch, perhaps).
+    if (!records.isEmpty()) {
+        QSqlQuery before(m_db);
+        before.prepare(QStringLiteral("SELECT utc FROM records WHERE epoch = ? AND number < ? AND utc IS NOT NULL "
+                                      "ORDER BY number DESC LIMIT 1"));
+        before.addBindValue(epoch);
+        before.addBindValue(records.first().number);
+        if (before.exec() && before.next())
+            clock.after(before.value(0).toLongLong() * 1000);
+    }
+    // A record already filed stays as it was filed: a second sync of the
+    // same store at the same moment adds nothing, and counts nothing.
     QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    query.prepare(QStringLiteral("INSERT OR IGNORE INTO records (epoch, number, meter_time, local_time, mpsas, "
+                                 "temperature_c, voltage_count, battery_v, fetched_at, utc) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     const qint64 fetchedAt = fetched.toSecsSinceEpoch(); // seconds since 1970 UTC: a record's row stays small
     for (const Record &record : records) {
         const RecordAnswer answer = recordAnswerOf(record);
+        const QDateTime when = recordDateTime(answer.date, clock);
         for (const QVariant &value :
              {QVariant(epoch), QVariant(record.number), QVariant(record.meterTime),
-              QVariant(recordIsoTime(answer.date, clock)), QVariant(record.mpsas), QVariant(record.temperature),
-              QVariant(record.voltageCount), QVariant(answer.volts()), QVariant(fetchedAt)})
+              QVariant(when.isValid() ? isoWithOffset(when) : QStringLiteral("")), QVariant(record.mpsas),
+              QVariant(record.temperature), QVariant(record.voltageCount), QVariant(answer.volts()),
+              QVariant(fetchedAt),
+              when.isValid() ? QVariant(when.toSecsSinceEpoch()) : QVariant(QMetaType::fromType<qint64>())})
             query.addBindValue(value);
-        if (!query.exec()) {
-            const QString why = query.lastError().text();
-            m_db.rollback();
-            return fail(why);
-        }
+        if (!query.exec())
+            return fail(query.lastError().text());
+        if (added)
+            *added += query.numRowsAffected();
     }
-    if (!m_db.commit()) {
-        const QString why = m_db.lastError().text();
-        m_db.rollback();
+    return true;
+}
+
+bool Archive::inWriteTransaction(const std::function<bool()> &work)
+{
+    m_error.clear();
+    if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return false;
+    if (!work()) {
+        const QString why = m_error;
+        exec(QStringLiteral("ROLLBACK"));
+        return fail(why);
+    }
+    if (!exec(QStringLiteral("COMMIT"))) {
+        const QString why = m_error;
+        exec(QStringLiteral("ROLLBACK"));
         return fail(why);
     }
     return true;
@@ -329,7 +450,7 @@ qint64 Archive::recordCount(qint32 serial)
     return query.exec() && query.next() ? query.value(0).toLongLong() : 0;
 }
 
-QList<Archive::MeterSummary> Archive::meters()
+QList<Archive::MeterSummary> Archive::meters(const QTimeZone &nights)
 {
     QList<MeterSummary> found;
     QSqlQuery query(m_db);
@@ -337,43 +458,55 @@ QList<Archive::MeterSummary> Archive::meters()
             "SELECT m.serial, m.model, m.first_seen, m.last_seen, "
             "(SELECT COUNT(*) FROM epochs e WHERE e.serial = m.serial), "
             "(SELECT COUNT(*) FROM records r JOIN epochs e ON r.epoch = e.id WHERE e.serial = m.serial), "
-            "(SELECT MIN(date(substr(r.local_time, 1, 19), '-12 hours')) FROM records r JOIN epochs e "
-            "ON r.epoch = e.id WHERE e.serial = m.serial AND r.local_time <> ''), "
-            "(SELECT MAX(substr(r.local_time, 1, 19)) FROM records r JOIN epochs e ON r.epoch = e.id "
-            "WHERE e.serial = m.serial AND r.local_time <> '') "
+            "(SELECT MIN(r.utc) FROM records r JOIN epochs e ON r.epoch = e.id WHERE e.serial = m.serial), "
+            "(SELECT MAX(r.utc) FROM records r JOIN epochs e ON r.epoch = e.id WHERE e.serial = m.serial) "
             "FROM meters m ORDER BY m.serial")))
         return found;
+    // A night is named by its evening: a record before noon at the site
+    // belongs to the night before.
+    const auto local = [&nights](const QVariant &utc) {
+        return utc.isNull() ? QDateTime() : QDateTime::fromSecsSinceEpoch(utc.toLongLong(), nights);
+    };
+    const auto evening = [](const QDateTime &when) {
+        return when.isValid() ? when.addSecs(-12 * 3600).date().toString(Qt::ISODate) : QString();
+    };
     while (query.next()) {
-        const QString last = query.value(7).toString();
-        found << MeterSummary{
-            query.value(0).toInt(), query.value(1).toInt(), query.value(2).toString(), query.value(3).toString(),
-            query.value(4).toInt(), query.value(5).toLongLong(), query.value(6).toString(),
-            // The night of the last record: one logged before noon ends the night before.
-            QDateTime::fromString(last, Qt::ISODate).addSecs(-12 * 3600).date().toString(Qt::ISODate), last};
+        const QDateTime first = local(query.value(6)), last = local(query.value(7));
+        found << MeterSummary{query.value(0).toInt(),
+                              query.value(1).toInt(),
+                              query.value(2).toString(),
+                              query.value(3).toString(),
+                              query.value(4).toInt(),
+                              query.value(5).toLongLong(),
+                              evening(first),
+                              evening(last),
+                              last.isValid() ? last.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) : QString()};
     }
     return found;
 }
 
-QList<Archive::Record> Archive::records(qint32 serial, const QDate &from, const QDate &to)
+QList<Archive::Record> Archive::records(qint32 serial, const QDate &from, const QDate &to, const QTimeZone &nights)
 {
-    return records(serial, from.isValid() ? nightStart(from) : QDateTime(),
-                   to.isValid() ? nightStart(to.addDays(1)) : QDateTime());
+    return records(serial, from.isValid() ? nightStart(from, nights) : QDateTime(),
+                   to.isValid() ? nightStart(to.addDays(1), nights) : QDateTime());
 }
 
 QList<Archive::Record> Archive::records(qint32 serial, const QDateTime &from, const QDateTime &to)
 {
     QList<Record> found;
     QSqlQuery query(m_db);
-    // Local times are compared as written, without their offsets: the
-    // wall-clock time of the night they were logged in.
+    query.setForwardOnly(true);
+    // By the instant each record was logged: nights are the site's, whatever
+    // zone the meter's clock ran in. An open start takes in records whose
+    // time could not be read too.
     query.prepare(
         QStringLiteral("SELECT r.number, r.meter_time, r.mpsas, r.temperature_c, r.voltage_count FROM records r "
-                       "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ? AND substr(r.local_time, 1, 19) >= ? "
-                       "AND substr(r.local_time, 1, 19) < ? ORDER BY e.id, r.number"));
-    // An open start takes in records whose time could not be read too.
-    const QString first = from.isValid() ? from.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) : QStringLiteral("");
-    const QString last = to.isValid() ? to.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) : QStringLiteral("a");
-    for (const QVariant &value : {QVariant(serial), QVariant(first), QVariant(last)})
+                       "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ? AND (r.utc >= ? OR (? AND r.utc IS NULL)) "
+                       "AND (r.utc < ? OR ?) ORDER BY e.id, r.number"));
+    for (const QVariant &value :
+         {QVariant(serial), QVariant(from.isValid() ? from.toSecsSinceEpoch() : std::numeric_limits<qint64>::min()),
+          QVariant(from.isValid() ? 0 : 1), QVariant(to.isValid() ? to.toSecsSinceEpoch() : 0),
+          QVariant(to.isValid() ? 0 : 1)})
         query.addBindValue(value);
     if (query.exec())
         while (query.next())
@@ -449,9 +582,9 @@ QString archiveHoldsText(qint32 count, qint64 held)
     return QStringLiteral("%1 records are not in the archive yet.").arg(count - held);
 }
 
-QDateTime nightStart(const QDate &evening)
+QDateTime nightStart(const QDate &evening, const QTimeZone &zone)
 {
-    return QDateTime(evening, QTime(12, 0));
+    return wallDateTime(evening, QTime(12, 0), zone);
 }
 
 QString nightText(const QString &evening)
@@ -489,10 +622,12 @@ QByteArray describedText(const QList<Archive::Record> &records, const ExportDesc
                        "local_time: the site's time with its offset; mpsas: sky brightness, magnitudes per square "
                        "arcsecond; temperature_c: the meter's temperature, degrees C; battery_v: the battery, volts; "
                        "sun_altitude_deg, moon_altitude_deg: their altitude at the site, degrees; "
-                       "moon_illumination: the moon's illuminated fraction, 0 to 1"));
+                       "moon_illumination: the moon's illuminated fraction, 0 to 1; meter_time: the time the "
+                       "meter's clock wrote, with the offset it was read at"));
     text += kDescribedHeader.toLatin1() + '\n';
+    WallClock clock(about.clock);
     for (const Archive::Record &record : records) {
-        const QDateTime when = recordDateTime(FixDate(record.meterTime), about.clock);
+        const QDateTime when = recordDateTime(FixDate(record.meterTime), clock);
         text += QByteArray::number(record.number + 1) + ',';
         if (when.isValid()) {
             const qint64 utc = when.toMSecsSinceEpoch();
@@ -506,11 +641,12 @@ QByteArray describedText(const QList<Archive::Record> &records, const ExportDesc
             else
                 text += ',';
             text += ',' + QByteArray::number(moonIllumination(utc), 'f', 3);
+            text += ',' + isoWithOffset(when).toLatin1();
         } else {
             // A date the meter wrote that is no date: the reading is kept, with no time.
             text += ",," + QByteArray::number(record.mpsas, 'f', 2) + ',' +
                     QByteArray::number(record.temperature, 'f', 1) + ',' +
-                    QByteArray::number(recordAnswerOf(record).volts(), 'f', 2) + ",,,";
+                    QByteArray::number(recordAnswerOf(record).volts(), 'f', 2) + ",,,,";
         }
         text += '\n';
     }

@@ -7,10 +7,12 @@
 #include <QDate>
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The night archive: one SQLite file per user that keeps every record
@@ -20,7 +22,7 @@
 class Archive
 {
 public:
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     // $XDG_DATA_HOME/velmora/archive.sqlite (~/.local/share/velmora/).
     static QString defaultPath();
 
@@ -48,15 +50,25 @@ public:
     // The newest epoch of a meter, nothing when the meter has none.
     std::optional<Epoch> currentEpoch(qint32 serial);
     std::optional<qint64> startEpoch(qint32 serial, const QDateTime &now);
-    // The epoch a sync files a store into, decided in one write transaction
-    // (BEGIN IMMEDIATE) so that two syncs of one meter at once, in two
-    // processes, agree: `checked` is the epoch the store was compared with
-    // (none when the meter had none) and `matches` whether the store is that
-    // epoch's. Another epoch begun since (by the other sync) is taken as it
-    // is; otherwise a store that does not match starts a new one. `started`
-    // tells whether this call began it.
-    std::optional<qint64> epochForStore(qint32 serial, std::optional<qint64> checked, bool matches,
+    // Which store records belong to, one rule for every path that files
+    // them: the newest epoch of the meter whose record under the highest
+    // number it shares with `known` is the same record. Nothing when no
+    // epoch holds any of these numbers, or holds other records under them.
+    std::optional<qint64> storeEpoch(qint32 serial, const QMap<qint32, Record> &known);
+    // The epoch records of a store are filed into, decided in one write
+    // transaction (BEGIN IMMEDIATE) so that two syncs or imports of one
+    // meter at once, in two processes, agree: `checked` is the newest epoch
+    // the caller saw when it read `known` (none: it saw none). An epoch begun
+    // since (by the other process) is taken as it is, as is one that holds
+    // nothing yet (after an erase); otherwise the epoch that holds the store
+    // (storeEpoch), else a new one. `started` tells whether this call began it.
+    std::optional<qint64> epochForStore(qint32 serial, std::optional<qint64> checked, const QMap<qint32, Record> &known,
                                         const QDateTime &now, bool *started);
+    // The same inside a write transaction the caller holds.
+    std::optional<qint64> storeEpochLocked(qint32 serial, std::optional<qint64> checked,
+                                           const QMap<qint32, Record> &known, const QDateTime &now, bool *started);
+    // An epoch's place among its meter's, from 1 (what the user is told).
+    qint32 epochOrdinal(qint32 serial, qint64 epoch);
     QSet<qint32> numbers(qint64 epoch);
     // The record an epoch holds under `number`, nothing when none.
     std::optional<Record> record(qint64 epoch, qint32 number);
@@ -67,8 +79,15 @@ public:
     // Sets it (an empty id: the computer's again), with every archived
     // record's time and the nights read anew in one transaction.
     bool setClockZone(qint32 serial, const QByteArray &zoneId);
-    // Adds records to an epoch in one transaction: all of them or none.
-    bool addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched);
+    // Adds records to an epoch in one transaction: all of them or none. A
+    // number the epoch holds already keeps its record; `added` counts the
+    // records this call filed.
+    bool addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added = nullptr);
+    // The same inside a transaction the caller holds.
+    bool insertRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added);
+    // Runs `work` in one write transaction (BEGIN IMMEDIATE): committed when
+    // it returns true, else rolled back. False when it failed (error()).
+    bool inWriteTransaction(const std::function<bool()> &work);
     qint64 recordCount(qint32 serial);
 
     struct MeterSummary {
@@ -80,13 +99,16 @@ public:
         QString firstNight, lastNight; // the evenings of the first and last record's nights (noon to noon)
         QString lastTime;              // local time of the last record, "2026-12-15T05:42:10"
     };
-    QList<MeterSummary> meters();
+    // The meters, their nights and times in the zone `nights` (the site's).
+    QList<MeterSummary> meters(const QTimeZone &nights = QTimeZone::systemTimeZone());
     // A meter's records, oldest epoch first and by number, of the nights
-    // from the evening of `from` to the morning after `to` (local noon to
-    // noon; either open when invalid).
-    QList<Record> records(qint32 serial, const QDate &from, const QDate &to);
-    // The same by local time, from `from` up to but not including `to`
-    // (either open when invalid): a night is noon to noon.
+    // from the evening of `from` to the morning after `to` (noon to noon in
+    // `nights`, the site's zone, whatever zone the meter's clock ran in;
+    // either open when invalid).
+    QList<Record> records(qint32 serial, const QDate &from, const QDate &to,
+                          const QTimeZone &nights = QTimeZone::systemTimeZone());
+    // The same by the instant each was logged, from `from` up to but not
+    // including `to` (either open when invalid).
     QList<Record> records(qint32 serial, const QDateTime &from, const QDateTime &to);
 
     // A meter's nights, a summary each (as velmora nights makes it of the
@@ -138,8 +160,8 @@ inline const QString kArchiveEmpty =
     QStringLiteral("Archive: nothing archived yet; Archive > Sync Selected Meter fills it.");
 
 // A night, as the archive and the plot mean it: from noon of its first date
-// to noon of the next, local time.
-QDateTime nightStart(const QDate &evening);
+// to noon of the next, in the site's zone.
+QDateTime nightStart(const QDate &evening, const QTimeZone &zone = QTimeZone::systemTimeZone());
 // A night by its two dates: "2026-12-13/14".
 QString nightText(const QString &evening);
 
@@ -156,8 +178,9 @@ struct ExportDescription {
     QTimeZone clock = computerZone(); // the zone the meter's clock ran in
 };
 QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format, const ExportDescription &about = {});
-inline const QString kDescribedHeader = QStringLiteral(
-    "record,utc,local_time,mpsas,temperature_c,battery_v,sun_altitude_deg,moon_altitude_deg,moon_illumination");
+inline const QString kDescribedHeader =
+    QStringLiteral("record,utc,local_time,mpsas,temperature_c,battery_v,sun_altitude_deg,moon_altitude_deg,"
+                   "moon_illumination,meter_time");
 
 // What a record becomes on the way into the archive and back out.
 Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer);

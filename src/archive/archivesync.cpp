@@ -28,28 +28,28 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, Retrieval
         co_return result;
     }
 
-    // Is the store the one the archive last saw?
+    // Is the store one the archive holds? Its record under the highest
+    // number the newest epoch holds tells (the archive's store rule).
     auto epoch = archive.currentEpoch(serial);
-    bool same = false;
+    QMap<qint32, Archive::Record> known;
     if (epoch && epoch->highest && epoch->highest->number < *count) {
         ++result.asked;
-        const auto check = co_await reader.record(epoch->highest->number);
+        const qint32 number = epoch->highest->number;
+        const auto check = co_await reader.record(number);
         if (!check) {
             link.CloseComm();
             result.checkUnreadable = true;
             result.total = before;
             co_return result;
         }
-        same = sameRecord(*epoch->highest, *check);
-    } else if (epoch && !epoch->highest) {
-        same = true; // an epoch that holds nothing yet goes on
+        known.insert(number, archiveRecord(number, *check));
     }
     // Decided and begun in one write transaction: a sync of the same meter
     // in another process at the same moment waits, then files into the same
     // epoch rather than filing the whole store again under a second one.
     bool started = false;
     const auto chosen =
-        archive.epochForStore(serial, epoch ? std::optional(epoch->id) : std::nullopt, same, now, &started);
+        archive.epochForStore(serial, epoch ? std::optional(epoch->id) : std::nullopt, known, now, &started);
     if (!chosen) {
         link.CloseComm();
         result.archiveError = archive.error();
@@ -68,11 +68,14 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, Retrieval
 
     QList<Archive::Record> batch;
     const auto commit = [&] {
-        if (!archive.addRecords(epoch->id, batch, QDateTime::currentDateTime())) {
+        qint64 added = 0;
+        if (!archive.addRecords(epoch->id, batch, QDateTime::currentDateTime(), &added)) {
             result.archiveError = archive.error();
             return false;
         }
-        result.fresh += qint32(batch.size());
+        // What this sync filed: another filing the same records at the same
+        // moment counts them there, not here.
+        result.fresh += qint32(added);
         batch.clear();
         return true;
     };
@@ -83,6 +86,6 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, Retrieval
     link.CloseComm();
     if (result.archiveError.isEmpty())
         commit(); // what came before a stop is kept too
-    result.total = before + result.fresh;
+    result.total = result.archiveError.isEmpty() ? archive.recordCount(serial) : before + result.fresh;
     co_return result;
 }

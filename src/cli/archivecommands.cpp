@@ -4,10 +4,12 @@
 #include "commands.h"
 
 #include "archive.h"
+#include "archiveimport.h"
 #include "archivesync.h"
 #include "cliout.h"
 #include "nightdata.h"
 #include "retrieval.h"
+#include "settings.h"
 #include "stopsignal.h"
 #include "version.h"
 
@@ -114,7 +116,9 @@ QCoro::Task<int> archiveList(Invocation &call)
         co_return FileError;
     }
     QJsonArray list;
-    for (const Archive::MeterSummary &m : archive.meters()) {
+    // Nights are the site's (the one remembered), whatever zone a meter's clock ran in.
+    const std::optional<Site> site = settings::site();
+    for (const Archive::MeterSummary &m : archive.meters(site ? site->zone() : QTimeZone::systemTimeZone())) {
         if (call.parser.isSet("json"))
             list.append(QJsonObject{{"serial", m.serial},
                                     {"model", m.model},
@@ -188,7 +192,8 @@ QCoro::Task<int> archiveExport(Invocation &call)
         co_return FileError;
     }
     // Dates name nights, noon to noon: a night is never cut at midnight.
-    const QList<Archive::Record> records = archive.records(serial, from, to);
+    const QList<Archive::Record> records =
+        archive.records(serial, from, to, about.site ? about.site->zone() : QTimeZone::systemTimeZone());
     if (records.isEmpty()) {
         // Nothing to write: an existing file is left as it is.
         err() << "velmora archive export: no records of meter " << serial << " in the archive";
@@ -231,106 +236,60 @@ QCoro::Task<int> archiveExport(Invocation &call)
 QCoro::Task<int> archiveImport(Invocation &call)
 {
     const QCommandLineParser &p = call.parser;
-    const QStringList files = p.positionalArguments();
-    bool ok = false;
-    const qint32 serial = p.value("meter").toInt(&ok);
-    if (files.isEmpty() || !p.isSet("meter") || !ok)
-        co_return usageError(call.name, "name the files and the meter: velmora archive import FILE... --meter SERIAL");
-    bool modelOk = true;
-    const qint32 givenModel = p.isSet("model") ? p.value("model").toInt(&modelOk) : 0;
-    if (!modelOk)
-        co_return usageError(call.name, "--model takes the meter's model number");
+    ImportRequest request;
+    request.files = p.positionalArguments();
+    bool ok = true;
+    if (p.isSet("meter"))
+        request.serial = p.value("meter").toInt(&ok);
+    if (request.files.isEmpty() || !ok)
+        co_return usageError(call.name,
+                             "name the files and the meter: velmora archive import FILE... [--meter SERIAL]");
+    if (p.isSet("model")) {
+        request.model = p.value("model").toInt(&ok);
+        if (!ok)
+            co_return usageError(call.name, "--model takes the meter's model number");
+    }
     // Times without an offset (Retrieve All's) are of the zone the meter's
     // clock runs in: --clock-tz, else the one the archive keeps for the
     // meter, else the computer's.
-    const QString path = archivePath(p);
-    QTimeZone clock = computerZone();
     if (p.isSet("clock-tz")) {
+        QTimeZone clock;
         if (!clockZoneOf(call, &clock))
             co_return UsageError;
-    } else if (QFileInfo::exists(path)) {
-        Archive peek;
-        if (peek.open(path))
-            clock = peek.clockZone(serial);
+        request.clockZone = p.value("clock-tz") == "computer" ? QByteArray() : clock.id();
     }
-    const NightFileResult read = readNightFiles(files, QTimeZone::systemTimeZone(), nullptr, nullptr, clock);
-    if (!read.error.isEmpty()) {
-        err() << "velmora archive import: " << read.error << "\n";
-        co_return FileError;
-    }
-    if (!read.data.meters.isEmpty()) {
-        err() << "velmora archive import: " << files.join(", ")
-              << ": readings of velmora monitor have no record numbers; nothing imported\n";
-        co_return FileError;
-    }
-    // The records as the meter's store numbered them (from 0 in the archive), once each.
-    QMap<qint32, Archive::Record> fromFiles;
-    for (const NightRecord &r : read.data.records) {
-        const QDateTime when = QDateTime::fromMSecsSinceEpoch(r.utc, clock);
-        const QString meterTime = when.toString(QStringLiteral("yy-MM-dd ")) +
-                                  QString::number(when.date().dayOfWeek() % 7 + 1) +
-                                  when.toString(QStringLiteral(" HH:mm:ss"));
-        const double volts = r.volts > 0 ? r.volts : 2.048;
-        fromFiles.insert(r.number - 1, Archive::Record{r.number - 1, meterTime, std::round(r.mpsas * 100.0) / 100,
-                                                       std::round(r.temperature * 10.0) / 10,
-                                                       double(std::lround((volts - 2.048) * 256 / 3.3))});
-    }
-    if (fromFiles.isEmpty()) {
-        err() << "velmora archive import: no records in " << files.join(", ") << "; nothing imported\n";
-        co_return NoAnswer;
-    }
+    const QString path = archivePath(p);
     Archive archive;
     if (!archive.open(path)) {
         err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
         co_return FileError;
     }
-    qint32 model = givenModel;
-    for (const Archive::MeterSummary &meter : archive.meters())
-        if (meter.serial == serial && !p.isSet("model"))
-            model = meter.model;
-    const QDateTime now = QDateTime::currentDateTime();
-    const qint64 before = archive.recordCount(serial);
-    if (!archive.noteMeter(serial, model, now) ||
-        (p.isSet("clock-tz") && !archive.setClockZone(serial, p.value("clock-tz").toUtf8()))) {
-        err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
+    const ImportResult result = importRecordFiles(archive, request, QDateTime::currentDateTime());
+    for (const QString &line : result.leftOut)
+        err() << "velmora archive import: " << line << "\n";
+    switch (result.outcome) {
+    case ImportResult::NeedsSerial:
+        co_return usageError(call.name, result.why);
+    case ImportResult::Refused:
+        err() << "velmora archive import: " << result.why << "\n";
+        co_return NoAnswer;
+    case ImportResult::FileProblem:
+        err() << "velmora archive import: " << result.why << "\n";
         co_return FileError;
+    case ImportResult::Imported:
+        break;
     }
-    // The file is the store of the meter's current epoch when the two hold
-    // the same record under the highest number they share; otherwise (no
-    // number shared, or another record under it) it is another store, and
-    // begins an epoch of its own: records are never filed under a store
-    // they may not belong to.
-    const auto epoch = archive.currentEpoch(serial);
-    bool same = epoch && !epoch->highest;
-    if (epoch && epoch->highest) {
-        const QSet<qint32> held = archive.numbers(epoch->id);
-        for (auto it = fromFiles.constEnd(); it != fromFiles.constBegin();) {
-            --it;
-            if (!held.contains(it.key()))
-                continue;
-            const auto kept = archive.record(epoch->id, it.key());
-            same = kept && sameRecord(*kept, recordAnswerOf(it.value()));
-            break;
-        }
+    if (result.added == 0 && !result.newEpoch)
+        out() << "0 new records: already archived as epoch " << result.epoch << "\n";
+    else
+        out() << newRecordsText(result.added, result.total)
+              << (result.newEpoch && result.hadEpochs ? "; another store than the one archived: a new epoch" : "")
+              << "\n";
+    if (result.notFiled > 0) {
+        err() << "velmora archive import: " << result.notFiled << (result.notFiled == 1 ? " line was" : " lines were")
+              << " not filed\n";
+        co_return NoAnswer;
     }
-    bool started = false;
-    const auto chosen =
-        archive.epochForStore(serial, epoch ? std::optional(epoch->id) : std::nullopt, same, now, &started);
-    if (!chosen) {
-        err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
-        co_return FileError;
-    }
-    const QSet<qint32> kept = archive.numbers(*chosen);
-    QList<Archive::Record> fresh;
-    for (const Archive::Record &record : fromFiles)
-        if (!kept.contains(record.number))
-            fresh << record;
-    if (!archive.addRecords(*chosen, fresh, now)) {
-        err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
-        co_return FileError;
-    }
-    out() << newRecordsText(fresh.size(), before + fresh.size())
-          << (started && epoch ? "; another store than the one archived: a new epoch" : "") << "\n";
     co_return Success;
 }
 

@@ -126,8 +126,10 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
         if (!clockZoneOf(call, &clock))
             co_return UsageError;
         hooks.header = kRetrievalIsoHeader;
-        hooks.line = [clock](qint32 record, const RecordAnswer &answer) {
-            return retrievalIsoLine(record, answer, clock);
+        // One reader for the run: records come in order, so an hour the
+        // zone repeats is read with its two offsets.
+        hooks.line = [reader = std::make_shared<WallClock>(clock)](qint32 record, const RecordAnswer &answer) {
+            return retrievalIsoLine(record, answer, *reader);
         };
     }
     // Progress on a terminal only: records, share and time left.

@@ -264,18 +264,30 @@ int twoDigits(const QString &text, qsizetype at)
 }
 } // namespace
 
-QDateTime recordDateTime(const QString &date, const QTimeZone &clock)
+std::optional<std::pair<QDate, QTime>> recordWallTime(const QString &date)
 {
     // Read by position: QDate::fromString costs more than all the rest of a
     // line when a whole store is read.
     if (date.size() != 21 || date[2] != u'-' || date[5] != u'-' || date[8] != u' ' || date[12] != u' ' ||
         date[15] != u':' || date[18] != u':')
-        return {};
+        return std::nullopt;
     const QDate day(2000 + twoDigits(date, 0), twoDigits(date, 3), twoDigits(date, 6));
     const QTime time(twoDigits(date, 13), twoDigits(date, 16), twoDigits(date, 19));
     if (twoDigits(date, 0) < 0 || !day.isValid() || !time.isValid())
-        return {};
-    return QDateTime(day, time, clock);
+        return std::nullopt;
+    return std::pair{day, time};
+}
+
+QDateTime recordDateTime(const QString &date, WallClock &clock)
+{
+    const auto wall = recordWallTime(date);
+    return wall ? clock.dateTimeOf(wall->first, wall->second) : QDateTime();
+}
+
+QDateTime recordDateTime(const QString &date, const QTimeZone &clock)
+{
+    WallClock reader(clock);
+    return recordDateTime(date, reader);
 }
 
 const QTimeZone &computerZone()
@@ -284,13 +296,19 @@ const QTimeZone &computerZone()
     return zone;
 }
 
-QString recordIsoTime(const QString &date, const QTimeZone &clock)
+QString recordIsoTime(const QString &date, WallClock &clock)
 {
     const QDateTime when = recordDateTime(date, clock);
     return when.isValid() ? isoWithOffset(when) : QString();
 }
 
-QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, const QTimeZone &clock)
+QString recordIsoTime(const QString &date, const QTimeZone &clock)
+{
+    WallClock reader(clock);
+    return recordIsoTime(date, reader);
+}
+
+QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, WallClock &clock)
 {
     return QString::number(recordNumber + 1) + u',' + recordIsoTime(record.date, clock) + u',' +
            QString::number(record.reading.value_or(0), 'f', 2) + u',' + QString::number(record.temperature, 'f', 1) +

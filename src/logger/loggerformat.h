@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wallclock.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -111,16 +113,23 @@ QString retrievalProgressText(qint32 done, qint32 count); // "Retrieved record: 
 // slower for a full store.
 const QTimeZone &computerZone();
 // The same records with ISO 8601 times: the record's date and time as a
-// time of the meter clock's zone with its offset ("" when the meter's date
-// is unreadable). The meter's clock runs in the PC's zone unless told.
+// time of the meter clock's zone with the offset it was read at ("" when the
+// meter's date is unreadable). Every date the meter can write is a time: one
+// that the zone skips keeps the offset before the change (wallclock.h).
+// Records of a run are read through one WallClock, in their order.
 inline const QString kRetrievalIsoHeader = QStringLiteral("record,local_time,mpsas,temperature_c,battery_v");
+QString recordIsoTime(const QString &date, WallClock &clock);
 QString recordIsoTime(const QString &date, const QTimeZone &clock = computerZone());
-// The time of a record's date text, "24-03-15 Fri 13:45:07", read as a time
-// of `clock`; invalid when the text is not such a date (the day's name is not read).
+// The date and time of a record's date text, "24-03-15 Fri 13:45:07" (the
+// day's name is not read); nothing when the text is not such a date.
+std::optional<std::pair<QDate, QTime>> recordWallTime(const QString &date);
+// The same as an instant of the meter clock's zone, keeping the time the
+// meter wrote; invalid when the text is not such a date.
+QDateTime recordDateTime(const QString &date, WallClock &clock);
 QDateTime recordDateTime(const QString &date, const QTimeZone &clock = computerZone());
 // ISO 8601 with the instant's own offset written out: "2024-03-15T13:45:07+01:00".
 QString isoWithOffset(const QDateTime &when);
-QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, const QTimeZone &clock = computerZone());
+QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, WallClock &clock);
 // "Records not read: N (a, b, ...)": the first ten numbers, counting from 1.
 QString recordsNotReadText(qint32 count, const QList<qint32> &firstNumbers);
 constexpr qsizetype kNotReadListed = 10;

@@ -78,6 +78,16 @@ std::optional<qint64> isoUtc(QByteArrayView when)
     return *wall + fraction - *offset;
 }
 
+// The wall-clock time an ISO 8601 time was written with, its offset left aside.
+std::optional<qint64> isoWall(QByteArrayView when)
+{
+    if (when.size() < 19 || when[4] != '-' || when[7] != '-' || when[10] != 'T' || when[13] != ':' || when[16] != ':' ||
+        !isoUtc(when))
+        return std::nullopt;
+    return wallMs(digits(when, 0, 4), digits(when, 5, 2), digits(when, 8, 2), digits(when, 11, 2), digits(when, 14, 2),
+                  digits(when, 17, 2));
+}
+
 QList<QByteArrayView> splitFields(QByteArrayView text)
 {
     QList<QByteArrayView> fields;
@@ -97,7 +107,7 @@ QDate dateOfWall(qint64 wall)
 }
 } // namespace
 
-ZoneClock::ZoneClock(QTimeZone zone) : m_zone(std::move(zone)) {}
+ZoneClock::ZoneClock(QTimeZone zone) : m_zone(zone), m_wallClock(std::move(zone)) {}
 
 qint64 ZoneClock::wallOf(qint64 utc)
 {
@@ -111,18 +121,11 @@ qint64 ZoneClock::wallOf(qint64 utc)
 
 qint64 ZoneClock::utcOf(qint64 wall)
 {
-    const qint64 hour = floorDiv(wall, kHourMs);
-    if (hour != m_wallHour) {
-        m_wallHour = hour;
-        const QDateTime asUtc = QDateTime::fromMSecsSinceEpoch(hour * kHourMs, QTimeZone::utc());
-        const QDateTime local(asUtc.date(), asUtc.time(), m_zone);
-        m_wallOffset = local.isValid() ? hour * kHourMs - local.toMSecsSinceEpoch() : 0;
-    }
-    return wall - m_wallOffset;
+    return m_wallClock.utcOf(wall);
 }
 
-NightFileReader::NightFileReader(QTimeZone fileZone, QTimeZone shown)
-    : m_fileClock(std::move(fileZone)), m_shownClock(std::move(shown))
+NightFileReader::NightFileReader(QTimeZone fileZone, QTimeZone shown, Wall wall)
+    : m_fileClock(std::move(fileZone)), m_shownClock(std::move(shown)), m_wall(wall)
 {}
 
 void NightFileReader::feed(QByteArrayView piece)
@@ -150,19 +153,30 @@ void NightFileReader::line(QByteArrayView text)
     if (text.endsWith('\r'))
         text.chop(1);
     // "# key: value" lines describe the file; they are no records.
-    if (text.startsWith('#'))
+    if (text.startsWith('#')) {
+        const qsizetype colon = text.indexOf(": ");
+        if (colon > 1) {
+            const QString key = QString::fromUtf8(text.sliced(1, colon - 1).trimmed());
+            const QString value = QString::fromUtf8(text.sliced(colon + 2).trimmed());
+            if (!m_data.described.contains(key))
+                m_data.described.insert(key, value);
+            // The described export's records carry UTC; the meter's clock ran in this zone.
+            if (key == QLatin1String("meter clock time zone") && QTimeZone(value.toUtf8()).isValid())
+                m_fileClock = ZoneClock(QTimeZone(value.toUtf8()));
+        }
         return;
+    }
     const bool first = std::exchange(m_firstLine, false);
     if (text.trimmed().isEmpty() || (first && text.startsWith("record,local_time")))
         return;
     // A header that names the columns: velmora monitor's CSV, the described export.
     if (first && (text.startsWith("utc,") || text.startsWith("record,utc,"))) {
-        std::array<int, 6> columns{-1, -1, -1, -1, -1, -1};
+        std::array<int, 7> columns{-1, -1, -1, -1, -1, -1, -1};
         const QList<QByteArrayView> names = splitFields(text);
         for (qsizetype i = 0; i < names.size(); ++i)
             for (size_t c = 0; c < columns.size(); ++c)
                 if (names[i].trimmed() ==
-                    std::array{"utc", "mpsas", "temperature_c", "meter", "record", "battery_v"}[c])
+                    std::array{"utc", "mpsas", "temperature_c", "meter", "record", "battery_v", "meter_time"}[c])
                     columns[c] = int(i);
         if (columns[0] >= 0 && columns[1] >= 0) {
             m_monitorColumns = columns;
@@ -197,19 +211,21 @@ void NightFileReader::line(QByteArrayView text)
 
     // The time: "yy-mm-dd ddd hh:nn:ss" in the file's zone, or ISO 8601 with its offset.
     const QByteArrayView when = fields[1].trimmed();
-    std::optional<qint64> utc;
+    std::optional<qint64> utc, written;
     if (when.size() == 21 && when[2] == '-' && when[5] == '-' && when[8] == ' ' && when[12] == ' ' && when[15] == ':' &&
         when[18] == ':') {
         const int year = digits(when, 0, 2);
-        if (const auto wall = wallMs(year < 0 ? -1 : 2000 + year, digits(when, 3, 2), digits(when, 6, 2),
-                                     digits(when, 13, 2), digits(when, 16, 2), digits(when, 19, 2)))
-            utc = m_fileClock.utcOf(*wall);
+        written = wallMs(year < 0 ? -1 : 2000 + year, digits(when, 3, 2), digits(when, 6, 2), digits(when, 13, 2),
+                         digits(when, 16, 2), digits(when, 19, 2));
+        if (written)
+            utc = m_fileClock.utcOf(*written);
     } else {
         utc = isoUtc(when);
+        written = isoWall(when);
     }
-    if (!utc)
+    if (!utc || !written)
         return bad();
-    add(NightRecord{*utc, 0, *mpsas, *temperature, *volts, recordNumber});
+    add(NightRecord{*utc, *written, *mpsas, *temperature, *volts, recordNumber});
 }
 
 void NightFileReader::monitorLine(QByteArrayView text)
@@ -226,6 +242,16 @@ void NightFileReader::monitorLine(QByteArrayView text)
         return;
     }
     NightRecord record{*utc, 0, *mpsas, *temperature, 0, qint32(m_line - 1)};
+    if (m_wall == Wall::MeterClock) {
+        const auto written = columns[6] >= 0 ? isoWall(fields[columns[6]].trimmed()) : std::nullopt;
+        if (columns[6] >= 0 && !written) {
+            if (m_data.badLines.size() < 10)
+                m_data.badLines << m_line;
+            ++m_data.badLineCount;
+            return;
+        }
+        record.wall = written ? *written : m_fileClock.wallOf(*utc);
+    }
     if (columns[4] >= 0) {
         bool ok = false;
         const QByteArrayView number = fields[columns[4]].trimmed();
@@ -246,14 +272,29 @@ void NightFileReader::monitorLine(QByteArrayView text)
             index = m_data.meters.size();
             m_data.meters << name;
         }
-        record.meter = quint16(std::min<qsizetype>(index, 65535));
+        record.meter = quint16(std::min<qsizetype>(index, kUnnamedMeter - 1));
+    } else {
+        record.meter = unnamedMeter();
     }
     add(record);
 }
 
-void NightFileReader::add(const NightRecord &record)
+quint16 NightFileReader::unnamedMeter()
 {
-    const qint64 wall = m_shownClock.wallOf(record.utc);
+    qsizetype index = m_unnamedFiles.indexOf(m_fileName);
+    if (index < 0) {
+        index = m_unnamedFiles.size();
+        m_unnamedFiles << m_fileName;
+    }
+    return quint16(kUnnamedMeter + std::min<qsizetype>(index, 65535 - kUnnamedMeter));
+}
+
+void NightFileReader::add(const NightRecord &given)
+{
+    NightRecord record = given;
+    if (record.meter == 0 && !m_monitorColumns)
+        record.meter = unnamedMeter();
+    const qint64 wall = m_wall == Wall::MeterClock ? record.wall : m_shownClock.wallOf(record.utc);
     if (dateOfWall(wall) < kClockSet) {
         ++m_data.unsetClock;
         return;
@@ -271,12 +312,13 @@ QList<NightRecord> recordsOfMeter(const NightData &data, quint16 meter)
     return records;
 }
 
-void NightFileReader::nextFile()
+void NightFileReader::nextFile(const QString &name)
 {
     if (!m_partial.isEmpty()) {
         const QByteArray last = std::exchange(m_partial, {});
         line(last);
     }
+    m_fileName = name;
     m_line = 0;
     m_monitorColumns.reset();
     m_firstLine = true;
@@ -289,6 +331,15 @@ NightData NightFileReader::finish()
         line(last);
     }
     auto &records = m_data.records;
+    // Records of files that name no meter: one meter with the rest when no
+    // file named any, else a meter each, after the file.
+    const qsizetype named = m_data.meters.size();
+    if (named > 0)
+        for (const QString &file : std::as_const(m_unnamedFiles))
+            m_data.meters << (file.isEmpty() ? QStringLiteral("file %1").arg(m_data.meters.size() - named + 1) : file);
+    for (NightRecord &record : records)
+        if (record.meter >= kUnnamedMeter)
+            record.meter = named > 0 ? quint16(named + record.meter - kUnnamedMeter) : 0;
     const auto byTime = [](const NightRecord &a, const NightRecord &b) { return a.utc < b.utc; };
     if (!std::is_sorted(records.begin(), records.end(), byTime))
         std::stable_sort(records.begin(), records.end(), byTime);
@@ -321,12 +372,13 @@ QString fileTooLargeText(const QString &file, qint64 size)
 }
 
 NightFileResult readNightFiles(const QStringList &files, QTimeZone shown, std::atomic<qint64> *done,
-                               const std::atomic<bool> *cancel, QTimeZone clock)
+                               const std::atomic<bool> *cancel, QTimeZone clock, NightFileReader::Wall wall)
 {
     NightFileResult result;
-    NightFileReader reader(std::move(clock), std::move(shown));
+    NightFileReader reader(std::move(clock), std::move(shown), wall);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (const QString &name : files) {
+        reader.nextFile(QFileInfo(name).fileName());
         QFile file(name);
         if (!file.open(QIODevice::ReadOnly)) {
             result.error = QStringLiteral("Cannot read ") + name + QStringLiteral(": ") + file.errorString();
@@ -350,7 +402,6 @@ NightFileResult readNightFiles(const QStringList &files, QTimeZone shown, std::a
             if (done)
                 *done += got;
         }
-        reader.nextFile();
     }
     result.data = reader.finish();
     return result;

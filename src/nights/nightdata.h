@@ -1,8 +1,11 @@
 #pragma once
 
+#include "wallclock.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDate>
+#include <QHash>
 #include <QList>
 #include <QPointF>
 #include <QString>
@@ -38,14 +41,15 @@ public:
     explicit ZoneClock(QTimeZone zone = QTimeZone::systemTimeZone());
     // Wall-clock milliseconds (as if UTC) for an instant.
     qint64 wallOf(qint64 utc);
-    // The instant of a wall-clock time (the first, where the clock goes back).
+    // The instant of a wall-clock time: every one has one (wallclock.h); read
+    // in order, the repeated hour of a change keeps its two offsets.
     qint64 utcOf(qint64 wall);
     const QTimeZone &zone() const { return m_zone; }
 
 private:
     QTimeZone m_zone;
     qint64 m_utcHour = std::numeric_limits<qint64>::min(), m_utcOffset = 0;
-    qint64 m_wallHour = std::numeric_limits<qint64>::min(), m_wallOffset = 0;
+    WallClock m_wallClock;
 };
 
 // What the files held: the records by time, and what was left out.
@@ -56,8 +60,12 @@ struct NightData {
     qint64 unsetClock = 0; // records dated before kClockSet: a meter whose clock was reset
     qint64 repeated = 0;   // records read twice (overlapping files), counted once
     // The meters named by the files (velmora monitor's `meter` column), in
-    // the order they came; empty when none was.
+    // the order they came; empty when none was. Where some files name their
+    // meters and others do not, each of the others is a meter of its own,
+    // named after the file.
     QStringList meters;
+    // The "# key: value" lines of the files, the first value of each key.
+    QHash<QString, QString> described;
 };
 // The records of one meter of `data`.
 QList<NightRecord> recordsOfMeter(const NightData &data, quint16 meter);
@@ -74,12 +82,18 @@ inline const QDate kClockSet(2001, 1, 1);
 class NightFileReader
 {
 public:
+    // What a record's `wall` holds: the wall-clock time of the zone shown,
+    // or the time the meter's clock wrote (Retrieve All's time, the ISO
+    // format's time before its offset, the described export's meter_time,
+    // else its utc in the meter clock's zone that the file names).
+    enum class Wall { Shown, MeterClock };
     // `fileZone` is the zone Retrieve All's local times were written in;
     // `shown` the zone the wall-clock times are for.
-    NightFileReader(QTimeZone fileZone, QTimeZone shown);
+    NightFileReader(QTimeZone fileZone, QTimeZone shown, Wall wall = Wall::Shown);
     void feed(QByteArrayView piece);
     // The next piece begins another file: lines are counted from 1 again.
-    void nextFile();
+    // `name` names its records' meter when the file names none and others do.
+    void nextFile(const QString &name = {});
     // Takes what is left, sorts the records by time and hands them over.
     NightData finish();
 
@@ -87,17 +101,24 @@ private:
     void line(QByteArrayView text);
     void monitorLine(QByteArrayView text);
     void add(const NightRecord &record);
+    quint16 unnamedMeter();
+    static constexpr quint16 kUnnamedMeter = 60000;
 
     ZoneClock m_fileClock;
     ZoneClock m_shownClock;
+    Wall m_wall;
     QByteArray m_partial;
+    QString m_fileName;
+    // Files that name no meter, by the order they came: their records carry
+    // kUnnamedMeter + that index until the end tells whether any file named one.
+    QStringList m_unnamedFiles;
     qint64 m_line = 0;
     NightData m_data;
     bool m_firstLine = true; // the next line other than a comment is the file's first
     // The columns of a file whose header names them (velmora monitor's, the
     // described export): utc, mpsas, temperature_c, meter, record, battery_v
-    // (-1 when absent).
-    std::optional<std::array<int, 6>> m_monitorColumns;
+    // and meter_time (-1 when absent).
+    std::optional<std::array<int, 7>> m_monitorColumns;
     qsizetype m_monitorWidth = 0;
 };
 
@@ -113,8 +134,8 @@ struct NightFileResult {
 // `clock` is the zone the meter's clock ran in, which Retrieve All's times
 // are read in.
 NightFileResult readNightFiles(const QStringList &files, QTimeZone shown, std::atomic<qint64> *done = nullptr,
-                               const std::atomic<bool> *cancel = nullptr,
-                               QTimeZone clock = QTimeZone::systemTimeZone());
+                               const std::atomic<bool> *cancel = nullptr, QTimeZone clock = QTimeZone::systemTimeZone(),
+                               NightFileReader::Wall wall = NightFileReader::Wall::Shown);
 QString fileTooLargeText(const QString &file, qint64 size);
 
 // A night runs from local noon to the next noon; its records are a run of

@@ -427,7 +427,7 @@ private slots:
         QVERIFY(header > 0);
         for (qsizetype i = 0; i < records.size(); i += 37) {
             const QList<QByteArray> f = lines[header + 1 + i].split(',');
-            QCOMPARE(f.size(), 9);
+            QCOMPARE(f.size(), 10);
             const qint64 utc = back.records[i].utc;
             QCOMPARE(f[1], QDateTime::fromMSecsSinceEpoch(utc, Qt::UTC).toString(Qt::ISODate).toLatin1());
             QCOMPARE(f[2], QDateTime::fromMSecsSinceEpoch(utc, zone).toString(Qt::ISODate).toLatin1());
@@ -438,6 +438,8 @@ private slots:
                 QVERIFY(f[6].isEmpty() && f[7].isEmpty());
             }
             QCOMPARE(f[8].toDouble(), std::round(moonIllumination(utc) * 1000) / 1000);
+            // The meter's own time, as its clock wrote it.
+            QCOMPARE(f[9], isoWithOffset(recordDateTime(FixDate(records[i].meterTime), about.clock)).toLatin1());
         }
     }
 

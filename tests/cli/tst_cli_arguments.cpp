@@ -344,7 +344,7 @@ private slots:
         QCOMPARE(velmora("archive export --meter 345 --archive " + into).out,
                  velmora("archive export --meter 345 --archive " + from).out);
         imported = velmora("archive import " + path("csv") + " " + path("iso") + " --meter 345 --archive " + into);
-        QCOMPARE(imported.out, QStringLiteral("0 new records (360 in all)\n"));
+        QCOMPARE(imported.out, QStringLiteral("0 new records: already archived as epoch 1\n"));
 
         // Another store: the same numbers, other readings.
         QFile csv(path("csv"));
@@ -365,7 +365,7 @@ private slots:
                                                          "meter,serial\n2026-04-01T20:00:00Z,2026-04-01T22:00:00+02:"
                                                          "00,21.00,3,0,0.3,5.0,roof,345\n");
         imported = velmora("archive import " + monitor + " --meter 345 --archive " + into);
-        QCOMPARE(imported.exitCode, 3);
+        QCOMPARE(imported.exitCode, 2);
         QVERIFY2(imported.err.contains(QStringLiteral("no record numbers")), qPrintable(imported.err));
     }
 };

@@ -4,9 +4,11 @@
 #include "numbertext.h"
 #include "reading.h"
 #include "version.h"
+#include "wallclock.h"
 
 #include <QLocale>
 #include <QTest>
+#include <QTimeZone>
 
 class TestMeter : public QObject
 {
@@ -231,6 +233,59 @@ private slots:
         QFETCH(QString, answer);
         QFETCH(QStringList, lines);
         QCOMPARE(::readingLines(answer, model), lines);
+    }
+
+    // Every wall time is an instant, through both summer-time changes north
+    // and south of the equator: a skipped time keeps the offset before the
+    // change, a repeated hour read in order keeps both runs with their two
+    // offsets, and the time written never changes.
+    void wallClock_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QStringList>("walls");
+        QTest::addColumn<QStringList>("read");
+        const auto row = [](const char *name, const char *zone, const QStringList &walls, const QStringList &read) {
+            QTest::newRow(name) << QByteArray(zone) << walls << read;
+        };
+        row("Vienna, an ordinary night", "Europe/Vienna", {"2026-12-18T02:30:00"}, {"2026-12-18T02:30:00+01:00"});
+        row("Vienna, the hour spring skips", "Europe/Vienna",
+            {"2026-03-29T01:59:59", "2026-03-29T02:00:00", "2026-03-29T02:30:00", "2026-03-29T02:59:59",
+             "2026-03-29T03:00:00"},
+            {"2026-03-29T01:59:59+01:00", "2026-03-29T02:00:00+01:00", "2026-03-29T02:30:00+01:00",
+             "2026-03-29T02:59:59+01:00", "2026-03-29T03:00:00+02:00"});
+        row("Vienna, the hour autumn repeats", "Europe/Vienna",
+            {"2026-10-25T01:30:00", "2026-10-25T02:00:00", "2026-10-25T02:40:00", "2026-10-25T02:10:00",
+             "2026-10-25T02:40:00", "2026-10-25T03:10:00"},
+            {"2026-10-25T01:30:00+02:00", "2026-10-25T02:00:00+02:00", "2026-10-25T02:40:00+02:00",
+             "2026-10-25T02:10:00+01:00", "2026-10-25T02:40:00+01:00", "2026-10-25T03:10:00+01:00"});
+        row("Vienna, a repeated time alone", "Europe/Vienna", {"2026-10-25T02:30:00"}, {"2026-10-25T02:30:00+02:00"});
+        row("Sydney, the hour spring skips", "Australia/Sydney",
+            {"2026-10-04T01:30:00", "2026-10-04T02:30:00", "2026-10-04T03:30:00"},
+            {"2026-10-04T01:30:00+10:00", "2026-10-04T02:30:00+10:00", "2026-10-04T03:30:00+11:00"});
+        row("Sydney, the hour autumn repeats", "Australia/Sydney",
+            {"2026-04-05T02:15:00", "2026-04-05T02:45:00", "2026-04-05T02:15:00", "2026-04-05T03:15:00"},
+            {"2026-04-05T02:15:00+11:00", "2026-04-05T02:45:00+11:00", "2026-04-05T02:15:00+10:00",
+             "2026-04-05T03:15:00+10:00"});
+        row("Lord Howe, half an hour skipped", "Australia/Lord_Howe", {"2026-10-04T02:15:00"},
+            {"2026-10-04T02:15:00+10:30"});
+    }
+    void wallClock()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QStringList, walls);
+        QFETCH(QStringList, read);
+        WallClock clock{QTimeZone(zone)};
+        for (qsizetype i = 0; i < walls.size(); ++i) {
+            const QDateTime wall = QDateTime::fromString(walls[i], Qt::ISODate);
+            const QDateTime at = clock.dateTimeOf(wall.date(), wall.time());
+            QVERIFY2(at.isValid(), qPrintable(walls[i]));
+            QCOMPARE(at.toString(Qt::ISODate), read[i]);
+            // The instant is the one its text names.
+            QCOMPARE(at.toMSecsSinceEpoch(), QDateTime::fromString(read[i], Qt::ISODate).toMSecsSinceEpoch());
+        }
+        // A time alone reads as the first of a run does.
+        const QDateTime first = QDateTime::fromString(walls.first(), Qt::ISODate);
+        QCOMPARE(wallDateTime(first.date(), first.time(), QTimeZone(zone)).toString(Qt::ISODate), read.first());
     }
 
     void lock_data()

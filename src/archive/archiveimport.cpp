@@ -1,0 +1,204 @@
+#include "archiveimport.h"
+
+#include "nightdata.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QTimeZone>
+
+#include <cmath>
+
+namespace {
+// The meter's own date text for a wall-clock time: "26-03-29 1 02:30:00",
+// its weekday digit 1 for Sunday to 7 for Saturday.
+QString meterTimeOf(qint64 wall)
+{
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(wall, QTimeZone::utc());
+    return at.toString(QStringLiteral("yy-MM-dd ")) + QString::number(at.date().dayOfWeek() % 7 + 1) +
+           at.toString(QStringLiteral(" HH:mm:ss"));
+}
+
+// The record as the meter's store held it: its answer's fields, from the
+// values the file wrote (the voltage back through the meter's formula).
+Archive::Record storeRecord(const NightRecord &r)
+{
+    const double volts = r.volts > 0 ? r.volts : 2.048;
+    return Archive::Record{r.number - 1, meterTimeOf(r.wall), std::round(r.mpsas * 100.0) / 100,
+                           std::round(r.temperature * 10.0) / 10, double(std::lround((volts - 2.048) * 256 / 3.3))};
+}
+
+bool sameStoreRecord(const Archive::Record &a, const Archive::Record &b)
+{
+    return a.meterTime == b.meterTime && a.mpsas == b.mpsas && a.temperature == b.temperature &&
+           a.voltageCount == b.voltageCount;
+}
+
+// What `velmora nights` says of what it left out of a file, for the import.
+QStringList leftOutLines(const QString &file, const NightData &data)
+{
+    QStringList lines;
+    if (data.badLineCount > 0) {
+        QStringList numbers;
+        for (const qint64 line : data.badLines)
+            numbers << QString::number(line);
+        lines << QStringLiteral("%1: lines not read: %2 (%3%4)")
+                     .arg(file)
+                     .arg(data.badLineCount)
+                     .arg(numbers.join(QStringLiteral(", ")),
+                          data.badLineCount > data.badLines.size() ? QStringLiteral(", ...") : QString());
+    }
+    if (data.unsetClock > 0)
+        lines << QStringLiteral("%1: %2 records dated before %3 (a clock that was not set) left out")
+                     .arg(file)
+                     .arg(data.unsetClock)
+                     .arg(kClockSet.year());
+    return lines;
+}
+} // namespace
+
+ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, const QDateTime &now)
+{
+    ImportResult result;
+    const auto stop = [&result](ImportResult::Outcome outcome, const QString &why) {
+        result.outcome = outcome;
+        result.why = why;
+        return result;
+    };
+
+    // Each file on its own: whose records, the zone their meter's clock ran
+    // in, what was left out. Times are kept as the meter's clock wrote them.
+    struct FileRead {
+        QString name;
+        NightData data;
+    };
+    QList<FileRead> files;
+    std::optional<qint32> serial = request.serial;
+    std::optional<qint32> model = request.model;
+    for (const QString &file : request.files) {
+        NightFileResult one = readNightFiles({file}, QTimeZone::utc(), nullptr, nullptr, computerZone(),
+                                             NightFileReader::Wall::MeterClock);
+        if (!one.error.isEmpty())
+            return stop(ImportResult::FileProblem, one.error);
+        if (!one.data.meters.isEmpty())
+            return stop(ImportResult::Refused,
+                        file +
+                            QStringLiteral(": readings of velmora monitor have no record numbers; nothing imported"));
+        const QHash<QString, QString> &about = one.data.described;
+        if (about.contains(QStringLiteral("meter serial"))) {
+            bool ok = false;
+            const qint32 named = about.value(QStringLiteral("meter serial")).toInt(&ok);
+            if (!ok)
+                return stop(ImportResult::Refused, file + QStringLiteral(": its meter serial is no number: ") +
+                                                       about.value(QStringLiteral("meter serial")));
+            if (serial && *serial != named)
+                return stop(ImportResult::Refused,
+                            QStringLiteral("%1 holds records of meter %2, not of meter %3; nothing imported")
+                                .arg(file)
+                                .arg(named)
+                                .arg(*serial));
+            serial = named;
+        }
+        if (!model && about.contains(QStringLiteral("meter model"))) {
+            bool ok = false;
+            if (const qint32 named = about.value(QStringLiteral("meter model")).toInt(&ok); ok && named > 0)
+                model = named;
+        }
+        result.leftOut << leftOutLines(file, one.data);
+        result.notFiled += one.data.badLineCount + one.data.unsetClock;
+        files << FileRead{file, std::move(one.data)};
+    }
+    if (!serial)
+        return stop(ImportResult::NeedsSerial, QStringLiteral("the files do not say whose records they are: name "
+                                                              "the meter with --meter SERIAL"));
+    result.serial = *serial;
+
+    // The zone the meter's clock ran in: the one asked for, else the one the
+    // archive keeps for the meter; a meter new to the archive takes the one
+    // its files were written with. Records are matched and filed by the time
+    // the meter wrote, so a file read in another zone than the archive's
+    // would file every record again, hours apart: it is refused.
+    bool meterKnown = false;
+    for (const Archive::MeterSummary &meter : archive.meters())
+        if (meter.serial == *serial) {
+            meterKnown = meter.records > 0;
+            if (!model)
+                model = meter.model;
+        }
+    std::optional<QByteArray> setZone = request.clockZone;
+    QTimeZone zone = request.clockZone ? (request.clockZone->isEmpty() ? computerZone() : QTimeZone(*request.clockZone))
+                                       : archive.clockZone(*serial);
+    for (const FileRead &file : std::as_const(files)) {
+        const QString named = file.data.described.value(QStringLiteral("meter clock time zone"));
+        if (named.isEmpty())
+            continue;
+        if (!request.clockZone && !meterKnown && !setZone && QTimeZone(named.toUtf8()).isValid()) {
+            zone = QTimeZone(named.toUtf8());
+            setZone = named.toUtf8();
+            continue;
+        }
+        if (named.toUtf8() != zone.id())
+            return stop(ImportResult::Refused,
+                        QStringLiteral("%1 was written with meter %2's clock in %3, the archive reads it in %4; "
+                                       "nothing imported (velmora archive clock-zone --meter %2 %3 first, or "
+                                       "--clock-tz %3)")
+                            .arg(file.name)
+                            .arg(*serial)
+                            .arg(named, QString::fromUtf8(zone.id())));
+    }
+
+    // The records once each, by the number the meter's store gave them. One
+    // number with two different records is two stores: which belongs where
+    // cannot be told, so nothing is filed.
+    QMap<qint32, Archive::Record> known;
+    QHash<qint32, qsizetype> from;
+    for (qsizetype f = 0; f < files.size(); ++f)
+        for (const NightRecord &r : std::as_const(files[f].data.records)) {
+            const Archive::Record record = storeRecord(r);
+            const auto held = known.constFind(record.number);
+            if (held == known.constEnd()) {
+                known.insert(record.number, record);
+                from.insert(record.number, f);
+            } else if (!sameStoreRecord(*held, record)) {
+                const QString first = files[from.value(record.number)].name;
+                return stop(ImportResult::Refused,
+                            (first == files[f].name
+                                 ? first + QStringLiteral(" holds")
+                                 : first + QStringLiteral(" and ") + files[f].name + QStringLiteral(" hold")) +
+                                QStringLiteral(" two stores (record %1 differs); import them one at a time")
+                                    .arg(record.number + 1));
+            }
+        }
+    if (known.isEmpty())
+        return stop(ImportResult::Refused, QStringLiteral("no records in ") + request.files.join(QStringLiteral(", ")) +
+                                               QStringLiteral("; nothing imported"));
+
+    result.total = archive.recordCount(*serial);
+    if (!archive.noteMeter(*serial, model.value_or(0), now) ||
+        (setZone && QString::fromUtf8(*setZone) != QString::fromUtf8(archive.clockZone(*serial).id()) &&
+         !archive.setClockZone(*serial, *setZone)))
+        return stop(ImportResult::FileProblem, archive.error());
+
+    // Decided and filed in one write transaction: another import or sync of
+    // the meter at the same moment waits, then finds these records held.
+    qint64 epoch = 0;
+    const bool filed = archive.inWriteTransaction([&] {
+        const auto current = archive.currentEpoch(*serial);
+        result.hadEpochs = current && current->highest;
+        bool started = false;
+        const auto chosen = archive.storeEpochLocked(*serial, current ? std::optional(current->id) : std::nullopt,
+                                                     known, now, &started);
+        if (!chosen)
+            return false;
+        epoch = *chosen;
+        result.newEpoch = started;
+        return archive.insertRecords(epoch, known.values(), now, &result.added);
+    });
+    if (!filed) {
+        result.added = 0;
+        result.newEpoch = false;
+        return stop(ImportResult::FileProblem, archive.error());
+    }
+    result.epoch = archive.epochOrdinal(*serial, epoch);
+    result.total = archive.recordCount(*serial);
+    return result;
+}
