@@ -42,6 +42,7 @@ public:
         double mpsas = 0;
         double temperature = 0;
         double voltageCount = 0;
+        bool operator==(const Record &) const = default;
     };
     struct Epoch {
         qint64 id = 0;

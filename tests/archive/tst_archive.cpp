@@ -1,4 +1,5 @@
 #include "archive.h"
+#include "archiveimport.h"
 #include "archivesync.h"
 #include "loopback.h"
 #include "meterlink.h"
@@ -13,6 +14,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <qcoro/qcorotask.h>
 
@@ -75,6 +77,75 @@ class TestArchive : public QObject
         for (const Archive::Record &record : m_archive->records(345, from, to))
             lines << retrievalLine(record.number, recordAnswerOf(record));
         return lines;
+    }
+
+    // Records of meter times, numbered from `first`, each its own reading.
+    static QList<Archive::Record> recordsAt(const QStringList &times, qint32 first = 0, double sky = 20.0)
+    {
+        QList<Archive::Record> records;
+        for (qsizetype n = 0; n < times.size(); ++n)
+            records << Archive::Record{first + qint32(n), times[n], sky + 0.01 * double(n), 4.5, 150};
+        return records;
+    }
+    // A meter's date text for a date and time: "26-03-29 1 02:30:00".
+    static QString meterTime(const QDateTime &at)
+    {
+        return at.toString(QStringLiteral("yy-MM-dd ")) + QString::number(at.date().dayOfWeek() % 7 + 1) +
+               at.toString(QStringLiteral(" HH:mm:ss"));
+    }
+    // Every ten minutes from `from` for `count` records, as the meter's clock wrote them.
+    static QStringList meterTimes(const QDateTime &from, int count, int stepSeconds = 600)
+    {
+        QStringList times;
+        for (int n = 0; n < count; ++n)
+            times << meterTime(from.addSecs(qint64(n) * stepSeconds));
+        return times;
+    }
+    // The lines of a file as Retrieve All (or its ISO format) writes the records.
+    QString retrievedFile(const QString &name, const QList<Archive::Record> &records, const QByteArray &prefix = {},
+                          const QTimeZone *isoClock = nullptr)
+    {
+        QFile out(m_dir->filePath(name));
+        if (!out.open(QIODevice::WriteOnly))
+            return {};
+        out.write(prefix);
+        WallClock clock(isoClock ? *isoClock : computerZone());
+        if (isoClock)
+            out.write(kRetrievalIsoHeader.toLatin1() + '\n');
+        for (const Archive::Record &record : records)
+            out.write((isoClock ? retrievalIsoLine(record.number, recordAnswerOf(record), clock)
+                                : retrievalLine(record.number, recordAnswerOf(record)))
+                          .toLatin1() +
+                      '\n');
+        return out.fileName();
+    }
+    QStringList localTimes(qint32 serial = 345)
+    {
+        QStringList times;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "side-times");
+            db.setDatabaseName(file());
+            if (db.open()) {
+                QSqlQuery rows(db);
+                if (rows.exec(QStringLiteral("SELECT r.local_time FROM records r JOIN epochs e ON r.epoch = e.id "
+                                             "WHERE e.serial = %1 ORDER BY e.id, r.number")
+                                  .arg(serial)))
+                    while (rows.next())
+                        times << rows.value(0).toString();
+            }
+        }
+        QSqlDatabase::removeDatabase("side-times");
+        return times;
+    }
+    ImportResult import(const QStringList &files, std::optional<qint32> serial = 345,
+                        std::optional<QByteArray> zone = std::nullopt)
+    {
+        ImportRequest request;
+        for (const QString &name : files)
+            request.files << (name.startsWith(u'/') ? name : m_dir->filePath(name));
+        request.serial = serial;
+        request.clockZone = zone;
+        return importRecordFiles(*m_archive, request, QDateTime::currentDateTime());
     }
 
 private slots:
@@ -458,6 +529,234 @@ private slots:
         QFETCH(QString, answer);
         QFETCH(int, serial);
         QCOMPARE(versionSerial(answer).value_or(-1), serial);
+    }
+
+    // A store logged through a summer-time change, with the meter's clock
+    // read in a zone that changes: every record is filed at the time the
+    // meter wrote, with the offset it was read at; the zone can be set to
+    // one that skips them, and a Retrieve All file of the store imports to
+    // the same times.
+    void summerTimeFiled_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QDateTime>("from");
+        QTest::addColumn<QStringList>("expected"); // local times of records 4 to 7
+        QTest::newRow("Vienna, spring") << QByteArray("Europe/Vienna") << QDateTime(QDate(2026, 3, 29), QTime(1, 20))
+                                        << QStringList{"2026-03-29T02:00:00+01:00", "2026-03-29T02:10:00+01:00",
+                                                       "2026-03-29T02:20:00+01:00", "2026-03-29T02:30:00+01:00"};
+        QTest::newRow("Vienna, autumn") << QByteArray("Europe/Vienna") << QDateTime(QDate(2026, 10, 25), QTime(1, 20))
+                                        << QStringList{"2026-10-25T02:00:00+02:00", "2026-10-25T02:10:00+02:00",
+                                                       "2026-10-25T02:20:00+02:00", "2026-10-25T02:30:00+02:00"};
+        QTest::newRow("Sydney, spring") << QByteArray("Australia/Sydney") << QDateTime(QDate(2026, 10, 4), QTime(1, 20))
+                                        << QStringList{"2026-10-04T02:00:00+10:00", "2026-10-04T02:10:00+10:00",
+                                                       "2026-10-04T02:20:00+10:00", "2026-10-04T02:30:00+10:00"};
+        QTest::newRow("Sydney, autumn") << QByteArray("Australia/Sydney") << QDateTime(QDate(2026, 4, 5), QTime(1, 20))
+                                        << QStringList{"2026-04-05T02:00:00+11:00", "2026-04-05T02:10:00+11:00",
+                                                       "2026-04-05T02:20:00+11:00", "2026-04-05T02:30:00+11:00"};
+    }
+    void summerTimeFiled()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QDateTime, from);
+        QFETCH(QStringList, expected);
+        const QList<Archive::Record> records = recordsAt(meterTimes(from, 24));
+        QVERIFY(m_archive->noteMeter(345, 6, QDateTime::currentDateTime()));
+        QVERIFY(m_archive->setClockZone(345, zone));
+        bool started = false;
+        const auto epoch = m_archive->epochForStore(345, std::nullopt, {}, QDateTime::currentDateTime(), &started);
+        qint64 added = 0;
+        QVERIFY2(epoch && m_archive->addRecords(*epoch, records, QDateTime::currentDateTime(), &added),
+                 qPrintable(m_archive->error()));
+        QCOMPARE(added, records.size());
+        QCOMPARE(localTimes().mid(4, 4), expected);
+        QVERIFY(!localTimes().contains(QString()));
+        // Read anew in UTC and back: still every record, the same times.
+        QVERIFY2(m_archive->setClockZone(345, "UTC"), qPrintable(m_archive->error()));
+        QVERIFY2(m_archive->setClockZone(345, zone), qPrintable(m_archive->error()));
+        QCOMPARE(localTimes().mid(4, 4), expected);
+        QCOMPARE(onTheFile("SELECT count(*) FROM records WHERE utc IS NOT NULL"), records.size());
+        // The ISO line of a retrieval, through the same reader.
+        WallClock clock{QTimeZone(zone)};
+        QStringList iso;
+        for (const Archive::Record &record : records)
+            iso << retrievalIsoLine(record.number, recordAnswerOf(record), clock).section(u',', 1, 1);
+        QCOMPARE(iso.mid(4, 4), expected);
+        // Retrieve All's file of the store, imported into another archive.
+        const QString lines = retrievedFile("store.txt", records);
+        m_archive = std::make_unique<Archive>();
+        QVERIFY(m_archive->open(m_dir->filePath("other.sqlite")));
+        const ImportResult imported = import({lines}, 345, zone);
+        QCOMPARE(imported.outcome, ImportResult::Imported);
+        QCOMPARE(imported.added, records.size());
+        QCOMPARE(m_archive->records(345, QDateTime(), QDateTime()), records);
+    }
+
+    // The archive's store rule, for imports: two stores in one import are
+    // refused, a store held in any epoch is not filed again, a store the
+    // archive does not hold begins an epoch, and a part of a held store tops
+    // it up.
+    void importKeepsStoresApart()
+    {
+        const QList<Archive::Record> a = recordsAt(meterTimes(QDateTime(QDate(2026, 12, 1), QTime(18, 0)), 300));
+        const QList<Archive::Record> b = recordsAt(meterTimes(QDateTime(QDate(2027, 1, 5), QTime(18, 0)), 120), 0, 19);
+        const QString fileA = retrievedFile("a_all.csv", a), fileB = retrievedFile("b_all.csv", b);
+        ImportResult result = import({fileA, fileB});
+        QCOMPARE(result.outcome, ImportResult::Refused);
+        QVERIFY2(result.why.contains("two stores"), qPrintable(result.why));
+        QCOMPARE(m_archive->recordCount(345), 0);
+
+        QCOMPARE(import({retrievedFile("a_part.csv", a.mid(0, 200))}).added, 200);
+        result = import({fileA});
+        QCOMPARE(result.added, 100); // the rest of the same store
+        QVERIFY(!result.newEpoch);
+        result = import({fileB});
+        QCOMPARE(result.added, 120);
+        QVERIFY(result.newEpoch);
+        QCOMPARE(result.epoch, 2);
+        for (const QString &again : {fileA, fileB}) {
+            result = import({again});
+            QCOMPARE(result.outcome, ImportResult::Imported);
+            QCOMPARE(result.added, 0);
+            QVERIFY(!result.newEpoch);
+        }
+        QCOMPARE(result.epoch, 2);
+        QCOMPARE(import({fileA}).epoch, 1);
+        QCOMPARE(m_archive->recordCount(345), 420);
+        // A sync of a meter whose store is the older one files into its epoch too.
+        QCOMPARE(m_archive->storeEpoch(345, {{299, a[299]}}), std::optional<qint64>(1));
+    }
+
+    // Files are matched by the time the meter wrote: an ISO file keeps it
+    // whatever zone it was read in; a described file of another zone than
+    // the archive keeps for the meter is refused; a file of another meter
+    // is refused, and a described file names its meter itself.
+    void importReadsTheMetersTime()
+    {
+        const QList<Archive::Record> records =
+            recordsAt(meterTimes(QDateTime(QDate(2026, 3, 28), QTime(20, 0)), 60, 900));
+        QVERIFY(m_archive->noteMeter(345, 6, QDateTime::currentDateTime()));
+        QVERIFY(m_archive->setClockZone(345, "Europe/Vienna"));
+        bool started = false;
+        const auto epoch = m_archive->epochForStore(345, std::nullopt, {}, QDateTime::currentDateTime(), &started);
+        QVERIFY(epoch && m_archive->addRecords(*epoch, records, QDateTime::currentDateTime()));
+        const QTimeZone vienna("Europe/Vienna");
+        const QString iso = retrievedFile("store.iso", records, {}, &vienna);
+        ExportDescription about{345, 6, std::nullopt, "test", vienna};
+        QFile described(m_dir->filePath("store.described.csv"));
+        QVERIFY(described.open(QIODevice::WriteOnly));
+        described.write(exportText(m_archive->records(345, QDateTime(), QDateTime()), ExportFormat::Iso, about));
+        described.close();
+
+        QVERIFY(m_archive->setClockZone(345, "UTC"));
+        ImportResult result = import({iso});
+        QCOMPARE(result.outcome, ImportResult::Imported);
+        QCOMPARE(result.added, 0);
+        result = import({described.fileName()});
+        QCOMPARE(result.outcome, ImportResult::Refused);
+        QVERIFY2(result.why.contains("Europe/Vienna") && result.why.contains("UTC"), qPrintable(result.why));
+        QVERIFY(m_archive->setClockZone(345, "Europe/Vienna"));
+        result = import({described.fileName()});
+        QCOMPARE(result.outcome, ImportResult::Imported);
+        QCOMPARE(result.added, 0);
+        QCOMPARE(m_archive->recordCount(345), records.size());
+
+        // Whose records: the header against --meter, or the header alone.
+        result = import({described.fileName()}, 1111);
+        QCOMPARE(result.outcome, ImportResult::Refused);
+        QVERIFY2(result.why.contains("meter 345") && result.why.contains("1111"), qPrintable(result.why));
+        m_archive = std::make_unique<Archive>();
+        QVERIFY(m_archive->open(m_dir->filePath("other.sqlite")));
+        result = import({described.fileName()}, std::nullopt);
+        QCOMPARE(result.outcome, ImportResult::Imported);
+        QCOMPARE(result.serial, 345);
+        QCOMPARE(m_archive->clockZone(345).id(), QByteArray("Europe/Vienna"));
+        QCOMPARE(m_archive->records(345, QDateTime(), QDateTime()), records);
+        QCOMPARE(import({retrievedFile("plain.csv", records)}, std::nullopt).outcome, ImportResult::NeedsSerial);
+    }
+
+    // Lines that are not filed are told, as velmora nights tells them.
+    void importTellsWhatItLeftOut()
+    {
+        const QList<Archive::Record> records = recordsAt(meterTimes(QDateTime(QDate(2026, 12, 1), QTime(18, 0)), 5));
+        QByteArray text = "this is no record\n";
+        text += retrievalLine(0, recordAnswerOf(records[0])).toLatin1() + '\n';
+        text += QByteArray("2,26-12-01 Tue 18:\0\0:00,20.00,4.5,4.00\n", 39);
+        text += QByteArray(1 << 20, 'x') + '\n';
+        text += "4,00-01-01 Sat 00:10:00,20.00,4.5,4.00\n";
+        text += retrievalLine(4, recordAnswerOf(records[4])).toLatin1() + '\n';
+        QFile out(m_dir->filePath("mixed.csv"));
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(text) == text.size());
+        out.close();
+        const ImportResult result = import({out.fileName()});
+        QCOMPARE(result.outcome, ImportResult::Imported);
+        QCOMPARE(result.added, 2);
+        QVERIFY2(result.notFiled == 4, qPrintable(result.leftOut.join(" / ")));
+        QCOMPARE(result.leftOut.size(), 2);
+        QVERIFY2(result.leftOut[0].endsWith("lines not read: 3 (1, 3, 4)"), qPrintable(result.leftOut[0]));
+        QVERIFY2(result.leftOut[1].contains("1 records dated before 2001"), qPrintable(result.leftOut[1]));
+    }
+
+    // The epoch decision is made inside the write lock: a second archive
+    // connection deciding while the first has begun an epoch (its write
+    // transaction still open) waits, then takes that epoch rather than
+    // beginning another.
+    void epochDecidedInsideTheWriteLock()
+    {
+        QVERIFY(m_archive->noteMeter(345, 6, QDateTime::currentDateTime()));
+        const auto first = m_archive->startEpoch(345, QDateTime::currentDateTime());
+        QVERIFY(first &&
+                m_archive->addRecords(*first, recordsAt({"26-12-01 3 18:00:00"}), QDateTime::currentDateTime()));
+        const std::optional<qint64> seen = m_archive->currentEpoch(345)->id;
+        // The other process: its epoch begun, its transaction not yet committed.
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-process");
+        other.setDatabaseName(file());
+        QVERIFY(other.open());
+        QSqlQuery begin(other);
+        QVERIFY(begin.exec("BEGIN IMMEDIATE"));
+        QVERIFY(begin.exec("INSERT INTO epochs (serial, started_at) VALUES (345, 'now')"));
+        const qint64 theirs = begin.lastInsertId().toLongLong();
+        std::optional<qint64> decided;
+        bool started = true;
+        // This process decides on a thread of its own (the lock makes it wait).
+        QThread *deciding = QThread::create([&] {
+            Archive archive;
+            if (archive.open(file()))
+                decided = archive.epochForStore(345, seen, {{0, recordsAt({"27-01-05 3 18:00:00"})[0]}},
+                                                QDateTime::currentDateTime(), &started);
+        });
+        deciding->start();
+        QTest::qWait(300); // it is waiting for the lock by now
+        QVERIFY(begin.exec("COMMIT"));
+        QVERIFY(deciding->wait(10000));
+        delete deciding;
+        begin.finish();
+        other.close();
+        other = QSqlDatabase();
+        QSqlDatabase::removeDatabase("other-process");
+        QCOMPARE(decided, std::optional<qint64>(theirs));
+        QVERIFY(!started);
+        QCOMPARE(onTheFile("SELECT count(*) FROM epochs"), 2);
+    }
+
+    // Nights are the site's: a meter clock on UTC with the site in Tokyo
+    // gives each night whole, and names the nights that exist there.
+    void nightsBySite()
+    {
+        QVERIFY(m_archive->noteMeter(345, 6, QDateTime::currentDateTime()));
+        QVERIFY(m_archive->setClockZone(345, "UTC"));
+        const auto epoch = m_archive->startEpoch(345, QDateTime::currentDateTime());
+        // Tokyo 18:00 of the 14th to 06:00 of the 15th is 09:00 to 21:00 UTC on the 14th; every half hour.
+        QVERIFY(epoch && m_archive->addRecords(
+                             *epoch, recordsAt(meterTimes(QDateTime(QDate(2026, 12, 14), QTime(9, 0)), 25, 1800)),
+                             QDateTime::currentDateTime()));
+        const QTimeZone tokyo("Asia/Tokyo");
+        const QDate evening(2026, 12, 14);
+        QCOMPARE(m_archive->records(345, evening, evening, tokyo).size(), 25);
+        QCOMPARE(m_archive->records(345, evening.addDays(-1), evening.addDays(-1), tokyo).size(), 0);
+        const Archive::MeterSummary meter = m_archive->meters(tokyo).first();
+        QCOMPARE(meter.firstNight, evening.toString(Qt::ISODate));
+        QCOMPARE(meter.lastNight, evening.toString(Qt::ISODate));
+        QCOMPARE(meter.lastTime, "2026-12-15T06:00:00");
     }
 };
 

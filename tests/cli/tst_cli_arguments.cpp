@@ -368,6 +368,37 @@ private slots:
         QCOMPARE(imported.exitCode, 2);
         QVERIFY2(imported.err.contains(QStringLiteral("no record numbers")), qPrintable(imported.err));
     }
+
+    // What the import refuses, and what it leaves out, is told with exit 2;
+    // a file that names no meter needs --meter.
+    void importRefusals()
+    {
+        const QString into = path("into.sqlite");
+        const QString a = writeFile("a.csv", "1,26-12-01 Tue 18:00:00,20.00,4.5,4.00\n2,26-12-01 Tue 18:10:00,20.01,"
+                                             "4.5,4.00\n");
+        const QString b = writeFile("b.csv", "1,27-01-05 Tue 18:00:00,19.00,4.5,4.00\n");
+        Result imported = velmora("archive import " + a + " " + b + " --meter 1111 --archive " + into);
+        QCOMPARE(imported.exitCode, 2);
+        QVERIFY2(imported.err.contains("two stores") && imported.err.contains("one at a time"),
+                 qPrintable(imported.err));
+        const QString described = writeFile("d.csv", "# meter serial: 2222\n# meter clock time zone: UTC\n"
+                                                     "record,utc,mpsas,temperature_c,battery_v\n"
+                                                     "1,2026-12-01T18:00:00Z,20.00,4.5,4.00\n");
+        imported = velmora("archive import " + described + " --meter 1111 --archive " + into);
+        QCOMPARE(imported.exitCode, 2);
+        QVERIFY2(imported.err.contains("meter 2222"), qPrintable(imported.err));
+        imported = velmora("archive import " + a + " --archive " + into);
+        QCOMPARE(imported.exitCode, 1);
+        const QString bad = writeFile("bad.csv", "1,26-12-01 Tue 18:00:00,20.00,4.5,4.00\nnot a record\n");
+        imported = velmora("archive import " + bad + " --meter 1111 --archive " + into);
+        QCOMPARE(imported.exitCode, 2);
+        QCOMPARE(imported.out, QStringLiteral("1 new record (1 in all)\n"));
+        QVERIFY2(imported.err.contains("lines not read: 1 (2)") && imported.err.contains("1 line was not filed"),
+                 qPrintable(imported.err));
+        imported = velmora("archive import " + described + " --archive " + into);
+        QCOMPARE(imported.exitCode, 0);
+        QVERIFY(velmora("archive list --archive " + into).out.contains("Meter 2222"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCliArguments)
