@@ -1,11 +1,13 @@
 #include "nightreport.h"
 
 #include "archive.h"
+#include "outputfile.h"
 #include "plotwindow.h"
 #include "settings.h"
 
 #include <QCommandLineParser>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QTimeZone>
 
 #include <cstdio>
@@ -83,6 +85,15 @@ int run(const QStringList &arguments)
     plot.setSite(site);
     QEventLoop wait;
     QObject::connect(&plot, &PlotWindow::loaded, &wait, &QEventLoop::quit);
+    // Every image named can be written, before any is: a second that cannot
+    // leaves the first as it was.
+    for (const char *format : {"png", "svg"})
+        if (p.isSet(format))
+            if (const QString problem = outputProblem(p.value(format)); !problem.isEmpty())
+                return fail(p.value(format) + QStringLiteral(": ") + problem);
+    if (p.isSet("meter") && !QFileInfo(Archive::defaultPath()).isFile())
+        return fail(QStringLiteral("no archive at ") + Archive::defaultPath());
+
     if (p.isSet("meter")) {
         // Only the three nights drawn are read from the archive.
         const QString path = Archive::defaultPath();

@@ -13,6 +13,7 @@
 #include "loggerrequests.h"
 #include "nightsdialog.h"
 #include "offthread.h"
+#include "outputfile.h"
 #include "plotwindow.h"
 #include "settings.h"
 #include "statusprogress.h"
@@ -25,7 +26,6 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QPointer>
-#include <QSaveFile>
 #include <QUrl>
 
 void TForm1::archiveProblem(const QString &path, const QString &why)
@@ -77,9 +77,8 @@ ExportWritten writeExport(const QString &archivePath, qint32 serial, const QDate
             about.model = meter.model;
     // Written whole or not at all: an existing file is replaced only by a complete export.
     const QByteArray text = exportText(records, format, about);
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-        return {0, file, out.errorString()};
+    if (const QString why = writeOutput(file, text); !why.isEmpty())
+        return {0, file, why};
     return {records.size(), {}, {}};
 }
 } // namespace

@@ -211,23 +211,15 @@ QCoro::Task<int> archiveExport(Invocation &call)
             about.model = meter.model;
     about.clock = archive.clockZone(serial);
     const QByteArray text = exportText(records, format == "iso" ? ExportFormat::Iso : ExportFormat::Retrieval, about);
-    const OutputTarget target = outputTarget(p.isSet("out") ? p.value("out") : QStringLiteral("-"));
-    if (target.toStdout) {
+    const QString target = p.isSet("out") ? p.value("out") : QStringLiteral("-");
+    if (target == QStringLiteral("-")) {
         out() << text;
         co_return Success;
     }
-    if (target.direct) {
-        QFile device(target.written);
-        if (!device.open(QIODevice::WriteOnly) || device.write(text) != text.size() || !device.flush()) {
-            err() << "velmora archive export: " << device.fileName() << ": " << device.errorString() << "\n";
-            co_return FileError;
-        }
-        co_return Success;
-    }
-    // Written whole or not at all: an existing file is replaced only by a complete export.
-    QSaveFile file(target.finalName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        err() << "velmora archive export: " << file.fileName() << ": " << file.errorString() << "\n";
+    // Written whole or not at all: an existing file is replaced only by a
+    // complete export; a device is written where it is.
+    if (const QString why = writeOutput(target, text); !why.isEmpty()) {
+        err() << "velmora archive export: " << target << ": " << why << "\n";
         co_return FileError;
     }
     co_return Success;

@@ -114,30 +114,3 @@ int usageError(const QString &command, const QString &message)
           << Qt::flush;
     return 1;
 }
-
-OutputTarget outputTarget(const QString &out)
-{
-    OutputTarget target;
-    if (out == QStringLiteral("-")) {
-        target.toStdout = true;
-        target.direct = true;
-        return target;
-    }
-    // A chain of links, each relative to the folder it is in.
-    QString path = out;
-    for (int hops = 0; hops < 40; ++hops) {
-        const QFileInfo link(path);
-        if (!link.isSymLink())
-            break;
-        path = link.symLinkTarget();
-    }
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile() && !info.isDir()) {
-        target.direct = true;
-        target.written = path;
-        return target;
-    }
-    target.written = path + QStringLiteral(".part");
-    target.finalName = path;
-    return target;
-}

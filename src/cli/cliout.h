@@ -45,16 +45,5 @@ void progressLine(const QByteArray &text);
 // "velmora <command>: <message>" and the hint to its help; the usage exit code.
 int usageError(const QString &command, const QString &message);
 
-// Where a command's --out goes. "-" is standard output, file descriptor 1 as
-// it is (appended to, a socket, a terminal). A regular file, or a new name,
-// is written beside it as NAME.part and renamed over it once whole; a
-// symbolic link is followed to what it names, which gets the same treatment.
-// A device, a FIFO or another file that is not regular is written directly:
-// renaming over it would replace the node itself.
-struct OutputTarget {
-    bool toStdout = false;
-    bool direct = false; // written where it is, no rename
-    QString written;     // the path written: NAME.part, or the device itself
-    QString finalName;   // what NAME.part is renamed to when whole
-};
-OutputTarget outputTarget(const QString &out);
+// Where a command's --out goes: one rule for every writer (outputfile.h).
+#include "outputfile.h"

@@ -1,5 +1,7 @@
 #include "csvsink.h"
 
+#include "outputfile.h"
+
 #include <QFileInfo>
 
 #include <cerrno>
@@ -28,8 +30,9 @@ QString CsvSink::open(const QString &target, const std::function<QString(const Q
         info.isFile() || !info.exists() ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly;
     if (!m_file.open(mode | QIODevice::Unbuffered))
         return QStringLiteral("cannot write ") + target + QStringLiteral(": ") + m_file.errorString();
-    if (fresh && m_file.write(header) != header.size())
-        return QStringLiteral("cannot write ") + target + QStringLiteral(": ") + m_file.errorString();
+    if (fresh)
+        if (const QString why = appendWhole(m_file.handle(), header); !why.isEmpty())
+            return QStringLiteral("cannot write ") + target + QStringLiteral(": ") + why;
     return {};
 }
 
@@ -38,7 +41,11 @@ QString CsvSink::add(const FleetReading &reading)
     const QByteArray row = fleetCsvRow(reading);
     if (m_stdout)
         return m_stdout(row);
-    return m_file.write(row) == row.size() ? QString() : QStringLiteral("cannot write: ") + m_file.errorString();
+    // A row goes in whole or not at all: a full disk leaves the file ending
+    // with the last whole row, and the system's reason is told.
+    if (const QString why = appendWhole(m_file.handle(), row); !why.isEmpty())
+        return QStringLiteral("cannot write: ") + why;
+    return {};
 }
 
 QCoro::Task<QString> CsvSink::finish(QDeadlineTimer)

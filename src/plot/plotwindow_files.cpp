@@ -2,6 +2,8 @@
 // saved, the files chosen to plot, and the site.
 #include "plotwindow.h"
 
+#include "outputfile.h"
+
 #include "filedialogs.h"
 #include "nightchartview.h"
 #include "settings.h"
@@ -12,7 +14,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QSvgGenerator>
 #include <QTableWidget>
@@ -47,7 +48,6 @@ void PlotWindow::fillTable()
 
 bool PlotWindow::exportSummary(const QString &fileName)
 {
-    QSaveFile file(fileName);
     // Described: what the nights are of, where, and what the columns mean.
     QByteArray text = "# nights of: " + m_title.toUtf8() + '\n';
     if (m_site) {
@@ -64,8 +64,8 @@ bool PlotWindow::exportSummary(const QString &fileName)
             "estimates from their median; cloudy: dark readings jump by more than 0.3 mpsas a quarter of the "
             "time\n";
     text += summaryCsv(m_summary);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        m_status->setText(QStringLiteral("Table not saved: ") + fileName + QStringLiteral(": ") + file.errorString());
+    if (const QString why = writeOutput(fileName, text); !why.isEmpty()) {
+        m_status->setText(QStringLiteral("Table not saved: ") + fileName + QStringLiteral(": ") + why);
         return false;
     }
     m_status->setText(QStringLiteral("Table saved: ") + fileName);

@@ -6,6 +6,7 @@
 
 #include "nightchartview.h"
 #include "nightlegend.h"
+#include "outputfile.h"
 #include "plotchart.h"
 
 #include <QApplication>
@@ -13,7 +14,6 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
-#include <QSaveFile>
 #include <QSplitter>
 #include <QSvgGenerator>
 #include <QValueAxis>
@@ -116,14 +116,15 @@ QString PlotWindow::writeNightReport(const QDate &evening, const QString &fileNa
         }
     };
 
-    // Written beside the file, then put in its place: never a file half written.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
+    // Written beside the file, then put in its place: never a file half
+    // written; a device is written where it is.
+    OutputFile file(fileName);
+    if (!file.open())
         return file.errorString();
     bool drawn = false;
     if (svg) {
         QSvgGenerator generator;
-        generator.setOutputDevice(&file);
+        generator.setOutputDevice(file.device());
         generator.setSize(size);
         generator.setViewBox(QRect(QPoint(0, 0), size));
         generator.setTitle(QStringLiteral("Night of %1").arg(m_nights[night].label()));
@@ -137,13 +138,14 @@ QString PlotWindow::writeNightReport(const QDate &evening, const QString &fileNa
         QPainter painter(&image);
         draw(painter);
         painter.end();
-        drawn = image.save(&file, "PNG");
+        drawn = image.save(file.device(), "PNG");
     }
     if (auto *splitter = qobject_cast<QSplitter *>(m_chartView->parentWidget()); splitter && isVisible())
         splitter->refresh();
     if (!drawn) {
-        file.cancelWriting();
-        return file.error() != QFileDevice::NoError ? file.errorString() : QStringLiteral("the image was not drawn");
+        const QString why = file.errorString();
+        file.cancel();
+        return why.isEmpty() || why == QLatin1String("Unknown error") ? QStringLiteral("the image was not drawn") : why;
     }
     if (!file.commit())
         return file.errorString();

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 // velmora-device-manager --report as a nightly job runs it: no display, no
 // platform chosen, files or the archive in, an image out, and the exit
 // code telling what happened.
@@ -47,8 +49,9 @@ class TestReport : public QObject
             return {};
         return file.fileName();
     }
-    // Runs the report with neither a display nor a platform named.
-    int report(const QStringList &arguments, QByteArray *errors = nullptr)
+    // Runs the report with neither a display nor a platform named; through
+    // `wrapper`, a shell line that runs "$@", when one is given.
+    int report(const QStringList &arguments, QByteArray *errors = nullptr, const QString &wrapper = {})
     {
         QProcess program;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -59,7 +62,11 @@ class TestReport : public QObject
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir->path()); // as a login session has it (0700)
         program.setProcessEnvironment(env);
-        program.start(QStringLiteral(VELMORA_GUI), QStringList{QStringLiteral("--report")} + arguments);
+        if (wrapper.isEmpty())
+            program.start(QStringLiteral(VELMORA_GUI), QStringList{QStringLiteral("--report")} + arguments);
+        else
+            program.start(QStringLiteral("/bin/sh"),
+                          QStringList{"-c", wrapper, "sh", QStringLiteral(VELMORA_GUI), "--report"} + arguments);
         if (!program.waitForFinished(60000))
             return -1;
         if (errors)
@@ -160,6 +167,12 @@ private slots:
         QTest::newRow("a file not there") << (QStringList{"MISSING", "--night", "2026-12-04"} + out) << 1 << "MISSING";
         QTest::newRow("an unknown option")
             << (QStringList{"FILE", "--night", "2026-12-04", "--colour", "red"} + out) << 1 << "colour";
+        QTest::newRow("an SVG onto a folder, a PNG beside it")
+            << (QStringList{"FILE", "--night", "2026-12-04", "--svg", "DIR"} + out) << 1 << "Is a directory";
+        QTest::newRow("an image into a folder not there")
+            << QStringList{"FILE", "--night", "2026-12-04", "--png", "NOWHERE"} << 1 << "No such file or directory";
+        QTest::newRow("the archive's night, no archive")
+            << (QStringList{"--meter", "9", "--night", "2026-12-04"} + out) << 1 << "no archive at";
     }
     void notWritten()
     {
@@ -171,6 +184,8 @@ private slots:
         arguments.replaceInStrings(QStringLiteral("FILE"), records);
         arguments.replaceInStrings(QStringLiteral("OUT"), image);
         arguments.replaceInStrings(QStringLiteral("MISSING"), path("missing.csv"));
+        arguments.replaceInStrings(QStringLiteral("DIR"), m_dir->path());
+        arguments.replaceInStrings(QStringLiteral("NOWHERE"), path("nowhere/night.png"));
         told.replace(QStringLiteral("MISSING"), path("missing.csv"));
         QByteArray errors;
         if (!arguments.contains(QStringLiteral("--lat")))
@@ -181,6 +196,64 @@ private slots:
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("what was there"));
         QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files).size(), 2);
+        QVERIFY(!QFile::exists(path("data/velmora/archive.sqlite")));
+    }
+
+    // Onto a device or a FIFO the image is written where it is: the node
+    // stays what it was, and a device that refuses (a full one) is told with
+    // the system's reason. Devices only in a mount namespace of the test's
+    // own, with a /dev of its own: the machine's is never written to.
+    void ontoDevices_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("PNG onto /dev/null") << "/dev/null"
+                                            << "--png" << 0 << "";
+        QTest::newRow("SVG onto /dev/null") << "/dev/null"
+                                            << "--svg" << 0 << "";
+        QTest::newRow("PNG onto /dev/full") << "/dev/full"
+                                            << "--png" << 1 << "No space left on device";
+        QTest::newRow("SVG onto /dev/full") << "/dev/full"
+                                            << "--svg" << 1 << "No space left on device";
+        QTest::newRow("PNG into a FIFO") << "FIFO"
+                                         << "--png" << 0 << "";
+    }
+    void ontoDevices()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, format);
+        QFETCH(int, code);
+        QFETCH(QString, told);
+        const QString records = writeFile("records.csv", nightsText(QDate(2026, 12, 1), 5));
+        QString wrapper;
+        if (target == "FIFO") {
+            target = path("fifo");
+            QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+            wrapper = QStringLiteral("cat '%1' > '%1.got' & \"$@\"; code=$?; wait; [ -p '%1' ] && echo NODE-KEPT >&2; "
+                                     "exit $code")
+                          .arg(target);
+        } else {
+            wrapper = QStringLiteral("exec unshare -m sh -c 'mount -t tmpfs velmora-dev /dev && "
+                                     "mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/full c 1 7 && "
+                                     "mknod -m 666 /dev/zero c 1 5 && mknod -m 666 /dev/urandom c 1 9 && "
+                                     "{ \"$@\"; code=$?; [ -c %1 ] && echo NODE-KEPT >&2; exit $code; }' sh \"$@\"")
+                          .arg(target);
+        }
+        QByteArray errors;
+        const int exit =
+            report(QStringList{records, "--night", "2026-12-04", format, target} + site(), &errors, wrapper);
+        if (errors.contains("unshare") || errors.contains("mount") || errors.contains("mknod"))
+            QSKIP(qPrintable("no private mount namespace with a /dev of its own here: " + QString::fromUtf8(errors)));
+        QVERIFY2(exit == code, errors.constData());
+        QVERIFY2(errors.contains("NODE-KEPT"), errors.constData());
+        QVERIFY2(errors.contains(told.toUtf8()), errors.constData());
+        if (target.endsWith("fifo")) {
+            QFile got(target + ".got");
+            QVERIFY(got.open(QIODevice::ReadOnly));
+            QVERIFY(got.read(8).startsWith("\x89PNG"));
+        }
     }
 
     // --meter: the night from the archive, the archive the window fills.
