@@ -17,12 +17,24 @@ inline const QStringList kRequests = {kSetClock,          kLogOneRecord,      kE
                                       kGetRecord,         kChangeTrigger,     kRetrieveAll,
                                       kSetTriggerSeconds, kSetTriggerMinutes, kSetTriggerThreshold};
 
+// What the user calls a request: the name of the button that made it.
+inline QString requestCaption(const QString &request)
+{
+    if (request == kSetClock)
+        return QStringLiteral("Set clock");
+    if (request == kEraseAll)
+        return QStringLiteral("Erase all");
+    if (request == kRetrieveAll)
+        return QStringLiteral("Retrieve All");
+    return request;
+}
+
 // A request that cannot be carried out for the meter it was made for.
 inline QString busyRequestText(const QString &request)
 {
-    return QStringLiteral("Meter busy: ") + request + QStringLiteral(" not sent.");
+    return QStringLiteral("Meter busy: ") + requestCaption(request) + QStringLiteral(" not sent.");
 }
 inline QString droppedRequestText(const QString &request)
 {
-    return QStringLiteral("Request dropped: ") + request + QStringLiteral(" was for another meter.");
+    return QStringLiteral("Request dropped: ") + requestCaption(request) + QStringLiteral(" was for another meter.");
 }

@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QUrl>
 
 void TForm1::archiveProblem(const QString &path, const QString &why)
@@ -156,6 +157,16 @@ QCoro::Task<> TForm1::SyncSelectedMeterClick()
     const bool whole = result.archiveError.isEmpty() && result.read.notRead == 0 && !result.read.cancelled;
     StatusResult(text, whole ? StatusColor::clBtnFace : StatusColor::clYellow);
     showLogLines({text});
+    if (result.fresh > 0) {
+        // The nights that gained records are summarised now, off this
+        // thread, so that Sky Over the Years opens at once.
+        const std::optional<Site> site = settings::site();
+        const auto summarize = [path, serial, site] {
+            Archive kept;
+            return kept.open(path) && kept.nights(serial, site).has_value();
+        };
+        co_await offWindowThread(this, summarize);
+    }
 }
 
 QCoro::Task<std::optional<TForm1::ErasedStore>> TForm1::storeOnLink()
@@ -211,10 +222,12 @@ QCoro::Task<> TForm1::ExportNightsClick()
         save->setObjectName(QStringLiteral("ExportNightsFileDialog"));
         save->setAttribute(Qt::WA_DeleteOnClose);
         save->setAcceptMode(QFileDialog::AcceptSave);
+        // "meter345-2026-12-14-15.csv", "meter345-2026-12-14-15-to-2026-12-20-21.csv": no blanks.
         QString name = span;
-        name.remove(QStringLiteral("night "))
+        name.remove(QRegularExpression(QStringLiteral("^nights? ")))
             .replace(QStringLiteral(" to "), QStringLiteral("-to-"))
-            .replace(u'/', u'-');
+            .replace(u'/', u'-')
+            .replace(u' ', u'-');
         save->selectFile(QStringLiteral("meter%1-%2.csv").arg(serial).arg(name));
         // exportNights takes its arguments by value: it runs on after this
         // dialog and the connection holding these captures are gone.

@@ -7,6 +7,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
+#include <limits>
 
 namespace {
 // What the kept summaries were made for: the site's place and zone.
@@ -25,37 +29,69 @@ QVariant optionalValue(const std::optional<double> &value)
     return value ? QVariant(*value) : QVariant(QMetaType::fromType<double>());
 }
 
-// The local time an archive's local_time column holds ("2026-12-15T05:42:10+01:00"), without its offset.
-QDateTime wallTime(const QString &text)
-{
-    return QDateTime::fromString(text.left(19), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
-}
 } // namespace
 
 bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, const QDateTime &from,
                               const QDateTime &to, const QDate &firstKept, const QDate &lastKept)
 {
-    // The records as a retrieved file of them reads, so that a night's
-    // figures are those velmora nights gives for the same records.
+    // The records by the instant each was logged, straight from the
+    // archive: the figures are those velmora nights gives for a file of them.
     const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
-    NightFileReader reader(clockZone(serial), zone);
-    reader.feed(exportText(records(serial, from, to), ExportFormat::Retrieval));
-    const NightData data = reader.finish();
-    const QList<Night> nights = [&] {
-        QList<Night> kept;
-        for (const ::Night &night : splitNights(data.records)) {
-            if ((firstKept.isValid() && night.evening < firstKept) || (lastKept.isValid() && night.evening > lastKept))
+    QList<NightRecord> records;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        query.prepare(QStringLiteral(
+            "SELECT r.utc, r.mpsas, r.temperature_c FROM records r JOIN epochs e "
+            "ON r.epoch = e.id WHERE e.serial = ? AND r.utc >= ? AND r.utc < ? ORDER BY e.id, r.number"));
+        query.addBindValue(serial);
+        query.addBindValue(from.isValid() ? from.toSecsSinceEpoch() : std::numeric_limits<qint64>::min());
+        query.addBindValue(to.isValid() ? to.toSecsSinceEpoch() : std::numeric_limits<qint64>::max());
+        if (!query.exec())
+            return fail(query.lastError().text());
+        ZoneClock shown(zone);
+        const qint64 clockSet = QDateTime(kClockSet, QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+        while (query.next()) {
+            NightRecord r;
+            r.utc = query.value(0).toLongLong() * 1000;
+            r.wall = shown.wallOf(r.utc);
+            // As a file of them reads: a clock that was never set is left out.
+            if (r.wall < clockSet)
                 continue;
+            r.mpsas = float(query.value(1).toDouble());
+            r.temperature = float(query.value(2).toDouble());
+            records << r;
+        }
+    }
+    const auto byTime = [](const NightRecord &a, const NightRecord &b) { return a.utc < b.utc; };
+    if (!std::is_sorted(records.begin(), records.end(), byTime))
+        std::stable_sort(records.begin(), records.end(), byTime);
+    // The nights in runs of consecutive ones, a run to a processor: the sun's
+    // and the moon's places of one night serve the next.
+    QList<QList<::Night>> runs;
+    for (const ::Night &night : splitNights(records)) {
+        if ((firstKept.isValid() && night.evening < firstKept) || (lastKept.isValid() && night.evening > lastKept))
+            continue;
+        if (runs.isEmpty() || runs.last().size() >= 256)
+            runs.append(QList<::Night>());
+        runs.last() << night;
+    }
+    const std::function<QList<Night>(const QList<::Night> &)> summarize = [&](const QList<::Night> &run) {
+        QList<Night> kept;
+        for (const ::Night &night : run) {
             std::optional<NightSky> sky;
             if (site)
                 sky = nightSky(*site, night.evening);
             kept << Night{
-                night.evening, summarizeNight(data.records, night, sky ? &*sky : nullptr),
+                night.evening, summarizeNight(records, night, sky ? &*sky : nullptr),
                 sky ? sky->moonFraction
-                    : moonIllumination(QDateTime(night.evening.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch())};
+                    : moonIllumination(wallDateTime(night.evening.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch())};
         }
         return kept;
-    }();
+    };
+    QList<Night> nights;
+    for (const QList<Night> &run : QtConcurrent::blockingMapped(runs, summarize))
+        nights << run;
 
     if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
         return false;
@@ -126,9 +162,9 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
             // those came in the same second as the last summarised ones, that
             // second's too.
             QSqlQuery added(m_db);
-            added.prepare(QStringLiteral(
-                "SELECT min(substr(r.local_time, 1, 19)), max(substr(r.local_time, 1, 19)), count(*) FROM records r "
-                "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ? AND r.fetched_at > ? AND r.local_time <> ''"));
+            added.prepare(
+                QStringLiteral("SELECT min(r.utc), max(r.utc), count(*) FROM records r JOIN epochs e "
+                               "ON r.epoch = e.id WHERE e.serial = ? AND r.fetched_at > ? AND r.utc IS NOT NULL"));
             for (const qint64 after : {since, since - 1}) {
                 added.addBindValue(serial);
                 added.addBindValue(after);
@@ -139,15 +175,21 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
                 if (added.value(2).toLongLong() > 0)
                     break;
             }
-            const QDateTime first = wallTime(added.value(0).toString()), last = wallTime(added.value(1).toString());
+            const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
+            const bool any = !added.value(0).isNull();
+            const QDateTime first =
+                any ? QDateTime::fromSecsSinceEpoch(added.value(0).toLongLong(), zone) : QDateTime();
+            const QDateTime last = any ? QDateTime::fromSecsSinceEpoch(added.value(1).toLongLong(), zone) : QDateTime();
             added.finish();
             if (!first.isValid() || !last.isValid()) {
                 made = true; // nothing with a time came: no night changed
             } else {
+                // The nights of the records fetched since, and one on either
+                // side; read with a day more on either side, so each is whole.
                 const QDate firstNight = first.addSecs(-12 * 3600).date().addDays(-1);
                 const QDate lastNight = last.addSecs(-12 * 3600).date().addDays(1);
-                made = summarizeNights(serial, site, nightStart(firstNight.addDays(-1)),
-                                       nightStart(lastNight.addDays(2)), firstNight, lastNight);
+                made = summarizeNights(serial, site, nightStart(firstNight.addDays(-1), zone),
+                                       nightStart(lastNight.addDays(2), zone), firstNight, lastNight);
             }
         }
         if (!made)

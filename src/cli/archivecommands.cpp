@@ -32,6 +32,18 @@ QString archivePath(const QCommandLineParser &p)
     return p.isSet("archive") ? p.value("archive") : Archive::defaultPath();
 }
 
+namespace {
+// The nights that gained records are summarised as they are filed, at the
+// site remembered: the nights' table and Sky Over the Years open at once.
+// A summary that cannot be kept now is made when the nights are next asked for.
+void keepNights(Archive &archive, qint32 serial, qint64 added)
+{
+    if (added > 0)
+        archive.nights(serial, settings::site());
+}
+
+} // namespace
+
 QCoro::Task<int> loggerSync(Invocation &call)
 {
     MeterSession meter(call);
@@ -65,6 +77,7 @@ QCoro::Task<int> loggerSync(Invocation &call)
     }
     if (result.read.cancelled)
         co_return 128 + stop.signalNumber();
+    keepNights(archive, result.serial, result.fresh);
     if (result.read.stoppedAt)
         err() << "velmora logger sync: " << stoppedAnsweringText(*result.read.stoppedAt) << "\n";
     if (result.read.notRead > 0) {
@@ -271,6 +284,7 @@ QCoro::Task<int> archiveImport(Invocation &call)
     case ImportResult::Imported:
         break;
     }
+    keepNights(archive, result.serial, result.added);
     if (result.added == 0 && !result.newEpoch)
         out() << "0 new records: already archived as epoch " << result.epoch << "\n";
     else

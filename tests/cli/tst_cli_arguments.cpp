@@ -4,6 +4,8 @@
 #include "simmeter.h"
 
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -339,6 +341,16 @@ private slots:
         Result imported = velmora("archive import " + path("iso") + " --meter 345 --model 6 --archive " + into);
         QCOMPARE(imported.exitCode, 0);
         QCOMPARE(imported.out, QStringLiteral("360 new records (360 in all)\n"));
+        {
+            // The nights were summarised as they were filed.
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "kept-nights");
+            db.setDatabaseName(into);
+            QVERIFY(db.open());
+            QSqlQuery kept(db);
+            QVERIFY(kept.exec("SELECT count(*) FROM night_summaries WHERE serial = 345") && kept.next());
+            QCOMPARE(kept.value(0).toInt(), 4);
+        }
+        QSqlDatabase::removeDatabase("kept-nights");
         QCOMPARE(velmora("nights --meter 345 --json --archive " + into + site).out,
                  velmora("nights --meter 345 --json --archive " + from + site).out);
         QCOMPARE(velmora("archive export --meter 345 --archive " + into).out,

@@ -159,7 +159,7 @@ private slots:
         m_form->DLSaveDialog->selectFile(path("night.txt"));
         static_cast<QDialog *>(m_form->DLSaveDialog)->accept();
         tick();
-        QCOMPARE(seen, (QStringList{"Meter busy: SetClock not sent. (yellow)",
+        QCOMPARE(seen, (QStringList{"Meter busy: Set clock not sent. (yellow)",
                                     "Meter busy: Set Trigger Seconds not sent. (yellow)",
                                     "Meter busy: Set Trigger Seconds not sent."}));
         QVERIFY(markKept);

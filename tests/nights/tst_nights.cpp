@@ -140,6 +140,27 @@ private slots:
         QCOMPARE(data.records[1].wall, utcMs("2026-03-28T21:30:00Z"));
     }
 
+    // A file that names no meter beside files that do (velmora monitor's) is
+    // a meter of its own, named after the file, never merged into the
+    // monitor's first meter; files that name none are one meter, as before.
+    void filesWithoutMeters()
+    {
+        NightFileReader reader{QTimeZone("UTC"), QTimeZone("UTC")};
+        reader.nextFile("roof.csv");
+        reader.feed("utc,mpsas,temperature_c,meter\n2026-12-14T21:00:00Z,21.0,3.0,roof\n"
+                    "2026-12-14T21:05:00Z,21.1,3.0,garden\n");
+        reader.nextFile("b_all.csv");
+        reader.feed("1,26-12-14 Mon 21:10:00,19.5,3.5,4.1\n2,26-12-14 Mon 21:15:00,19.6,3.5,4.1\n");
+        const NightData data = reader.finish();
+        QCOMPARE(data.meters, (QStringList{"roof", "garden", "b_all.csv"}));
+        QCOMPARE(recordsOfMeter(data, 0).size(), 1);
+        QCOMPARE(recordsOfMeter(data, 2).size(), 2);
+        QCOMPARE(recordsOfMeter(data, 2).first().mpsas, 19.5f);
+        const NightData plain = readContent("1,26-12-14 Mon 21:10:00,19.5,3.5,4.1\n");
+        QVERIFY(plain.meters.isEmpty());
+        QCOMPARE(plain.records.first().meter, 0);
+    }
+
     void nights()
     {
         const NightData data = readContent("1,26-12-14 Mon 11:59:59,21,3,4\n2,26-12-14 Mon 12:00:00,21,3,4\n"
