@@ -337,10 +337,16 @@ private slots:
                                 QString("%1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort()), "--archive", archive});
             auto second = start({"logger", "sync", "--host",
                                  QString("%1:%2").arg(ownLoopbackText()).arg(twin.tcpPort()), "--archive", archive});
+            // Each counts what it filed: together the store, once.
+            qint64 filed = 0;
             for (QProcess *sync : {first.get(), second.get()}) {
                 const Result result = finish(*sync);
                 QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+                const auto told = QRegularExpression("^(\\d+) new records? \\(150 in all\\)").match(result.out);
+                QVERIFY2(told.hasMatch(), qPrintable(result.out));
+                filed += told.captured(1).toLongLong();
             }
+            QCOMPARE(filed, 150);
             const Result list = velmora("archive list --archive " + archive);
             QVERIFY2(list.out.contains("150 records in 1 epoch,"), qPrintable(list.out));
         }
