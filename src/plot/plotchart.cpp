@@ -114,9 +114,10 @@ PlotChart::PlotChart()
     m_time->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     m_time->setTitleText(QStringLiteral("Local time"));
     m_sky->setTitleText(QStringLiteral("Sky brightness (mpsas, darker sky higher)"));
-    m_temperature->setTitleText(QStringLiteral("Temperature (°C)"));
+    m_temperature->setTitleText(QStringLiteral("Temperature (°C), dotted"));
     m_voltage->setTitleText(QStringLiteral("Battery (V)"));
     m_voltage->setVisible(false);
+    m_temperature->setVisible(false); // until asked for
     m_moon->setTitleText(QStringLiteral("Moon altitude (°)"));
     m_moon->setRange(0, 90);
     m_moon->setTickType(QValueAxis::TicksDynamic);

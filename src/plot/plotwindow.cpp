@@ -143,6 +143,15 @@ void PlotWindow::addTools()
         m_chart->voltageAxis()->setVisible(on);
         refresh();
     });
+    // Temperature is no brightness: off unless asked for, then dotted on
+    // its own axis, so no line of it can be read against the sky's.
+    m_showTemperature = new QCheckBox(QStringLiteral("Te&mperature"), this);
+    m_showTemperature->setObjectName(QStringLiteral("ShowTemperature"));
+    tools->addWidget(m_showTemperature);
+    connect(m_showTemperature, &QCheckBox::toggled, this, [this](bool on) {
+        m_chart->temperatureAxis()->setVisible(on);
+        refresh();
+    });
     tool(QStringLiteral("&Site…"), "PlotSite", QKeySequence(), &PlotWindow::chooseSite);
     m_exportSummary =
         tool(QStringLiteral("Export &Table…"), "ExportNightsTable", QKeySequence(), &PlotWindow::chooseSummaryFile);
@@ -504,6 +513,7 @@ void PlotWindow::refresh()
     const double from = m_chart->timeAxis()->min(), to = m_chart->timeAxis()->max();
     const int columns = std::max(50, int(m_chart->chart()->plotArea().width()));
     const bool voltage = m_showVoltage->isChecked();
+    const bool temperature = m_showTemperature->isChecked();
     const auto &records = m_data.records;
     const QColor moonColour = NightVision::instance().isOn() ? QColor(120, 0, 0, 170) : QColor(110, 110, 110, 150);
     const auto add = [&drawn](QValueAxis *axis, const QColor &colour, qreal width, Qt::PenStyle style,
@@ -535,8 +545,9 @@ void PlotWindow::refresh()
         {&NightRecord::temperature, m_chart->temperatureAxis(), 1, -140},
         {&NightRecord::mpsas, m_chart->skyAxis(), 2, 100}};
     for (const auto &[field, axis, width, shade] : quantities) {
-        if (field == &NightRecord::volts && !voltage)
+        if ((field == &NightRecord::volts && !voltage) || (field == &NightRecord::temperature && !temperature))
             continue;
+        const Qt::PenStyle style = field == &NightRecord::temperature ? Qt::DotLine : Qt::SolidLine;
         const auto tone = [shade = shade](QColor c) {
             return shade > 100 ? c.darker(shade) : shade < 0 ? c.lighter(-shade) : c;
         };
@@ -548,12 +559,12 @@ void PlotWindow::refresh()
             QList<QPointF> piece;
             for (const QPointF &p : points) {
                 if (!piece.isEmpty() && p.x() - piece.last().x() > gap) {
-                    add(axis, colour, width, Qt::SolidLine, piece);
+                    add(axis, colour, width, style, piece);
                     piece.clear();
                 }
                 piece << p;
             }
-            add(axis, colour, width, Qt::SolidLine, piece);
+            add(axis, colour, width, style, piece);
         };
         for (const LegendEntry &entry : entries) {
             if (!entry.shown)
@@ -578,6 +589,11 @@ void PlotWindow::refresh()
     }
     m_chart->linesChanged();
     m_chartView->viewport()->update();
+}
+
+const QList<PlotLine> &PlotWindow::plotLines() const
+{
+    return m_chart->lines();
 }
 
 QStringList PlotWindow::timeLabels() const

@@ -22,6 +22,7 @@ class QTimer;
 class NightChartView;
 class NightLegend;
 class PlotChart;
+struct PlotLine;
 
 // Nights of records as a plot. The Nights view lays every night on one
 // axis from local noon to the next noon, a line and a colour each, with a
@@ -86,6 +87,8 @@ public:
     void setSite(const std::optional<Site> &site);
 
     QChart *chart() const;
+    // The lines drawn now, each with its axis and pen.
+    const QList<PlotLine> &plotLines() const;
     QString statusText() const;
     const NightData &data() const { return m_data; }
     const QList<Night> &nights() const { return m_nights; }
@@ -132,6 +135,7 @@ private:
     NightChartView *m_chartView = nullptr;
     NightLegend *m_legend = nullptr;
     QCheckBox *m_showVoltage = nullptr;
+    QCheckBox *m_showTemperature = nullptr;
     QComboBox *m_viewChoice = nullptr;
     QAction *m_exportSummary = nullptr;
     QLabel *m_status = nullptr;

@@ -122,6 +122,8 @@ YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(pa
     resize(960, 560);
     m_chart = new QChart;
     m_chart->legend()->setAlignment(Qt::AlignBottom);
+    // Each key as its series draws: dots, triangles, and the median's line.
+    m_chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
     m_dates = new QDateTimeAxis(m_chart);
     m_dates->setTitleText(QStringLiteral("Night"));
     m_sky = new QValueAxis(m_chart);
@@ -237,6 +239,11 @@ void YearsWindow::build()
         high = 22;
     }
     m_sky->setRange(std::floor(low * 2 - 1) / 2, std::ceil(high * 2 + 1) / 2);
+    // Ticks on round values: every half magnitude, every whole one over a wide span.
+    m_sky->setTickType(QValueAxis::TicksDynamic);
+    m_sky->setTickAnchor(0);
+    m_sky->setTickInterval(m_sky->max() - m_sky->min() > 4 ? 1.0 : 0.5);
+    m_sky->setLabelFormat(QStringLiteral("%.1f"));
     showDates(m_nights.isEmpty() ? QDate::currentDate().addYears(-1) : m_nights.first().evening.addDays(-3),
               m_nights.isEmpty() ? QDate::currentDate() : m_nights.last().evening.addDays(3));
     m_points->changed();
@@ -360,6 +367,9 @@ void YearsWindow::applyTheme()
         axis->setLabelsColor(look.text());
         axis->setTitleBrush(look.text());
         axis->setGridLineColor(look.grid());
+        // The axes' own lines as dim as the grid: in night vision nothing
+        // on the screen is brighter than the dim red of the text.
+        axis->setLinePenColor(look.grid());
     }
     build();
 }

@@ -1,4 +1,5 @@
 #include "nightvision.h"
+#include "plotchart.h"
 #include "plotwindow.h"
 #include "yearswindow.h"
 
@@ -7,6 +8,7 @@
 #include <QApplication>
 #include <QCategoryAxis>
 #include <QChart>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QGraphicsView>
 #include <QLineEdit>
@@ -120,6 +122,33 @@ private slots:
 
     // Several files in one plot; a record whose clock was reset is left out
     // and counted, and the timeline spans only the real nights.
+    // Temperature is drawn only when asked for, dotted, on its own axis:
+    // no line of it can be taken for a brightness.
+    void temperatureOnlyWhenAsked()
+    {
+        QVERIFY(open({nightsFile("nights.txt", 2, false)}));
+        const auto onAxis = [&](QAbstractAxis *axis) {
+            QList<Qt::PenStyle> styles;
+            for (const PlotLine &line : m_plot->plotLines())
+                if (line.axis == axis && !line.points.isEmpty())
+                    styles << line.pen.style();
+            return styles;
+        };
+        QValueAxis *temperature = nullptr;
+        for (QAbstractAxis *axis : m_plot->chart()->axes(Qt::Vertical))
+            if (axis->titleText().startsWith("Temperature"))
+                temperature = qobject_cast<QValueAxis *>(axis);
+        QVERIFY(temperature && !temperature->isVisible());
+        QVERIFY(onAxis(temperature).isEmpty());
+        auto *toggle = m_plot->findChild<QCheckBox *>("ShowTemperature");
+        QVERIFY(toggle);
+        toggle->setChecked(true);
+        QTRY_VERIFY(!onAxis(temperature).isEmpty());
+        QVERIFY(temperature->isVisible());
+        for (const Qt::PenStyle style : onAxis(temperature))
+            QCOMPARE(style, Qt::DotLine);
+    }
+
     void resetClockAndTimeline()
     {
         const QString first = nightsFile("a.txt", 2, false, "900,00-01-01 Sat 00:05:00,18.00,9.0,4.10\n");
@@ -307,8 +336,8 @@ private slots:
                 break;
             reached << name.remove(u'&');
         }
-        for (const char *control : {"NightsLegend", "NightsTable", "PlotViewChoice", "ShowVoltage", "Site…",
-                                    "Export Table…", "Night Vision", "Save Image…"})
+        for (const char *control : {"NightsLegend", "NightsTable", "PlotViewChoice", "ShowVoltage", "ShowTemperature",
+                                    "Site…", "Export Table…", "Night Vision", "Save Image…"})
             QVERIFY2(reached.contains(control), qPrintable(reached.join(" | ")));
         QCOMPARE(reached.count("NightsTable"), 1);
 
@@ -437,6 +466,18 @@ private slots:
         QTest::mouseClick(viewport, Qt::LeftButton, {}, qobject_cast<QGraphicsView *>(view)->mapFromScene(at));
         QCOMPARE(chosen.size(), 1);
         QCOMPARE(chosen.first().first().toDate(), QDate(2024, 5, 2)); // its point stands at the midnight after
+
+        // Round brightness ticks; the median's key is its line; in night
+        // vision no axis line is brighter than the grid.
+        auto *sky = qobject_cast<QValueAxis *>(chart->axes(Qt::Vertical).first());
+        QCOMPARE(sky->tickType(), QValueAxis::TicksDynamic);
+        QCOMPARE(sky->tickInterval(), 0.5);
+        QCOMPARE(std::fmod(sky->min(), 0.5), 0.0);
+        QCOMPARE(chart->legend()->markerShape(), QLegend::MarkerShapeFromSeries);
+        NightVision::instance().setOn(true);
+        for (QAbstractAxis *axis : chart->axes())
+            QCOMPARE(axis->linePenColor(), NightVision::instance().grid());
+        NightVision::instance().setOn(false);
     }
 };
 
