@@ -19,6 +19,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -73,6 +75,27 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     settings::setSite(kSite);
     const QString path = folder.filePath(QStringLiteral("decade.sqlite"));
+    // View > Sky Over the Years for the meter in the real window, to its
+    // points drawn, with the longest wait of the event loop meanwhile.
+    const auto openYears = [&](const char *label) {
+        TForm1 form(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 200});
+        form.Timer1->stop();
+        form.archivePath = path;
+        form.show();
+        runUntil([&] { return !form.isFindingDevices(); }, 10000);
+        Heartbeat heartbeat;
+        QElapsedTimer clock;
+        clock.start();
+        form.openYears(kSerial);
+        const bool shown = runUntil(
+            [&] {
+                auto *years = form.findChild<YearsWindow *>();
+                return years && years->nights().size() > 3000;
+            },
+            60000);
+        std::printf("%s%lld ms, longest event-loop gap %lld ms%s\n", label, clock.elapsed(), heartbeat.longestGapMs(),
+                    shown ? "" : " (did not show)");
+    };
     const QDate first(2016, 1, 1);
     const int days = 3650;
     {
@@ -89,6 +112,19 @@ int main(int argc, char *argv[])
             &ok);
         std::printf("archive of %d days, %lld records: filled in %.1f s%s\n", days, qint64(days) * 288, filled / 1000,
                     ok ? "" : " (failed)");
+        // The window the first time: the nights summarised off its thread.
+        openYears("Sky Over the Years, first open:   ");
+        // The same summaries timed here, from none kept.
+        {
+            QSqlDatabase side = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-side"));
+            side.setDatabaseName(path);
+            if (side.open()) {
+                QSqlQuery forget(side);
+                forget.exec(QStringLiteral("DELETE FROM night_summaries"));
+                forget.exec(QStringLiteral("DELETE FROM night_summary_state"));
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-side"));
         std::optional<QList<Archive::Night>> nights;
         const double made = timed([&] { return bool(nights = archive.nights(kSerial, kSite)); });
         std::printf("nights summarised the first time: %lld nights in %.0f ms\n",
@@ -104,26 +140,8 @@ int main(int argc, char *argv[])
                     nights ? qint64(nights->size()) : -1LL, grown);
     }
 
-    // The window: View > Sky Over the Years for the meter.
-    {
-        TForm1 form(DiscoveryTarget{QHostAddress(QHostAddress::LocalHost), 9, 200});
-        form.Timer1->stop();
-        form.archivePath = path;
-        form.show();
-        runUntil([&] { return !form.isFindingDevices(); }, 10000);
-        Heartbeat heartbeat;
-        QElapsedTimer clock;
-        clock.start();
-        form.openYears(kSerial);
-        const bool shown = runUntil(
-            [&] {
-                auto *years = form.findChild<YearsWindow *>();
-                return years && years->nights().size() > 3000;
-            },
-            60000);
-        std::printf("Sky Over the Years shown:         %lld ms, longest event-loop gap %lld ms%s\n", clock.elapsed(),
-                    heartbeat.longestGapMs(), shown ? "" : " (did not show)");
-    }
+    // The window again, the nights now kept.
+    openYears("Sky Over the Years, nights kept:  ");
 
     // A night's report from a year's archive (105,000 records), as cron runs it.
     {

@@ -372,7 +372,8 @@ QCoro::Task<YearsWindow *> TForm1::openYears(qint32 serial)
     years->setAttribute(Qt::WA_DeleteOnClose);
     years->setStatusText(QStringLiteral("Reading the nights of meter %1 …").arg(serial));
     connect(years, &YearsWindow::nightChosen, this, [this, serial](const QDate &evening) {
-        openArchivePlot(serial, nightStart(evening), nightStart(evening.addDays(1)),
+        openArchivePlot(serial, nightStart(evening, NightsDialog::nightZone()),
+                        nightStart(evening.addDays(1), NightsDialog::nightZone()),
                         QStringLiteral("night ") + nightText(evening.toString(Qt::ISODate)));
     });
     years->show();

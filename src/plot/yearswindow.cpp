@@ -1,5 +1,7 @@
 #include "yearswindow.h"
 
+#include "wallclock.h"
+
 #include "nightvision.h"
 
 #include <QChart>
@@ -40,8 +42,11 @@ QColor moonColour(int step)
 
 qint64 msOf(const QDate &evening)
 {
-    // A night's point stands at its midnight.
-    return QDateTime(evening.addDays(1), QTime(0, 0)).toMSecsSinceEpoch();
+    // A night's point stands at its midnight, local time. Through a zone
+    // remembered between calls: ten years of nights are placed in well
+    // under a millisecond, where asking the C library for each took tens.
+    thread_local WallClock local(QTimeZone::systemTimeZone());
+    return local.read(wallMsOf(evening.addDays(1), QTime(0, 0))).utc;
 }
 } // namespace
 
