@@ -161,16 +161,22 @@ QList<Command> commands()
              << siteOptions(),
          "", "Writes a meter's archived records, oldest first.", archiveExport},
         {"archive import", false,
-         QList<QCommandLineOption>{archiveOption, option("meter", "The meter's serial number.", "serial"),
+         QList<QCommandLineOption>{archiveOption,
+                                   option("meter",
+                                          "The meter's serial number (default: the one a described file names).",
+                                          "serial"),
                                    option("model", "The meter's model, when the archive does not know it.", "n"),
                                    option("clock-tz",
                                           "The zone the meter's clock was set in, kept for the meter from now on "
                                           "(default: the one kept, else the computer's).",
                                           "zone")},
          "FILE... Records in Retrieve All's format, the ISO or the described format.",
-         "Files a meter's records from files into the archive: the records it does not hold yet, under\n"
-         "the store they belong to (a new epoch when they are not the archived store's). Prints \"N new\n"
-         "records (M in all)\".",
+         "Files a meter's records from files into the archive by the time the meter wrote: the records\n"
+         "it does not hold yet, under the store they belong to in whichever epoch holds it (a new epoch\n"
+         "for a store it does not hold). Prints \"N new records (M in all)\", or \"0 new records: already\n"
+         "archived as epoch N\". Refuses (exit 2, nothing filed) files holding two stores, another\n"
+         "meter's described file, one of another clock zone than the archive's, and monitor readings;\n"
+         "lines it cannot file are told, and it exits 2 after filing the rest.",
          archiveImport},
         {"archive clock-zone", false,
          QList<QCommandLineOption>{archiveOption, option("meter", "The meter's serial number.", "serial")},
