@@ -308,7 +308,7 @@ private slots:
         refreshed();
         click("SetDeviceClock");
         m_form->dataPages().setCurrentIndex(FirmwarePage);
-        QCOMPARE(m_form->statusText(), "Request dropped: SetClock was for another meter.");
+        QCOMPARE(m_form->statusText(), "Request dropped: Set clock was for another meter.");
         QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
         tick();
         QCOMPARE(sent(), QByteArray());

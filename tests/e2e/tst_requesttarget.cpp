@@ -109,11 +109,11 @@ private slots:
                 m_form->dataPages().setCurrentIndex(DataLoggingPage);
             }
             if (change != "find") // Find reports its own search afterwards
-                QCOMPARE(m_form->statusText(), "Request dropped: DLEraseAll was for another meter.");
+                QCOMPARE(m_form->statusText(), "Request dropped: Erase all was for another meter.");
         }
         QCOMPARE(m_form->DLCue[0], QString());
         if (change == "during question")
-            QCOMPARE(m_form->statusText(), "Request dropped: DLEraseAll was for another meter.");
+            QCOMPARE(m_form->statusText(), "Request dropped: Erase all was for another meter.");
         QCOMPARE(m_form->statusColor(), StatusColor::clYellow);
         tick();
         tick();
