@@ -1,5 +1,7 @@
 #include "nightsky.h"
 
+#include "wallclock.h"
+
 #include <libnova/lunar.h>
 #include <libnova/precession.h>
 #include <libnova/solar.h>
@@ -226,8 +228,10 @@ NightSky nightSky(const Site &site, const QDate &evening)
 {
     NightSky sky;
     const QTimeZone zone = site.zone();
-    sky.from = QDateTime(evening, QTime(12, 0), zone).toMSecsSinceEpoch();
-    sky.to = QDateTime(evening.addDays(1), QTime(12, 0), zone).toMSecsSinceEpoch();
+    // Through the one total reading of wall times: a zone may skip midnight
+    // (Santiago's summer begins at 24:00), and no wall time is without an instant.
+    sky.from = wallDateTime(evening, QTime(12, 0), zone).toMSecsSinceEpoch();
+    sky.to = wallDateTime(evening.addDays(1), QTime(12, 0), zone).toMSecsSinceEpoch();
     GridPlaces sunPlaces(sunPlace, 0), moonPlaces(moonPlace, 1);
     const auto sun = [&](qint64 t) { return altitudeOfDate(sunPlaces.at(t), site, t); };
     const auto moon = [&](qint64 t) { return altitudeOfDate(moonPlaces.at(t), site, t); };
@@ -260,7 +264,7 @@ NightSky nightSky(const Site &site, const QDate &evening)
     }
     if (at < sky.to)
         sky.moonUp << std::pair{at, sky.to};
-    sky.moonFraction = moonIllumination(QDateTime(evening.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch());
+    sky.moonFraction = moonIllumination(wallDateTime(evening.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch());
     return sky;
 }
 

@@ -53,7 +53,7 @@ void PlotWindow::liveChanged(bool rebuild)
     if (m_site) {
         m_skies.resize(std::min(m_skies.size(), m_nights.size()));
         for (qsizetype i = 0; i < m_nights.size(); ++i) {
-            const qint64 noon = QDateTime(m_nights[i].evening, QTime(12, 0), m_clock->zone()).toMSecsSinceEpoch();
+            const qint64 noon = wallDateTime(m_nights[i].evening, QTime(12, 0), m_clock->zone()).toMSecsSinceEpoch();
             if (i == m_skies.size())
                 m_skies << nightSky(*m_site, m_nights[i].evening);
             else if (m_skies[i].from != noon)

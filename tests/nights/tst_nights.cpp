@@ -161,6 +161,18 @@ private slots:
         QCOMPARE(plain.records.first().meter, 0);
     }
 
+    // A zone that skips midnight (Santiago's summer begins at 24:00): the
+    // night's sky is still that night's, its moon read at the midnight the
+    // clocks skipped.
+    void skyWhereMidnightIsSkipped()
+    {
+        const Site santiago{QString(), -33.45, -70.67, 500, QStringLiteral("America/Santiago")};
+        const NightSky sky = nightSky(santiago, QDate(2026, 9, 5));
+        QCOMPARE(sky.to - sky.from, 23 * 3600 * 1000LL);
+        QCOMPARE(sky.from, utcMs("2026-09-05T16:00:00Z"));
+        QCOMPARE(sky.moonFraction, moonIllumination(utcMs("2026-09-06T04:00:00Z")));
+    }
+
     void nights()
     {
         const NightData data = readContent("1,26-12-14 Mon 11:59:59,21,3,4\n2,26-12-14 Mon 12:00:00,21,3,4\n"
