@@ -136,22 +136,21 @@ void PlotWindow::addTools()
     connect(m_viewChoice, &QComboBox::activated, this,
             [this](int index) { setView(index == 0 ? View::Nights : View::Timeline); });
     tools->addWidget(m_viewChoice);
-    m_showVoltage = new QCheckBox(QStringLiteral("&Battery voltage"), this);
-    m_showVoltage->setObjectName(QStringLiteral("ShowVoltage"));
-    tools->addWidget(m_showVoltage);
-    connect(m_showVoltage, &QCheckBox::toggled, this, [this](bool on) {
-        m_chart->voltageAxis()->setVisible(on);
-        refresh();
-    });
+    // A quantity drawn on its own axis when asked for.
+    const auto axisToggle = [this, tools](const QString &caption, const char *name, QValueAxis *axis) {
+        auto *box = new QCheckBox(caption, this);
+        box->setObjectName(QLatin1String(name));
+        tools->addWidget(box);
+        connect(box, &QCheckBox::toggled, this, [this, axis](bool on) {
+            axis->setVisible(on);
+            refresh();
+        });
+        return box;
+    };
+    m_showVoltage = axisToggle(QStringLiteral("&Battery voltage"), "ShowVoltage", m_chart->voltageAxis());
     // Temperature is no brightness: off unless asked for, then dotted on
     // its own axis, so no line of it can be read against the sky's.
-    m_showTemperature = new QCheckBox(QStringLiteral("Te&mperature"), this);
-    m_showTemperature->setObjectName(QStringLiteral("ShowTemperature"));
-    tools->addWidget(m_showTemperature);
-    connect(m_showTemperature, &QCheckBox::toggled, this, [this](bool on) {
-        m_chart->temperatureAxis()->setVisible(on);
-        refresh();
-    });
+    m_showTemperature = axisToggle(QStringLiteral("Te&mperature"), "ShowTemperature", m_chart->temperatureAxis());
     tool(QStringLiteral("&Site…"), "PlotSite", QKeySequence(), &PlotWindow::chooseSite);
     m_exportSummary =
         tool(QStringLiteral("Export &Table…"), "ExportNightsTable", QKeySequence(), &PlotWindow::chooseSummaryFile);
