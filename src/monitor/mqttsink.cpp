@@ -86,6 +86,9 @@ QString MqttSink::start(const QString &folder)
                                                 .arg(m_options.topicPrefix + QStringLiteral("...")));
         !error.isEmpty())
         return error;
+    if (!m_outbox.damage().isEmpty())
+        m_events.report(QStringLiteral("MQTT: ") + m_outbox.damage());
+    m_outbox.setNotice([this](const QString &line) { m_events.report(QStringLiteral("MQTT: ") + line); });
     mqttLibraryOnce();
     QByteArray host = QSysInfo::machineHostName().toUtf8();
     for (char &c : host)
@@ -214,8 +217,9 @@ void MqttSink::onPublish(int mid)
 // loop in one transaction, and room is made for the next.
 void MqttSink::removeAcknowledged()
 {
+    // An outbox that cannot be written ends the run: never a silent stall.
     if (const QString error = m_outbox.remove(m_acknowledged); !error.isEmpty())
-        m_events.report(error);
+        failOutbox(error);
     m_acknowledged.clear();
     feed();
     emit settled();
@@ -233,8 +237,10 @@ void MqttSink::feed()
         return;
     QString error;
     const QList<Outbox::Row> rows = m_outbox.next(m_cursor, room, &error);
-    if (!error.isEmpty())
-        m_events.report(error);
+    if (!error.isEmpty()) {
+        failOutbox(error);
+        return;
+    }
     for (const Outbox::Row &row : rows) {
         const auto reading = fleetReadingFromJson(row.payload);
         if (!reading) {
@@ -300,8 +306,21 @@ QCoro::Task<QString> MqttSink::finish(QDeadlineTimer deadline)
     }
     // What was not acknowledged waits for the next run (it may come twice
     // then, as QoS 1 allows).
-    if (const qint64 waiting = m_outbox.count(); waiting > 0)
+    QString error;
+    if (const qint64 waiting = m_outbox.count(&error); waiting > 0)
         m_events.report(
             QStringLiteral("MQTT: %1 readings wait in %2 for the next run").arg(waiting).arg(m_outbox.path()));
-    co_return QString();
+    // A damaged outbox found at the start ends the run in failure, after
+    // delivering what was salvaged and taken since.
+    if (error.isEmpty() && !m_outbox.damage().isEmpty())
+        error = QStringLiteral("MQTT: ") + m_outbox.damage();
+    co_return error;
+}
+
+void MqttSink::failOutbox(const QString &error)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    m_events.fail(error + QStringLiteral("; the next run sets the damaged outbox aside and salvages what it can"));
 }

@@ -57,6 +57,7 @@ private:
     void onPublish(int mid);
     void feed();
     void removeAcknowledged();
+    void failOutbox(const QString &error);
     void publishStatus(const QString &meter, bool online);
 
     MqttOptions m_options;

@@ -1,6 +1,7 @@
 #include "outbox.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -62,12 +64,7 @@ QString Outbox::fileName(const QString &kind, const QString &target)
 
 Outbox::~Outbox()
 {
-    m_insert.reset();
-    if (m_db.isValid()) {
-        m_db.close();
-        m_db = {};
-        QSqlDatabase::removeDatabase(m_connection);
-    }
+    closeFile();
     if (m_lockFd >= 0)
         ::close(m_lockFd);
 }
@@ -91,6 +88,33 @@ QString Outbox::open(const QString &folder, const QString &kind, const QString &
     writeHolder(m_lockFd);
 
     m_connection = QStringLiteral("outbox:") + m_path;
+    if (const QString error = openFile(); !error.isEmpty())
+        return error;
+    // A damaged outbox is set aside under a name that says so, and what can
+    // still be read of it goes into a fresh one: never a silent stall.
+    if (const QString damage = damaged(); !damage.isEmpty()) {
+        const QString keptAs = m_path + QStringLiteral(".damaged-") +
+                               QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        closeFile();
+        for (const char *suffix : {"", "-wal", "-shm"})
+            if (QFile::exists(m_path + QLatin1String(suffix)) &&
+                !QFile::rename(m_path + QLatin1String(suffix), keptAs + QLatin1String(suffix)))
+                return QStringLiteral("cannot set the damaged outbox ") + m_path + QStringLiteral(" aside");
+        if (const QString error = reopened(); !error.isEmpty())
+            return error;
+        const Salvage saved = salvage(keptAs);
+        m_damage = QStringLiteral("the outbox %1 was damaged (%2): %3 readings salvaged, up to %4 could not be read; "
+                                  "the damaged file is kept as %5")
+                       .arg(m_path, damage)
+                       .arg(saved.read)
+                       .arg(saved.unread)
+                       .arg(keptAs);
+    }
+    return {};
+}
+
+QString Outbox::openFile()
+{
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     m_db.setDatabaseName(m_path);
     if (!m_db.open())
@@ -103,31 +127,206 @@ QString Outbox::open(const QString &folder, const QString &kind, const QString &
          {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
           "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY AUTOINCREMENT, payload BLOB NOT NULL)",
           "CREATE TABLE IF NOT EXISTS about (key TEXT PRIMARY KEY, value TEXT NOT NULL)"})
-        if (!query.exec(QLatin1String(statement)))
-            return QStringLiteral("cannot use the outbox ") + m_path + QStringLiteral(": ") +
-                   sqlError(query.lastError());
-    if (query.exec(QStringLiteral("SELECT value FROM about WHERE key = 'id'")) && query.next()) {
+        if (!query.exec(QLatin1String(statement))) {
+            // A file that is no outbox at all is damaged too: it is set aside.
+            m_openProblem = sqlError(query.lastError());
+            return {};
+        }
+    if (m_id.isEmpty() && query.exec(QStringLiteral("SELECT value FROM about WHERE key = 'id'")) && query.next()) {
         m_id = query.value(0).toString();
     } else {
-        m_id = QUuid::createUuid().toString(QUuid::Id128).left(12);
+        if (m_id.isEmpty())
+            m_id = QUuid::createUuid().toString(QUuid::Id128).left(12);
         query.prepare(QStringLiteral("INSERT OR REPLACE INTO about (key, value) VALUES ('id', ?), ('target', ?)"));
         query.addBindValue(m_id);
-        query.addBindValue(description);
+        query.addBindValue(m_description);
         if (!query.exec())
             return QStringLiteral("cannot use the outbox ") + m_path + QStringLiteral(": ") +
                    sqlError(query.lastError());
     }
     m_insert.emplace(m_db);
     m_insert->prepare(QStringLiteral("INSERT INTO readings (payload) VALUES (?)"));
+    // Which file this is: one deleted or replaced under the run is noticed.
+    struct stat info {
+    };
+    if (::stat(QFile::encodeName(m_path).constData(), &info) == 0) {
+        m_device = info.st_dev;
+        m_inode = info.st_ino;
+    }
     return {};
+}
+
+QString Outbox::reopened()
+{
+    if (const QString error = openFile(); !error.isEmpty())
+        return error;
+    if (!m_openProblem.isEmpty())
+        return QStringLiteral("cannot use the outbox ") + m_path + QStringLiteral(": ") +
+               std::exchange(m_openProblem, {});
+    return {};
+}
+
+void Outbox::closeFile()
+{
+    m_insert.reset();
+    if (m_db.isValid()) {
+        m_db.close();
+        m_db = {};
+        QSqlDatabase::removeDatabase(m_connection);
+    }
+}
+
+QString Outbox::damaged()
+{
+    if (!m_openProblem.isEmpty())
+        return std::exchange(m_openProblem, {});
+    QSqlQuery check(m_db);
+    if (!check.exec(QStringLiteral("PRAGMA quick_check")))
+        return sqlError(check.lastError());
+    QStringList problems;
+    while (check.next())
+        problems << check.value(0).toString();
+    if (check.lastError().type() != QSqlError::NoError)
+        return sqlError(check.lastError());
+    if (problems == QStringList{QStringLiteral("ok")})
+        return {};
+    return problems.isEmpty() ? QStringLiteral("no answer to its check") : problems.first().simplified();
+}
+
+Outbox::Salvage Outbox::salvage(const QString &damagedPath)
+{
+    Salvage saved;
+    const QString connection = QStringLiteral("outbox-salvage:") + damagedPath;
+    {
+        QSqlDatabase from = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        from.setDatabaseName(damagedPath);
+        from.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (from.open()) {
+            qint64 highest = -1; // the highest id ever given, where it can be read
+            QSqlQuery query(from);
+            if (query.exec(QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'readings'")) && query.next())
+                highest = query.value(0).toLongLong();
+            m_db.transaction();
+            QSqlQuery insert(m_db);
+            insert.prepare(QStringLiteral("INSERT OR IGNORE INTO readings (id, payload) VALUES (?, ?)"));
+            qint64 last = 0;
+            for (;;) {
+                query.prepare(QStringLiteral("SELECT id, payload FROM readings WHERE id > ? ORDER BY id LIMIT 1000"));
+                query.addBindValue(last);
+                int got = 0;
+                if (query.exec()) {
+                    while (query.next()) {
+                        const QByteArray payload = query.value(1).toByteArray();
+                        last = query.value(0).toLongLong();
+                        ++got;
+                        if (payload.isEmpty())
+                            continue;
+                        insert.addBindValue(last);
+                        insert.addBindValue(payload);
+                        if (insert.exec())
+                            ++saved.read;
+                    }
+                }
+                if (query.lastError().type() == QSqlError::NoError) {
+                    if (got == 0)
+                        break;
+                    continue;
+                }
+                // Past the damage: the next id that can be read, further and
+                // further on; what lies between could not be read.
+                bool found = false, end = false;
+                for (qint64 step = 1; step <= (qint64(1) << 40) && (highest < 0 || last + step <= highest); step *= 2) {
+                    QSqlQuery probe(from);
+                    probe.prepare(QStringLiteral("SELECT id FROM readings WHERE id > ? ORDER BY id LIMIT 1"));
+                    probe.addBindValue(last + step);
+                    if (!probe.exec())
+                        continue;
+                    if (probe.next()) {
+                        const qint64 next = probe.value(0).toLongLong();
+                        saved.unread += next - last - 1;
+                        last = next - 1;
+                        found = true;
+                        break;
+                    }
+                    if (probe.lastError().type() == QSqlError::NoError) {
+                        saved.unread += step; // nothing readable after it
+                        end = true;
+                        break;
+                    }
+                }
+                if (!found) {
+                    if (!end && highest > last)
+                        saved.unread += highest - last;
+                    break;
+                }
+            }
+            m_db.commit();
+        }
+        from.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return saved;
 }
 
 QString Outbox::append(const QByteArray &payload)
 {
+    if (const QString error = stillLinked(); !error.isEmpty())
+        return error;
     m_insert->addBindValue(payload);
     if (!m_insert->exec())
         return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") +
                sqlError(m_insert->lastError());
+    return {};
+}
+
+QString Outbox::stillLinked()
+{
+    struct stat info {
+    };
+    if (::stat(QFile::encodeName(m_path).constData(), &info) == 0 && info.st_dev == m_device && info.st_ino == m_inode)
+        return {};
+    // Deleted or replaced under the run (a cleanup script, an operator): the
+    // file open here still holds what waits; it goes into a new file at the
+    // outbox's name before anything else, and a file put in its place is
+    // set aside, not written into.
+    QList<Row> waiting;
+    {
+        QSqlQuery all(m_db);
+        all.setForwardOnly(true);
+        if (!all.exec(QStringLiteral("SELECT id, payload FROM readings ORDER BY id")))
+            return QStringLiteral("cannot read the outbox ") + m_path + QStringLiteral(" (deleted under the run): ") +
+                   sqlError(all.lastError());
+        while (all.next())
+            waiting.append({all.value(0).toLongLong(), all.value(1).toByteArray()});
+    }
+    closeFile();
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    for (const char *suffix : {"", "-wal", "-shm"})
+        if (QFile::exists(m_path + QLatin1String(suffix)))
+            QFile::rename(m_path + QLatin1String(suffix),
+                          m_path + QStringLiteral(".replaced-") + stamp + QLatin1String(suffix));
+    if (const QString error = reopened(); !error.isEmpty())
+        return error;
+    m_db.transaction();
+    QSqlQuery insert(m_db);
+    insert.prepare(QStringLiteral("INSERT OR IGNORE INTO readings (id, payload) VALUES (?, ?)"));
+    for (const Row &row : std::as_const(waiting)) {
+        insert.addBindValue(row.id);
+        insert.addBindValue(row.payload);
+        if (!insert.exec()) {
+            const QString why = sqlError(insert.lastError());
+            m_db.rollback();
+            return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + why;
+        }
+    }
+    if (!m_db.commit())
+        return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + sqlError(m_db.lastError());
+    if (m_notice)
+        m_notice(QStringLiteral("the outbox %1 was deleted or replaced under the run; its %2 waiting readings are in "
+                                "a new file of that name")
+                     .arg(m_path)
+                     .arg(waiting.size()));
     return {};
 }
 
@@ -147,6 +346,14 @@ QList<Outbox::Row> Outbox::next(qint64 afterId, int limit, QString *error)
     }
     while (query.next())
         rows.append({query.value(0).toLongLong(), query.value(1).toByteArray()});
+    // A step that failed part way (a damaged page) is an error, never a
+    // shorter batch taken for a whole one.
+    if (query.lastError().type() != QSqlError::NoError) {
+        if (error)
+            *error =
+                QStringLiteral("cannot read the outbox ") + m_path + QStringLiteral(": ") + sqlError(query.lastError());
+        rows.clear();
+    }
     return rows;
 }
 
@@ -180,12 +387,15 @@ QString Outbox::removeUpTo(qint64 id)
     return {};
 }
 
-qint64 Outbox::count()
+qint64 Outbox::count(QString *error)
 {
     QSqlQuery query(m_db);
     if (query.exec(QStringLiteral("SELECT count(*) FROM readings")) && query.next())
         return query.value(0).toLongLong();
-    return 0;
+    if (error)
+        *error =
+            QStringLiteral("cannot read the outbox ") + m_path + QStringLiteral(": ") + sqlError(query.lastError());
+    return -1;
 }
 
 QStringList readingsLeftElsewhere(const QString &folder, const QStringList &inUse)

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // Readings on their way to one server (a PostgreSQL table, an MQTT broker
@@ -47,7 +48,13 @@ public:
     QList<Row> next(qint64 afterId, int limit, QString *error = nullptr);
     QString remove(const QList<qint64> &ids);
     QString removeUpTo(qint64 id);
-    qint64 count();
+    // The readings waiting; -1 when they cannot be counted (`error` says why).
+    qint64 count(QString *error = nullptr);
+
+    // What open() found wrong with the file and salvaged, empty when nothing.
+    const QString &damage() const { return m_damage; }
+    // Told when the file was deleted or replaced under the run and made again.
+    void setNotice(std::function<void(const QString &)> notice) { m_notice = std::move(notice); }
 
     const QString &path() const { return m_path; }
     const QString &description() const { return m_description; }
@@ -57,7 +64,22 @@ public:
     static QString fileName(const QString &kind, const QString &target);
 
 private:
+    struct Salvage {
+        qint64 read = 0;
+        qint64 unread = 0;
+    };
+    QString openFile();
+    QString reopened(); // a fresh file at the outbox's name, ready to write
+    void closeFile();
+    QString damaged();
+    Salvage salvage(const QString &damagedPath);
+    QString stillLinked();
+
     QString m_path;
+    QString m_damage;
+    QString m_openProblem;
+    std::function<void(const QString &)> m_notice;
+    quint64 m_device = 0, m_inode = 0;
     QString m_description;
     QString m_id;
     QString m_connection;

@@ -69,6 +69,11 @@ PgFailure classifyPgFailure(const QString &driverText, const QString &sqlState, 
     if (sqlState == QStringLiteral("42501") || text.contains(QStringLiteral("permission denied")))
         return {true, refused + text + QStringLiteral("; grant it INSERT on the table ") + table +
                           QStringLiteral(" (or, for a new table, CREATE on the schema)")};
+    // The table dropped while the monitor runs: it is made again on the next
+    // connection, as at the start (an outage, not a refusal).
+    if (sqlState == QStringLiteral("42P01"))
+        return {false, QStringLiteral("PostgreSQL: the table ") + table +
+                           QStringLiteral(" is gone; it is made again when the server is next reached")};
     // Authentication, a missing database or schema, a statement the server
     // cannot take as it stands: waiting does not mend them.
     static const QStringList permanentClasses{"28", "3D", "3F", "42", "0L", "0P"};
@@ -253,6 +258,9 @@ QString PgSink::start(const QString &folder)
                                                 QStringLiteral(", table ") + m_table + u')');
         !error.isEmpty())
         return error;
+    if (!m_outbox.damage().isEmpty())
+        m_events.report(QStringLiteral("PostgreSQL: ") + m_outbox.damage());
+    m_outbox.setNotice([this](const QString &line) { m_events.report(QStringLiteral("PostgreSQL: ") + line); });
     m_thread = std::make_unique<QThread>();
     m_worker = new PgWorker(m_conninfo, m_table);
     m_worker->moveToThread(m_thread.get());
@@ -280,8 +288,10 @@ void PgSink::pump()
         return;
     QString error;
     const QList<Outbox::Row> rows = m_outbox.next(0, kPgBatch, &error);
-    if (!error.isEmpty())
-        m_events.report(error);
+    if (!error.isEmpty()) {
+        failOutbox(error);
+        return;
+    }
     if (rows.isEmpty()) {
         emit delivered();
         return;
@@ -303,8 +313,10 @@ void PgSink::onOutcome(const PgOutcome &outcome)
     m_busy = false;
     if (outcome.ok) {
         // Committed: only now do the rows leave the outbox.
-        if (const QString error = m_outbox.removeUpTo(outcome.lastId); !error.isEmpty())
-            m_events.report(error);
+        if (const QString error = m_outbox.removeUpTo(outcome.lastId); !error.isEmpty()) {
+            failOutbox(error);
+            return;
+        }
         if (m_down)
             m_events.report(QStringLiteral("PostgreSQL: connected again"));
         m_down = false;
@@ -342,13 +354,27 @@ QCoro::Task<QString> PgSink::finish(QDeadlineTimer deadline)
                                 std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
             continue;
         }
-        if (m_failed || m_down || m_outbox.count() == 0)
+        if (m_failed || m_down || m_outbox.count() <= 0)
             break;
         pump();
     }
     m_abandoned = m_busy;
-    if (const qint64 waiting = m_outbox.count(); waiting > 0)
+    QString error;
+    if (const qint64 waiting = m_outbox.count(&error); waiting > 0)
         m_events.report(
             QStringLiteral("PostgreSQL: %1 readings wait in %2 for the next run").arg(waiting).arg(m_outbox.path()));
-    co_return QString();
+    // A damaged outbox found at the start ends the run in failure, after
+    // delivering what was salvaged and taken since.
+    if (error.isEmpty() && !m_outbox.damage().isEmpty())
+        error = QStringLiteral("PostgreSQL: ") + m_outbox.damage();
+    co_return error;
+}
+
+void PgSink::failOutbox(const QString &error)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    m_events.fail(error + QStringLiteral("; the next run sets the damaged outbox aside and salvages what it can"));
+    emit delivered();
 }

@@ -44,6 +44,7 @@ signals:
 
 private:
     void pump();
+    void failOutbox(const QString &error);
     void onOutcome(const PgOutcome &outcome);
 
     QString m_conninfo;

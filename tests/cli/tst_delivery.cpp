@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -99,7 +100,8 @@ class TestDelivery : public QObject
     {
         QElapsedTimer clock;
         clock.start();
-        ::kill(pid_t(process.processId()), SIGTERM);
+        if (process.state() != QProcess::NotRunning && process.processId() > 0)
+            ::kill(pid_t(process.processId()), SIGTERM);
         code = finish(process, &err, 20000);
         return clock.elapsed();
     }
@@ -425,6 +427,113 @@ private slots:
         checkDelivered(csv, table, prefix, subscriber->received);
         subscriber->process.terminate();
         subscriber->process.waitForFinished();
+    }
+
+    // Trouble under a run: a table dropped is made again (an outage, not a
+    // refusal); an outbox deleted keeps what waited in a new file of its
+    // name; a damaged outbox is set aside, what can be read of it is
+    // salvaged and delivered with the new readings, and the run says so
+    // and exits 3.
+    void outboxTrouble_data()
+    {
+        QTest::addColumn<QString>("trouble");
+        QTest::newRow("table dropped") << "dropped";
+        QTest::newRow("outbox deleted") << "deleted";
+        QTest::newRow("outbox damaged") << "damaged";
+    }
+    void outboxTrouble()
+    {
+        QFETCH(QString, trouble);
+        addMeters(trouble == "damaged" ? 10 : 2);
+        const QString table = "trouble_" + trouble;
+        QVERIFY(exec(PgSink::createTable(table)));
+        const QString csv = path("trouble.csv");
+        QString pg = conninfo();
+        if (trouble == "deleted") {
+            QTcpServer probe; // a port where no server listens: every reading waits
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            pg = QStringLiteral("host=127.0.0.1 port=%1 dbname=postgres user=velmora").arg(probe.serverPort());
+        }
+        const auto arguments = [&](const QString &out) {
+            return QStringList{"monitor",    "--config", config("every = 0.1\ntimeout = 500"), "--out", out, "--pg", pg,
+                               "--pg-table", table};
+        };
+        const auto outboxFile = [&] {
+            const QDir folder(path("state/velmora"));
+            const QStringList found = folder.entryList({"postgresql-*.outbox"}, QDir::Files);
+            return found.size() == 1 ? folder.filePath(found.first()) : QString();
+        };
+        QSqlDatabase locker = QSqlDatabase::cloneDatabase(m_admin, "locker");
+        QVERIFY(locker.open());
+        if (trouble == "damaged") {
+            // Readings wait behind a locked table; then pages in the middle
+            // of their outbox are overwritten.
+            QVERIFY(locker.transaction());
+            QSqlQuery lock(locker);
+            QVERIFY(lock.exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+        }
+        auto monitor = start(arguments(csv));
+        QTest::qWait(1000);
+        if (trouble == "dropped") {
+            // Dropped once the monitor has delivered into it.
+            QTRY_VERIFY_WITH_TIMEOUT(!pgKeys(table).isEmpty(), 10000);
+            QVERIFY(exec("DROP TABLE " + table));
+        } else if (trouble == "deleted") {
+            const QString file = outboxFile();
+            QVERIFY(!file.isEmpty());
+            for (const char *suffix : {"", "-wal", "-shm"})
+                QFile::remove(file + suffix);
+        }
+        QTest::qWait(trouble == "damaged" ? 1500 : 2500);
+        int code = 0;
+        QString err;
+        terminate(*monitor, code, err);
+        if (trouble == "damaged")
+            QVERIFY(locker.commit());
+        locker.close();
+        locker = QSqlDatabase();
+        QSqlDatabase::removeDatabase("locker");
+        QVERIFY2(code == 0, qPrintable(err));
+        if (trouble == "dropped") {
+            QVERIFY2(err.contains("is gone; it is made again"), qPrintable(err));
+            QVERIFY(!pgKeys(table).isEmpty());
+            QCOMPARE(waiting("postgresql"), 0);
+            return;
+        }
+        if (trouble == "deleted") {
+            QVERIFY2(err.contains("was deleted or replaced under the run"), qPrintable(err));
+            QCOMPARE(waiting("postgresql"), qint64(csvKeys(csv).size()));
+            return;
+        }
+        const qint64 before = waiting("postgresql");
+        QVERIFY2(before > 100, qPrintable(QString::number(before)));
+        {
+            QFile file(outboxFile());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            const qint64 pages = file.size() / 4096;
+            QVERIFY(pages > 6);
+            for (qint64 page = pages / 2; page < pages / 2 + 2; ++page) {
+                file.seek(page * 4096);
+                file.write(QByteArray(4096, '\x55'));
+            }
+        }
+        const QString after = path("after.csv");
+        monitor = start(arguments(after));
+        QTest::qWait(2000);
+        terminate(*monitor, code, err);
+        QCOMPARE(code, 3);
+        static const QRegularExpression told("was damaged \\(.*\\): (\\d+) readings salvaged, up to (\\d+) could not "
+                                             "be read; the damaged file is kept as \\S+\\.damaged-");
+        const auto match = told.match(err);
+        QVERIFY2(match.hasMatch(), qPrintable(err));
+        QVERIFY(match.captured(1).toLongLong() > 0 && match.captured(1).toLongLong() < before);
+        QVERIFY(match.captured(2).toLongLong() > 0);
+        // The salvaged readings and the new ones reached the table.
+        QCOMPARE(waiting("postgresql"), 0);
+        const QList<Key> stored = pgKeys(table);
+        QCOMPARE(qint64(stored.size()), match.captured(1).toLongLong() + csvKeys(after).size());
+        for (const Key &key : csvKeys(after))
+            QVERIFY2(stored.contains(key), qPrintable(key));
     }
 
     // Refusals that waiting will not mend end the run with exit 3 and what
