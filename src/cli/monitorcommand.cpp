@@ -205,6 +205,12 @@ QCoro::Task<int> monitor(Invocation &call)
             err() << "velmora monitor: cannot use the database " << fleet.db << ": " << error << "\n";
             co_return FileError;
         }
+        // Its rows go after each pass of the event loop: a failure then ends the run as add's would.
+        sqlite.setFailure([&run](const QString &why) {
+            if (run.fatal.isEmpty())
+                run.fatal = why;
+            run.stop.stopNow();
+        });
         run.sinks.append(&sqlite);
     }
     run.sinks.append(&csv);
