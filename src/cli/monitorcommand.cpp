@@ -39,12 +39,45 @@ QString isoLocal(const QDateTime &when)
 
 // One meter of a monitored network: read on its own schedule by its own
 // coroutine, so that a meter that is slow or away delays no other.
+// What became of a meter's slots: each one due is read or missed, for a reason.
+struct SlotCounts {
+    qint64 due = 0;
+    qint64 read = 0;
+    qint64 noAnswer = 0;   // the meter did not answer
+    qint64 unreadable = 0; // it answered something that is no reading
+    qint64 late = 0;       // passed while an exchange before it still waited
+    qint64 missed() const { return noAnswer + unreadable + late; }
+    SlotCounts &operator+=(const SlotCounts &o)
+    {
+        due += o.due, read += o.read, noAnswer += o.noAnswer, unreadable += o.unreadable, late += o.late;
+        return *this;
+    }
+    // "12 due, 8 read, 4 missed (3 no answer, 1 late)"
+    QString text() const
+    {
+        QStringList why;
+        if (noAnswer)
+            why << QStringLiteral("%1 no answer").arg(noAnswer);
+        if (unreadable)
+            why << QStringLiteral("%1 not a reading").arg(unreadable);
+        if (late)
+            why << QStringLiteral("%1 late").arg(late);
+        return QStringLiteral("%1 due, %2 read, %3 missed").arg(due).arg(read).arg(missed()) +
+               (why.isEmpty() ? QString() : QStringLiteral(" (") + why.join(QStringLiteral(", ")) + u')');
+    }
+};
+
 struct MonitoredMeter {
     FleetMeter meter;
     std::unique_ptr<MeterSession> link;
     std::optional<qint32> serial;
     qint64 asked = 0;
     qint64 lost = 0;
+    SlotCounts tally;
+    // Trouble is told when it begins and when it ends, not at every slot:
+    // since when the meter has not given a reading, and how many it missed.
+    std::optional<QDateTime> troubleSince;
+    qint64 troubleMissed = 0;
     bool lastTaken = true;
     bool reading = false; // its coroutine has not ended
 };
@@ -77,7 +110,21 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
             // Readings keep to the interval from the start, whatever each took;
             // slots missed while the meter did not answer are skipped, not made up at once.
             if (m.asked > 0) {
-                slot = std::max(slot, clock.elapsed() / run.intervalMs + (clock.elapsed() % run.intervalMs ? 1 : 0));
+                const qint64 next =
+                    std::max(slot, clock.elapsed() / run.intervalMs + (clock.elapsed() % run.intervalMs ? 1 : 0));
+                // Slots that passed while an exchange still waited are missed, and counted.
+                qint64 passed = next - slot;
+                if (run.count >= 0)
+                    passed = std::min(passed, run.count - m.asked);
+                m.tally.due += passed;
+                m.tally.late += passed;
+                m.asked += passed;
+                m.lost += passed;
+                if (m.troubleSince)
+                    m.troubleMissed += passed;
+                slot = next;
+                if (run.count >= 0 && m.asked >= run.count)
+                    break;
                 const qint64 wait = slot * run.intervalMs - clock.elapsed();
                 if (wait > 0 && !run.stop.raised())
                     co_await run.stop.wait(wait);
@@ -85,6 +132,7 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
             if (run.stop.raised())
                 break;
             ++m.asked;
+            ++m.tally.due;
             const QDateTime when = QDateTime::currentDateTime();
             // The serial number the rows carry, from the version answer: asked
             // for until it comes, but not again of a meter that is not answering.
@@ -100,13 +148,30 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
                 sink->meterAnswered(m.meter.name, values.has_value());
             if (!values) {
                 ++m.lost;
-                if (!answer)
-                    m.link->noAnswer("the reading request (rx)" + of + " at " + isoLocal(when));
-                else
-                    err() << "velmora monitor: not a reading" << of << " at " << isoLocal(when) << ": " << *answer
-                          << "\n"
-                          << Qt::flush;
+                ++(answer ? m.tally.unreadable : m.tally.noAnswer);
+                ++m.troubleMissed;
+                // Said once when the trouble begins; the slots are counted.
+                if (!m.troubleSince) {
+                    m.troubleSince = when;
+                    m.troubleMissed = 1;
+                    if (!answer)
+                        m.link->noAnswer("the reading request (rx)" + of + " at " + isoLocal(when) +
+                                         " (told again when it answers)");
+                    else
+                        err() << "velmora monitor: not a reading" << of << " at " << isoLocal(when) << ": " << *answer
+                              << " (told again when it answers)\n"
+                              << Qt::flush;
+                }
                 continue; // the link is opened again for the next reading
+            }
+            ++m.tally.read;
+            if (m.troubleSince) {
+                err() << "velmora monitor: a reading" << of << " again at " << isoLocal(when) << ", " << m.troubleMissed
+                      << (m.troubleMissed == 1 ? " slot" : " slots") << " missed since " << isoLocal(*m.troubleSince)
+                      << "\n"
+                      << Qt::flush;
+                m.troubleSince.reset();
+                m.troubleMissed = 0;
             }
             const FleetReading reading{m.meter.name, m.serial, when, *values};
             for (ReadingSink *sink : run.sinks) {
@@ -269,10 +334,21 @@ QCoro::Task<int> monitor(Invocation &call)
         qint64 asked = 0;
         qint64 lost = 0;
         bool lastTaken = true;
+        SlotCounts total;
         for (const auto &meter : meters) {
             asked += meter->asked;
             lost += meter->lost;
             lastTaken = lastTaken && meter->lastTaken;
+            total += meter->tally;
+        }
+        // Every slot accounted for: each meter that missed some, then all.
+        if (total.missed() > 0) {
+            if (run.several)
+                for (const auto &meter : meters)
+                    if (meter->tally.missed() > 0)
+                        err() << "velmora monitor: meter " << meter->meter.name << ": slots " << meter->tally.text()
+                              << "\n";
+            err() << "velmora monitor: slots " << total.text() << "\n";
         }
         if (plan.count > 0 && lost > 0) {
             err() << lost << " of " << asked << " readings lost\n";

@@ -211,7 +211,11 @@ private slots:
         QCOMPARE(rows.size(), 3); // the header and two rows: the second and third readings were lost
         for (const QString &line : rows.mid(1))
             QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
-        QCOMPARE(result.err.count("no answer from the meter to the reading request (rx)"), 2);
+        // The trouble told once when it began and once when it ended; every slot counted.
+        QCOMPARE(result.err.count("no answer from the meter to the reading request (rx)"), 1);
+        QVERIFY2(result.err.contains(QRegularExpression("a reading again at \\S+, 2 slots missed since ")),
+                 qPrintable(result.err));
+        QVERIFY2(result.err.contains("slots 4 due, 2 read, 2 missed (2 no answer)\n"), qPrintable(result.err));
         QCOMPARE(m_meter->received(m_transport).count("rx"), 4);
 
         auto database = QSqlDatabase::addDatabase("QSQLITE", "check");

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -192,6 +193,50 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(sorted(mqttKeys(received)), rows, 10000);
         subscriber.terminate();
         subscriber.waitForFinished();
+    }
+
+    // Every slot is accounted for: a meter silent for two slots and one
+    // answering garbage for two are told once when the trouble begins and
+    // once when it ends, and the end of the run counts each meter's slots
+    // due, read and missed by reason.
+    void everySlotAccountedFor()
+    {
+        addMeter(201);
+        SimMeter &quiet = addMeter(202);
+        SimMeter &garbled = addMeter(203);
+        const auto faultsOnReadings = [this](SimMeter &meter, QList<int> readings, SimMeter::Fault fault) {
+            auto seen = std::make_shared<int>(0);
+            const auto plan = [&meter, readings, fault, seen] {
+                meter.clearFaults();
+                if (readings.contains(*seen))
+                    meter.setFault("rx", {fault, 0});
+            };
+            plan();
+            connect(&meter, &SimMeter::commandHandled, &meter, [plan, seen](const QByteArray &command) {
+                if (command == "rx") {
+                    ++*seen;
+                    plan();
+                }
+            });
+        };
+        faultsOnReadings(quiet, {2, 3}, SimMeter::Fault::Silent);
+        faultsOnReadings(garbled, {0, 1}, SimMeter::Fault::Garbage);
+        QString err;
+        auto process = start({"monitor", "--config", config("every = 0.4\ntimeout = 200", {"a", "quiet", "garbled"}),
+                              "--count", "6", "--out", path("slots.csv")});
+        QCOMPARE(finish(*process, &err), 2);
+        QCOMPARE(err.count("no answer from the meter to the reading request (rx) of meter quiet"), 1);
+        QCOMPARE(err.count("not a reading of meter garbled"), 1);
+        for (const char *meter : {"quiet", "garbled"})
+            QVERIFY2(err.contains(QRegularExpression(QStringLiteral("a reading of meter %1 again at \\S+, 2 slots "
+                                                                    "missed since ")
+                                                         .arg(QLatin1String(meter)))),
+                     qPrintable(err));
+        QVERIFY2(err.contains("meter quiet: slots 6 due, 4 read, 2 missed (2 no answer)\n"), qPrintable(err));
+        QVERIFY2(err.contains("meter garbled: slots 6 due, 4 read, 2 missed (2 not a reading)\n"), qPrintable(err));
+        QVERIFY2(!err.contains("meter a: slots"), qPrintable(err));
+        QVERIFY2(err.contains("slots 18 due, 14 read, 4 missed (2 no answer, 2 not a reading)\n"), qPrintable(err));
+        QVERIFY2(err.endsWith("4 of 18 readings lost\n"), qPrintable(err));
     }
 
     // A silent meter and one that drops its connection cost the others
