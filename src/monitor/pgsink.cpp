@@ -6,11 +6,12 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <cmath>
 #include <pwd.h>
 #include <unistd.h>
 
 namespace {
-constexpr int kPgBatch = 500;    // rows a transaction
+constexpr int kPgBatch = 5000;   // rows a transaction (one statement)
 constexpr int kPgFlushMs = 1000; // rows wait at most this long for their batch
 constexpr int kPgLongestPauseMs = 30000;
 constexpr int kPgStatementMs = 5000; // a locked table or a stuck server is an outage
@@ -82,6 +83,58 @@ PgFailure classifyPgFailure(const QString &driverText, const QString &sqlState, 
     return {false, QStringLiteral("PostgreSQL: ") + text};
 }
 
+// A PostgreSQL array literal of texts: {"a","b\\"c"}, NULL for none.
+QString textArray(const QStringList &values, const QList<bool> &isNull = {})
+{
+    QString text;
+    text.reserve(values.size() * 12 + 2);
+    text += u'{';
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            text += u',';
+        if (i < isNull.size() && isNull[i]) {
+            text += QStringLiteral("NULL");
+            continue;
+        }
+        text += u'"';
+        for (const QChar c : values[i]) {
+            if (c == u'"' || c == u'\\')
+                text += u'\\';
+            text += c;
+        }
+        text += u'"';
+    }
+    text += u'}';
+    return text;
+}
+
+QString number(double value)
+{
+    return std::isfinite(value) ? QString::number(value, 'g', 17) : QStringLiteral("NaN");
+}
+
+// The readings as the eight columns' arrays, in the table's order.
+QStringList pgArrays(const QList<FleetReading> &readings)
+{
+    QStringList columns[8];
+    QList<bool> noSerial;
+    for (const FleetReading &r : readings) {
+        columns[0] << r.meter;
+        columns[1] << (r.serial ? QString::number(*r.serial) : QString());
+        noSerial << !r.serial.has_value();
+        columns[2] << r.when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z';
+        columns[3] << number(r.values.mpsas);
+        columns[4] << QString::number(r.values.frequencyHz);
+        columns[5] << QString::number(r.values.counter);
+        columns[6] << number(r.values.periodS);
+        columns[7] << number(r.values.temperatureC);
+    }
+    QStringList arrays;
+    for (int c = 0; c < 8; ++c)
+        arrays << textArray(columns[c], c == 1 ? noSerial : QList<bool>{});
+    return arrays;
+}
+
 struct PgOutcome {
     qint64 lastId = 0;
     int rows = 0;
@@ -113,29 +166,24 @@ public:
         if (!m_db.transaction())
             return failed(outcome, m_db.lastError());
         if (!readings.isEmpty()) {
-            QSqlQuery query(m_db);
-            QStringList values;
-            for (qsizetype i = 0; i < readings.size(); ++i)
-                values << QStringLiteral("(?, ?, ?::timestamptz, ?, ?, ?, ?, ?)");
-            // A batch sent again (its COMMIT's answer lost, or the run killed
-            // before the outbox forgot it) is not stored twice.
+            // The whole batch in one statement of eight array parameters,
+            // whatever its size: one round trip and one parse, where a row
+            // of placeholders each made the server and the driver work per
+            // value. A batch sent again (its COMMIT's answer lost, or the
+            // run killed before the outbox forgot it) is not stored twice.
             // (Preparing takes the table's lock too: a locked table times out here.)
-            if (!query.prepare(QStringLiteral("INSERT INTO ") + m_table + QStringLiteral(" VALUES ") +
-                               values.join(u',') + QStringLiteral(" ON CONFLICT DO NOTHING"))) {
+            QSqlQuery query(m_db);
+            if (!query.prepare(
+                    QStringLiteral("INSERT INTO ") + m_table +
+                    QStringLiteral(" SELECT * FROM unnest(?::text[], ?::integer[], ?::timestamptz[], "
+                                   "?::double precision[], ?::integer[], ?::integer[], "
+                                   "?::double precision[], ?::double precision[]) ON CONFLICT DO NOTHING"))) {
                 const QSqlError error = query.lastError();
                 m_db.rollback();
                 return failed(outcome, error);
             }
-            for (const FleetReading &r : readings) {
-                query.addBindValue(r.meter);
-                query.addBindValue(r.serial ? QVariant(*r.serial) : QVariant(QMetaType(QMetaType::Int)));
-                query.addBindValue(r.when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z');
-                query.addBindValue(r.values.mpsas);
-                query.addBindValue(r.values.frequencyHz);
-                query.addBindValue(r.values.counter);
-                query.addBindValue(r.values.periodS);
-                query.addBindValue(r.values.temperatureC);
-            }
+            for (const QString &column : pgArrays(readings))
+                query.addBindValue(column);
             if (!query.exec()) {
                 const QSqlError error = query.lastError();
                 m_db.rollback();
