@@ -536,6 +536,89 @@ private slots:
             QVERIFY2(stored.contains(key), qPrintable(key));
     }
 
+    // Readings leave the outbox only at their server's acknowledgement: a
+    // COMMIT refused (by a constraint checked at commit) leaves them
+    // waiting, as does a broker that hangs, then dies; the next run
+    // delivers every one.
+    void acknowledgedOnly_data()
+    {
+        QTest::addColumn<QString>("trouble");
+        QTest::newRow("a COMMIT refused") << "commit";
+        QTest::newRow("a broker that hangs, then dies") << "broker";
+    }
+    void acknowledgedOnly()
+    {
+        QFETCH(QString, trouble);
+        addMeters(2);
+        const QString table = "acknowledged_" + trouble;
+        const QString prefix = "ack" + trouble + "/";
+        QVERIFY(exec(PgSink::createTable(table)));
+        const QString csv = path("acknowledged.csv");
+        std::unique_ptr<Subscriber> subscriber;
+        QByteArray earlier; // what a subscriber before the broker's restart received
+        QStringList arguments{"monitor", "--config", config("every = 0.2\ntimeout = 500"), "--out", csv};
+        if (trouble == "commit") {
+            QVERIFY(exec("CREATE OR REPLACE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$ BEGIN RAISE EXCEPTION 'refused at commit'; END $$"));
+            QVERIFY(exec("CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON " + table +
+                         " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()"));
+            arguments << "--pg" << conninfo() << "--pg-table" << table;
+        } else {
+            subscriber = subscribe({prefix + "#"}, "acknowledged-" + trouble);
+            arguments << "--mqtt" << broker() << "--topic-prefix" << prefix;
+        }
+        auto monitor = start(arguments);
+        QTest::qWait(800);
+        if (trouble == "broker")
+            QVERIFY(::kill(pid_t(m_broker.pid()), SIGSTOP) == 0);
+        QTest::qWait(1500);
+        if (trouble == "broker") {
+            QVERIFY(::kill(pid_t(m_broker.pid()), SIGKILL) == 0);
+            m_broker.stop();
+        }
+        QTest::qWait(500);
+        int code = 0;
+        QString err;
+        terminate(*monitor, code, err);
+        QVERIFY2(code == 0, qPrintable(err));
+        const qint64 taken = csvKeys(csv).size();
+        QVERIFY(taken > 0);
+        if (trouble == "commit") {
+            QVERIFY2(err.contains("refused at commit"), qPrintable(err));
+            QCOMPARE(pgKeys(table).size(), 0);
+            QCOMPARE(waiting("postgresql"), taken);
+            QVERIFY(exec("DROP TRIGGER refuse ON " + table));
+        } else {
+            QVERIFY(waiting("mqtt") > 0);
+            QString why;
+            QVERIFY2(m_broker.startServer(&why), qPrintable(why));
+            // The broker killed kept no sessions: the subscriber subscribes again.
+            earlier = subscriber->received;
+            subscriber->process.terminate();
+            subscriber->process.waitForFinished();
+            subscriber = subscribe({prefix + "#"}, "acknowledged-" + trouble);
+        }
+        // The next run delivers all of them.
+        monitor = start(arguments);
+        QTest::qWait(1500);
+        terminate(*monitor, code, err);
+        QVERIFY2(code == 0, qPrintable(err));
+        QCOMPARE(waiting("postgresql") + waiting("mqtt"), 0);
+        if (trouble == "commit") {
+            QCOMPARE(sorted(pgKeys(table)), sorted(csvKeys(csv)));
+        } else {
+            const QList<Key> rows = csvKeys(csv);
+            const auto allReceived = [&] {
+                QHash<Key, QString> prefixes;
+                mqttKeys(earlier + subscriber->received, nullptr, nullptr, &prefixes);
+                return std::all_of(rows.begin(), rows.end(), [&](const Key &k) { return prefixes.value(k) == prefix; });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(allReceived(), 15000);
+            subscriber->process.terminate();
+            subscriber->process.waitForFinished();
+        }
+    }
+
     // Refusals that waiting will not mend end the run with exit 3 and what
     // to do; the readings taken stay in the outbox.
     void permanentErrors_data()
@@ -556,6 +639,9 @@ private slots:
             << "pg:reader:postgres:not_there"
             << "postgresql"
             << "PostgreSQL refused user reader: permission denied for schema public";
+        QTest::newRow("a table that does not fit") << "pg:velmora:postgres:misfit"
+                                                   << "postgresql"
+                                                   << "more expressions than target columns";
         QTest::newRow("no driver") << "nodriver"
                                    << "postgresql"
                                    << "the QPSQL driver is not installed: apt install libqt6sql6-psql";
@@ -578,6 +664,8 @@ private slots:
         QHash<QString, QString> env{{"PGPASSWORD", "wrong"}};
         const QStringList parts = target.split(':');
         if (parts[0] == "pg") {
+            if (parts.value(3) == "misfit")
+                QVERIFY(exec("CREATE TABLE IF NOT EXISTS misfit (meter text, taken_at timestamptz)"));
             arguments << "--pg" << conninfo(parts[1], parts[2]) << "--pg-table" << parts.value(3, "readings");
         } else if (parts[0] == "nodriver") {
             // The program with a Qt whose plugins are elsewhere.

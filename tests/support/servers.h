@@ -208,6 +208,7 @@ public:
         m_process.reset();
     }
     int port() const { return m_port; }
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
     // What the broker has logged so far (clients connecting, and under what id).
     QByteArray log()
     {
