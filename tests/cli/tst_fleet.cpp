@@ -239,6 +239,44 @@ private slots:
         QVERIFY2(err.endsWith("4 of 18 readings lost\n"), qPrintable(err));
     }
 
+    // A disk that keeps the SQLite file waiting (here another process holds
+    // its write lock for two seconds) holds up no meter: every slot is read
+    // on time, and the rows are written once the file is free again.
+    void slowDiskHoldsUpNoMeter()
+    {
+        addMeter(301);
+        addMeter(302);
+        const QString db = path("slow.sqlite");
+        const QString csv = path("slow.csv");
+        QString err;
+        auto process = start({"monitor", "--config", config("every = 0.2\ntimeout = 500", {"a", "b"}), "--count", "15",
+                              "--out", csv, "--db", db});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(db), 5000);
+        QTest::qWait(300);
+        {
+            QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+            holder.setDatabaseName(db);
+            QVERIFY(holder.open());
+            QSqlQuery hold(holder);
+            QVERIFY2(hold.exec("BEGIN IMMEDIATE"), qPrintable(hold.lastError().text()));
+            QTest::qWait(2000);
+            QVERIFY(hold.exec("COMMIT"));
+            holder.close();
+        }
+        QSqlDatabase::removeDatabase("holder");
+        QCOMPARE(finish(*process, &err), 0);
+        QVERIFY2(!err.contains("missed") && !err.contains("lost"), qPrintable(err));
+        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check-slow");
+        check.setDatabaseName(db);
+        QVERIFY(check.open());
+        QSqlQuery count("SELECT count(*) FROM readings", check);
+        QVERIFY(count.next());
+        QCOMPARE(count.value(0).toInt(), 30);
+        check.close();
+        check = QSqlDatabase();
+        QSqlDatabase::removeDatabase("check-slow");
+    }
+
     // A silent meter and one that drops its connection cost the others
     // nothing: each healthy meter is asked on its own schedule.
     void slowMetersDelayNoOther()
