@@ -97,7 +97,9 @@ int main(int argc, char **argv)
     servers::Postgres pg;
     servers::Mosquitto broker;
     QString why;
-    if (!pg.start(&why) || !broker.start(&why)) {
+    // The broker keeps every message for the bench's subscriber however far it falls
+    // behind a drain (its default drops beyond 1,000 queued: not the monitor's loss).
+    if (!pg.start(&why) || !broker.start(&why, QStringLiteral("allow_anonymous true\nmax_queued_messages 0\n"))) {
         std::fprintf(stderr, "bench_fleet: a server cannot start: %s\n", qPrintable(why));
         return 1;
     }

@@ -21,6 +21,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +85,11 @@ struct MonitoredMeter {
 
 struct MonitorRun {
     QList<ReadingSink *> sinks; // those with an outbox first: a reading is in them before it is anywhere else
+    // The readings taken in this pass of the event loop: committed to the
+    // outboxes in one transaction each after it, then written to the other
+    // sinks, so the disk syncs a batch, not a reading.
+    QList<FleetReading> taken;
+    QTimer passEnd;
     StopSignal stop;
     QString fatal;                                  // an error the run ended on
     bool refused = false;                           // a server refused for good
@@ -173,20 +179,29 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
                 m.troubleSince.reset();
                 m.troubleMissed = 0;
             }
-            const FleetReading reading{m.meter.name, m.serial, when, *values};
-            for (ReadingSink *sink : run.sinks) {
-                if (const QString failure = sink->add(reading); !failure.isEmpty()) {
-                    if (run.fatal.isEmpty())
-                        run.fatal = failure;
-                    run.stop.stopNow();
-                    break;
-                }
-            }
+            run.taken.append(FleetReading{m.meter.name, m.serial, when, *values});
+            if (!run.passEnd.isActive())
+                run.passEnd.start();
         }
     } catch (const OperationAbandoned &) {
         // The run ended while this meter's exchange was still waiting.
     }
     m.reading = false;
+}
+
+// The readings of the pass into every sink, in order; a failure ends the run.
+void deliverTaken(MonitorRun &run)
+{
+    const QList<FleetReading> readings = std::exchange(run.taken, {});
+    if (readings.isEmpty() || !run.fatal.isEmpty())
+        return;
+    for (ReadingSink *sink : run.sinks) {
+        if (const QString failure = sink->addAll(readings); !failure.isEmpty()) {
+            run.fatal = failure;
+            run.stop.stopNow();
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -290,6 +305,9 @@ QCoro::Task<int> monitor(Invocation &call)
         monitored->link = std::make_unique<MeterSession>(meter.settings, plan.timeoutMs);
         meters.push_back(std::move(monitored));
     }
+    run.passEnd.setSingleShot(true);
+    run.passEnd.setInterval(0);
+    QObject::connect(&run.passEnd, &QTimer::timeout, &run.stop, [&run] { deliverTaken(run); });
     QObject::connect(&run.stop, &StopSignal::stopped, &run.stop, [&run] {
         if (run.stopBy.isForever())
             run.stopBy = QDeadlineTimer(kStopWithinMs);
@@ -313,6 +331,8 @@ QCoro::Task<int> monitor(Invocation &call)
     }
     for (auto &reader : readers)
         co_await reader;
+    run.passEnd.stop();
+    deliverTaken(run);
 
     // Every sink delivers what it can in the time left, all at once.
     const QDeadlineTimer deadline = run.stopBy.isForever() ? QDeadlineTimer(kStopWithinMs) : run.stopBy;

@@ -266,6 +266,17 @@ QString MqttSink::add(const FleetReading &reading)
     return {};
 }
 
+QString MqttSink::addAll(const QList<FleetReading> &readings)
+{
+    QList<QByteArray> payloads;
+    for (const FleetReading &reading : readings)
+        payloads << fleetJson(reading);
+    if (const QString error = m_outbox.appendAll(payloads); !error.isEmpty())
+        return error;
+    feed();
+    return {};
+}
+
 void MqttSink::publishStatus(const QString &meter, bool online)
 {
     const QByteArray topic = (m_options.topicPrefix + meter + QStringLiteral("/status")).toUtf8();

@@ -43,6 +43,7 @@ public:
     const QByteArray &clientId() const { return m_clientId; }
 
     QString add(const FleetReading &reading) override;
+    QString addAll(const QList<FleetReading> &readings) override;
     void meterAnswered(const QString &meter, bool online) override;
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
 

@@ -279,6 +279,30 @@ QString Outbox::append(const QByteArray &payload)
     return {};
 }
 
+QString Outbox::appendAll(const QList<QByteArray> &payloads)
+{
+    if (payloads.size() == 1)
+        return append(payloads.first());
+    if (const QString error = stillLinked(); !error.isEmpty())
+        return error;
+    if (!m_db.transaction())
+        return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + sqlError(m_db.lastError());
+    for (const QByteArray &payload : payloads) {
+        m_insert->addBindValue(payload);
+        if (!m_insert->exec()) {
+            const QString error = sqlError(m_insert->lastError());
+            m_db.rollback();
+            return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + error;
+        }
+    }
+    if (!m_db.commit()) {
+        const QString error = sqlError(m_db.lastError());
+        m_db.rollback();
+        return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + error;
+    }
+    return {};
+}
+
 QString Outbox::stillLinked()
 {
     struct stat info {

@@ -43,6 +43,8 @@ public:
     qint64 heldBy() const { return m_heldBy; }
 
     QString append(const QByteArray &payload);
+    // Several in one transaction: all of them or none.
+    QString appendAll(const QList<QByteArray> &payloads);
     // Up to `limit` rows after `afterId`, oldest first; nothing read when
     // reading fails (`error` says why).
     QList<Row> next(qint64 afterId, int limit, QString *error = nullptr);

@@ -328,6 +328,19 @@ QString PgSink::add(const FleetReading &reading)
     return {};
 }
 
+QString PgSink::addAll(const QList<FleetReading> &readings)
+{
+    QList<QByteArray> payloads;
+    for (const FleetReading &reading : readings)
+        payloads << fleetJson(reading);
+    if (const QString error = m_outbox.appendAll(payloads); !error.isEmpty())
+        return error;
+    m_added += int(readings.size());
+    if (m_added >= kPgBatch)
+        pump();
+    return {};
+}
+
 // Hands the oldest rows to the worker, unless a batch is on its way, the
 // server is being waited for, or it refused for good.
 void PgSink::pump()

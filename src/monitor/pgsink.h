@@ -31,6 +31,7 @@ public:
     Outbox &outbox() { return m_outbox; }
 
     QString add(const FleetReading &reading) override;
+    QString addAll(const QList<FleetReading> &readings) override;
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
     bool abandoned() const override { return m_abandoned; }
 

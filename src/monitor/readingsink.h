@@ -3,6 +3,7 @@
 #include "fleetreading.h"
 
 #include <QDeadlineTimer>
+#include <QList>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -27,6 +28,9 @@ class ReadingSink
 public:
     virtual ~ReadingSink() = default;
     virtual QString add(const FleetReading &reading) = 0;
+    // The readings of one moment, in order: a sink with an outbox commits
+    // them in one transaction.
+    virtual QString addAll(const QList<FleetReading> &readings);
     // A meter began or stopped answering.
     virtual void meterAnswered(const QString &, bool) {}
     // Delivers what it can before `deadline`; what is not acknowledged by

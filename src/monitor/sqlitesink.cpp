@@ -116,6 +116,14 @@ QString SqliteSink::add(const FleetReading &r)
     return {};
 }
 
+QString SqliteSink::addAll(const QList<FleetReading> &readings)
+{
+    m_pending += readings;
+    if (!m_flush.isActive())
+        m_flush.start();
+    return {};
+}
+
 // Hands what waits to the writer, unless a batch is being written: the
 // rows gather meanwhile and go as the next batch.
 void SqliteSink::flush()

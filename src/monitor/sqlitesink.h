@@ -24,6 +24,7 @@ public:
     ~SqliteSink() override;
     QString open(const QString &file);
     QString add(const FleetReading &reading) override;
+    QString addAll(const QList<FleetReading> &readings) override;
     // Writes what waits, within the deadline; an error ends the run.
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
     // Told of a write that failed: the run ends on it.
