@@ -2,6 +2,7 @@
 #include "loopback.h"
 #include "pgsink.h"
 #include "servers.h"
+#include "shardedmain.h"
 #include "simmeter.h"
 
 #include <QElapsedTimer>
@@ -810,5 +811,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDelivery)
+VELMORA_SHARDED_TEST_MAIN(TestDelivery)
 #include "tst_delivery.moc"
