@@ -236,9 +236,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_fleet: %s\n", qPrintable(server.lastError().text()));
     QSqlQuery pgRows("SELECT count(*), count(DISTINCT (meter, taken_at)) FROM readings", server);
     pgRows.next();
-    QSqlQuery late(QStringLiteral("SELECT max(extract(epoch FROM taken_at - first - (n - 1) * interval '%1 second')) "
+    // Each reading's lateness against its slot (the meter's first reading
+    // plus the interval times its place): the latest, and the 99th percentile.
+    QSqlQuery late(QStringLiteral("SELECT max(l), percentile_cont(0.99) WITHIN GROUP (ORDER BY l) FROM ("
+                                  "SELECT extract(epoch FROM taken_at - first - (n - 1) * interval '%1 second') AS l "
                                   "FROM (SELECT taken_at, min(taken_at) OVER (PARTITION BY meter) AS first, "
-                                  "row_number() OVER (PARTITION BY meter ORDER BY taken_at) AS n FROM readings) r")
+                                  "row_number() OVER (PARTITION BY meter ORDER BY taken_at) AS n FROM readings) r) x")
                        .arg(every),
                    server);
     late.next();
@@ -266,7 +269,8 @@ int main(int argc, char **argv)
                 pgRows.value(1).toLongLong(), qint64(messages.size()), repeats);
     std::printf("lost: %lld\n", qint64(asked - std::min({qint64(csvRows), liteRows.value(0).toLongLong(),
                                                          pgRows.value(1).toLongLong(), qint64(messages.size())})));
-    std::printf("latest reading against its slot: %.0f ms\n", late.value(0).toDouble() * 1000);
+    std::printf("latest reading against its slot: %.0f ms (99th percentile %.0f ms)\n", late.value(0).toDouble() * 1000,
+                late.value(1).toDouble() * 1000);
     // Readings of the CSV the broker did not bring, by meter and second.
     {
         QHash<QString, int> missing;
