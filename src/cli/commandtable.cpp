@@ -161,15 +161,14 @@ QList<Command> commands()
              << siteOptions(),
          "", "Writes a meter's archived records, oldest first.", archiveExport},
         {"archive import", false,
-         QList<QCommandLineOption>{archiveOption,
-                                   option("meter",
-                                          "The meter's serial number (default: the one a described file names).",
-                                          "serial"),
-                                   option("model", "The meter's model, when the archive does not know it.", "n"),
-                                   option("clock-tz",
-                                          "The zone the meter's clock was set in, kept for the meter from now on "
-                                          "(default: the one kept, else the computer's).",
-                                          "zone")},
+         QList<QCommandLineOption>{
+             archiveOption,
+             option("meter", "The meter's serial number (default: the one a described file names).", "serial"),
+             option("model", "The meter's model, when the archive does not know it.", "n"),
+             option("clock-tz",
+                    "The zone the meter's clock was set in, kept for the meter from now on "
+                    "(default: the one kept, else the computer's).",
+                    "zone")},
          "FILE... Records in Retrieve All's format, the ISO or the described format.",
          "Files a meter's records from files into the archive by the time the meter wrote: the records\n"
          "it does not hold yet, under the store they belong to in whichever epoch holds it (a new epoch\n"
