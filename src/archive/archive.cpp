@@ -517,24 +517,21 @@ QList<Archive::Record> Archive::records(qint32 serial, const QDateTime &from, co
 
 qint64 Archive::heldOfStore(qint32 serial, qint32 count, const std::optional<SeenRecord> &seen)
 {
-    const auto epoch = currentEpoch(serial);
-    if (!epoch || count <= 0)
+    if (count <= 0)
         return 0;
-    if (seen) {
-        QSqlQuery kept(m_db);
-        kept.prepare(QStringLiteral("SELECT meter_time, mpsas, temperature_c, voltage_count FROM records "
-                                    "WHERE epoch = ? AND number = ?"));
-        kept.addBindValue(epoch->id);
-        kept.addBindValue(seen->first);
-        if (kept.exec() && kept.next() &&
-            !sameRecord(Record{seen->first, kept.value(0).toString(), kept.value(1).toDouble(),
-                               kept.value(2).toDouble(), kept.value(3).toDouble()},
-                        seen->second))
-            return 0;
-    }
+    // The store's epoch by the one store rule (the record seen, in any
+    // epoch). A record no epoch holds yet (logged since) tells nothing: the
+    // newest epoch, unless it holds another record under that number.
+    std::optional<qint64> epoch;
+    if (seen)
+        epoch = storeEpoch(serial, {{seen->first, archiveRecord(seen->first, seen->second)}});
+    if (const auto current = currentEpoch(serial); !epoch && current && !(seen && record(current->id, seen->first)))
+        epoch = current->id;
+    if (!epoch)
+        return 0;
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("SELECT COUNT(*) FROM records WHERE epoch = ? AND number < ?"));
-    query.addBindValue(epoch->id);
+    query.addBindValue(*epoch);
     query.addBindValue(count);
     return query.exec() && query.next() ? query.value(0).toLongLong() : 0;
 }

@@ -127,9 +127,9 @@ public:
                                        const QDate &to = {});
 
     // Of the `count` records the meter's store holds now, how many the
-    // meter's current epoch holds. `seen` is a record of the store as the
-    // meter gave it now, when known: an epoch that holds another record
-    // under that number is another store, and holds none of this one.
+    // archive holds. `seen` is a record of the store as the meter gave it
+    // now, when known: the store is the epoch the store rule finds for it
+    // (none: the archive holds none of it); unknown, the newest epoch.
     using SeenRecord = std::pair<qint32, RecordAnswer>;
     qint64 heldOfStore(qint32 serial, qint32 count, const std::optional<SeenRecord> &seen);
     // The number of the record worth reading for `seen`: the highest below

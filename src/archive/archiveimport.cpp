@@ -9,22 +9,14 @@
 #include <cmath>
 
 namespace {
-// The meter's own date text for a wall-clock time: "26-03-29 1 02:30:00",
-// its weekday digit 1 for Sunday to 7 for Saturday.
-QString meterTimeOf(qint64 wall)
-{
-    const QDateTime at = QDateTime::fromMSecsSinceEpoch(wall, QTimeZone::utc());
-    return at.toString(QStringLiteral("yy-MM-dd ")) + QString::number(at.date().dayOfWeek() % 7 + 1) +
-           at.toString(QStringLiteral(" HH:mm:ss"));
-}
-
 // The record as the meter's store held it: its answer's fields, from the
 // values the file wrote (the voltage back through the meter's formula).
 Archive::Record storeRecord(const NightRecord &r)
 {
     const double volts = r.volts > 0 ? r.volts : 2.048;
-    return Archive::Record{r.number - 1, meterTimeOf(r.wall), std::round(r.mpsas * 100.0) / 100,
-                           std::round(r.temperature * 10.0) / 10, double(std::lround((volts - 2.048) * 256 / 3.3))};
+    return Archive::Record{r.number - 1, meterDateText(QDateTime::fromMSecsSinceEpoch(r.wall, QTimeZone::utc())),
+                           std::round(r.mpsas * 100.0) / 100, std::round(r.temperature * 10.0) / 10,
+                           double(std::lround((volts - 2.048) * 256 / 3.3))};
 }
 
 bool sameStoreRecord(const Archive::Record &a, const Archive::Record &b)
@@ -33,27 +25,6 @@ bool sameStoreRecord(const Archive::Record &a, const Archive::Record &b)
            a.voltageCount == b.voltageCount;
 }
 
-// What `velmora nights` says of what it left out of a file, for the import.
-QStringList leftOutLines(const QString &file, const NightData &data)
-{
-    QStringList lines;
-    if (data.badLineCount > 0) {
-        QStringList numbers;
-        for (const qint64 line : data.badLines)
-            numbers << QString::number(line);
-        lines << QStringLiteral("%1: lines not read: %2 (%3%4)")
-                     .arg(file)
-                     .arg(data.badLineCount)
-                     .arg(numbers.join(QStringLiteral(", ")),
-                          data.badLineCount > data.badLines.size() ? QStringLiteral(", ...") : QString());
-    }
-    if (data.unsetClock > 0)
-        lines << QStringLiteral("%1: %2 records dated before %3 (a clock that was not set) left out")
-                     .arg(file)
-                     .arg(data.unsetClock)
-                     .arg(kClockSet.year());
-    return lines;
-}
 } // namespace
 
 ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, const QDateTime &now)
@@ -103,7 +74,11 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
             if (const qint32 named = about.value(QStringLiteral("meter model")).toInt(&ok); ok && named > 0)
                 model = named;
         }
-        result.leftOut << leftOutLines(file, one.data);
+        // What velmora nights says of it, file by file (a record read twice is no loss).
+        NightData told = one.data;
+        told.repeated = 0;
+        for (const QString &line : leftOutLines(told))
+            result.leftOut << file + QStringLiteral(": ") + line;
         result.notFiled += one.data.badLineCount + one.data.unsetClock;
         files << FileRead{file, std::move(one.data)};
     }

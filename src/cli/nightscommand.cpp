@@ -92,19 +92,8 @@ QCoro::Task<int> nightsTable(Invocation &call)
     }
     // What was left out, and why.
     const auto tellLeftOut = [&] {
-        if (result.data.badLineCount > 0) {
-            QStringList numbers;
-            for (qint64 line : result.data.badLines)
-                numbers << QString::number(line);
-            err() << "velmora nights: lines not read: " << result.data.badLineCount << " (" << numbers.join(", ")
-                  << (result.data.badLineCount > result.data.badLines.size() ? ", ..." : "") << ")\n";
-        }
-        if (result.data.unsetClock > 0)
-            err() << "velmora nights: " << result.data.unsetClock << " records dated before " << kClockSet.year()
-                  << " (a clock that was not set) left out\n";
-        if (result.data.repeated > 0)
-            err() << "velmora nights: " << result.data.repeated
-                  << " records read twice (files that overlap) counted once\n";
+        for (const QString &line : leftOutLines(result.data))
+            err() << "velmora nights: " << line << "\n";
     };
     if (result.data.records.isEmpty()) {
         tellLeftOut();

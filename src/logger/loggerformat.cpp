@@ -167,11 +167,16 @@ QString capacityText(qint32 count, qint32 maximum)
     return QString::asprintf("%d from [1 - %d] (%3.2f%%)", count, maximum, count * 100.0 / maximum);
 }
 
+QString meterDateText(const QDateTime &wall)
+{
+    const int weekday = wall.date().dayOfWeek() % 7 + 1; // 1 Sunday to 7 Saturday
+    return QLocale::c().toString(wall, QStringLiteral("yy-MM-dd ")) + QString::number(weekday) +
+           QLocale::c().toString(wall, QStringLiteral(" HH:mm:ss"));
+}
+
 QString clockCommand(const QDateTime &instant)
 {
-    const int weekday = instant.date().dayOfWeek() % 7 + 1; // 1 Sunday to 7 Saturday
-    return QStringLiteral("LC") + QLocale::c().toString(instant, QStringLiteral("yy-MM-dd ")) +
-           QString::number(weekday) + QLocale::c().toString(instant, QStringLiteral(" HH:mm:ss")) + QStringLiteral("x");
+    return QStringLiteral("LC") + meterDateText(instant) + QStringLiteral("x");
 }
 
 QString triggerModeCommand(const QString &mode)

@@ -119,6 +119,9 @@ const QTimeZone &computerZone();
 // Records of a run are read through one WallClock, in their order.
 inline const QString kRetrievalIsoHeader = QStringLiteral("record,local_time,mpsas,temperature_c,battery_v");
 QString recordIsoTime(const QString &date, WallClock &clock);
+// The meter's own date text for a wall-clock time, its weekday a digit (1
+// Sunday to 7 Saturday): "26-03-29 1 02:30:00", as the clock is set and records carry it.
+QString meterDateText(const QDateTime &wall);
 QString recordIsoTime(const QString &date, const QTimeZone &clock = computerZone());
 // The date and time of a record's date text, "24-03-15 Fri 13:45:07" (the
 // day's name is not read); nothing when the text is not such a date.

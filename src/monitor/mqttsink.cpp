@@ -317,15 +317,7 @@ QCoro::Task<QString> MqttSink::finish(QDeadlineTimer deadline)
     }
     // What was not acknowledged waits for the next run (it may come twice
     // then, as QoS 1 allows).
-    QString error;
-    if (const qint64 waiting = m_outbox.count(&error); waiting > 0)
-        m_events.report(
-            QStringLiteral("MQTT: %1 readings wait in %2 for the next run").arg(waiting).arg(m_outbox.path()));
-    // A damaged outbox found at the start ends the run in failure, after
-    // delivering what was salvaged and taken since.
-    if (error.isEmpty() && !m_outbox.damage().isEmpty())
-        error = QStringLiteral("MQTT: ") + m_outbox.damage();
-    co_return error;
+    co_return m_outbox.endOfRun(QStringLiteral("MQTT"), m_events.report);
 }
 
 void MqttSink::failOutbox(const QString &error)
@@ -333,5 +325,5 @@ void MqttSink::failOutbox(const QString &error)
     if (m_failed)
         return;
     m_failed = true;
-    m_events.fail(error + QStringLiteral("; the next run sets the damaged outbox aside and salvages what it can"));
+    m_events.fail(Outbox::failureText(error));
 }

@@ -88,19 +88,16 @@ QString Outbox::open(const QString &folder, const QString &kind, const QString &
     writeHolder(m_lockFd);
 
     m_connection = QStringLiteral("outbox:") + m_path;
-    if (const QString error = openFile(); !error.isEmpty())
+    QString unusable; // a file that is no outbox at all is damaged too
+    if (const QString error = openFile(&unusable); !error.isEmpty())
         return error;
     // A damaged outbox is set aside under a name that says so, and what can
     // still be read of it goes into a fresh one: never a silent stall.
-    if (const QString damage = damaged(); !damage.isEmpty()) {
-        const QString keptAs = m_path + QStringLiteral(".damaged-") +
-                               QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        closeFile();
-        for (const char *suffix : {"", "-wal", "-shm"})
-            if (QFile::exists(m_path + QLatin1String(suffix)) &&
-                !QFile::rename(m_path + QLatin1String(suffix), keptAs + QLatin1String(suffix)))
-                return QStringLiteral("cannot set the damaged outbox ") + m_path + QStringLiteral(" aside");
-        if (const QString error = reopened(); !error.isEmpty())
+    if (const QString damage = unusable.isEmpty() ? damaged() : unusable; !damage.isEmpty()) {
+        const QString keptAs = setAside(QStringLiteral(".damaged-"));
+        if (keptAs.isEmpty())
+            return QStringLiteral("cannot set the damaged outbox ") + m_path + QStringLiteral(" aside");
+        if (const QString error = openFile(); !error.isEmpty())
             return error;
         const Salvage saved = salvage(keptAs);
         m_damage = QStringLiteral("the outbox %1 was damaged (%2): %3 readings salvaged, up to %4 could not be read; "
@@ -113,7 +110,7 @@ QString Outbox::open(const QString &folder, const QString &kind, const QString &
     return {};
 }
 
-QString Outbox::openFile()
+QString Outbox::openFile(QString *unusable)
 {
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     m_db.setDatabaseName(m_path);
@@ -128,8 +125,10 @@ QString Outbox::openFile()
           "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY AUTOINCREMENT, payload BLOB NOT NULL)",
           "CREATE TABLE IF NOT EXISTS about (key TEXT PRIMARY KEY, value TEXT NOT NULL)"})
         if (!query.exec(QLatin1String(statement))) {
-            // A file that is no outbox at all is damaged too: it is set aside.
-            m_openProblem = sqlError(query.lastError());
+            if (!unusable)
+                return QStringLiteral("cannot use the outbox ") + m_path + QStringLiteral(": ") +
+                       sqlError(query.lastError());
+            *unusable = sqlError(query.lastError());
             return {};
         }
     if (m_id.isEmpty() && query.exec(QStringLiteral("SELECT value FROM about WHERE key = 'id'")) && query.next()) {
@@ -156,14 +155,51 @@ QString Outbox::openFile()
     return {};
 }
 
-QString Outbox::reopened()
+QString Outbox::setAside(const QString &mark)
 {
-    if (const QString error = openFile(); !error.isEmpty())
-        return error;
-    if (!m_openProblem.isEmpty())
-        return QStringLiteral("cannot use the outbox ") + m_path + QStringLiteral(": ") +
-               std::exchange(m_openProblem, {});
-    return {};
+    closeFile();
+    const QString as = m_path + mark + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (const char *suffix : {"", "-wal", "-shm"})
+        if (QFile::exists(m_path + QLatin1String(suffix)) &&
+            !QFile::rename(m_path + QLatin1String(suffix), as + QLatin1String(suffix)))
+            return {};
+    return as;
+}
+
+QString Outbox::endOfRun(const QString &server, const std::function<void(const QString &)> &report)
+{
+    QString error;
+    if (const qint64 waiting = count(&error); waiting > 0)
+        report(QStringLiteral("%1: %2 readings wait in %3 for the next run").arg(server).arg(waiting).arg(m_path));
+    // A damaged outbox found at the start ends the run in failure, after
+    // delivering what was salvaged and taken since.
+    if (error.isEmpty() && !m_damage.isEmpty())
+        error = server + QStringLiteral(": ") + m_damage;
+    return error;
+}
+
+QString Outbox::failureText(const QString &error)
+{
+    return error + QStringLiteral("; the next run sets the damaged outbox aside and salvages what it can");
+}
+
+QString Outbox::writeFailure(const QSqlError &error) const
+{
+    return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + sqlError(error);
+}
+
+QString Outbox::inTransaction(const std::function<QSqlError()> &work)
+{
+    if (!m_db.transaction())
+        return writeFailure(m_db.lastError());
+    QSqlError error = work();
+    if (error.type() == QSqlError::NoError) {
+        if (m_db.commit())
+            return {};
+        error = m_db.lastError();
+    }
+    m_db.rollback();
+    return writeFailure(error);
 }
 
 void Outbox::closeFile()
@@ -178,8 +214,6 @@ void Outbox::closeFile()
 
 QString Outbox::damaged()
 {
-    if (!m_openProblem.isEmpty())
-        return std::exchange(m_openProblem, {});
     QSqlQuery check(m_db);
     if (!check.exec(QStringLiteral("PRAGMA quick_check")))
         return sqlError(check.lastError());
@@ -273,10 +307,7 @@ QString Outbox::append(const QByteArray &payload)
     if (const QString error = stillLinked(); !error.isEmpty())
         return error;
     m_insert->addBindValue(payload);
-    if (!m_insert->exec())
-        return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") +
-               sqlError(m_insert->lastError());
-    return {};
+    return m_insert->exec() ? QString() : writeFailure(m_insert->lastError());
 }
 
 QString Outbox::appendAll(const QList<QByteArray> &payloads)
@@ -285,22 +316,14 @@ QString Outbox::appendAll(const QList<QByteArray> &payloads)
         return append(payloads.first());
     if (const QString error = stillLinked(); !error.isEmpty())
         return error;
-    if (!m_db.transaction())
-        return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + sqlError(m_db.lastError());
-    for (const QByteArray &payload : payloads) {
-        m_insert->addBindValue(payload);
-        if (!m_insert->exec()) {
-            const QString error = sqlError(m_insert->lastError());
-            m_db.rollback();
-            return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + error;
+    return inTransaction([&] {
+        for (const QByteArray &payload : payloads) {
+            m_insert->addBindValue(payload);
+            if (!m_insert->exec())
+                return m_insert->lastError();
         }
-    }
-    if (!m_db.commit()) {
-        const QString error = sqlError(m_db.lastError());
-        m_db.rollback();
-        return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + error;
-    }
-    return {};
+        return QSqlError();
+    });
 }
 
 QString Outbox::stillLinked()
@@ -323,29 +346,23 @@ QString Outbox::stillLinked()
         while (all.next())
             waiting.append({all.value(0).toLongLong(), all.value(1).toByteArray()});
     }
-    closeFile();
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    for (const char *suffix : {"", "-wal", "-shm"})
-        if (QFile::exists(m_path + QLatin1String(suffix)))
-            QFile::rename(m_path + QLatin1String(suffix),
-                          m_path + QStringLiteral(".replaced-") + stamp + QLatin1String(suffix));
-    if (const QString error = reopened(); !error.isEmpty())
+    setAside(QStringLiteral(".replaced-"));
+    if (const QString error = openFile(); !error.isEmpty())
         return error;
-    m_db.transaction();
-    QSqlQuery insert(m_db);
-    insert.prepare(QStringLiteral("INSERT OR IGNORE INTO readings (id, payload) VALUES (?, ?)"));
-    for (const Row &row : std::as_const(waiting)) {
-        insert.addBindValue(row.id);
-        insert.addBindValue(row.payload);
-        if (!insert.exec()) {
-            const QString why = sqlError(insert.lastError());
-            m_db.rollback();
-            return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + why;
+    const QString written = inTransaction([&] {
+        QSqlQuery insert(m_db);
+        insert.prepare(QStringLiteral("INSERT OR IGNORE INTO readings (id, payload) VALUES (?, ?)"));
+        for (const Row &row : std::as_const(waiting)) {
+            insert.addBindValue(row.id);
+            insert.addBindValue(row.payload);
+            if (!insert.exec())
+                return insert.lastError();
         }
-    }
-    if (!m_db.commit())
-        return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + sqlError(m_db.lastError());
+        return QSqlError();
+    });
+    if (!written.isEmpty())
+        return written;
     if (m_notice)
         m_notice(QStringLiteral("the outbox %1 was deleted or replaced under the run; its %2 waiting readings are in "
                                 "a new file of that name")
@@ -385,20 +402,16 @@ QString Outbox::remove(const QList<qint64> &ids)
 {
     if (ids.isEmpty())
         return {};
-    m_db.transaction();
-    QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("DELETE FROM readings WHERE id = ?"));
-    for (const qint64 id : ids) {
-        query.addBindValue(id);
-        if (!query.exec()) {
-            const QString error = sqlError(query.lastError());
-            m_db.rollback();
-            return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + error;
+    return inTransaction([&] {
+        QSqlQuery query(m_db);
+        query.prepare(QStringLiteral("DELETE FROM readings WHERE id = ?"));
+        for (const qint64 id : ids) {
+            query.addBindValue(id);
+            if (!query.exec())
+                return query.lastError();
         }
-    }
-    if (!m_db.commit())
-        return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + sqlError(m_db.lastError());
-    return {};
+        return QSqlError();
+    });
 }
 
 QString Outbox::removeUpTo(qint64 id)
@@ -406,9 +419,7 @@ QString Outbox::removeUpTo(qint64 id)
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("DELETE FROM readings WHERE id <= ?"));
     query.addBindValue(id);
-    if (!query.exec())
-        return QStringLiteral("cannot write the outbox ") + m_path + QStringLiteral(": ") + sqlError(query.lastError());
-    return {};
+    return query.exec() ? QString() : writeFailure(query.lastError());
 }
 
 qint64 Outbox::count(QString *error)

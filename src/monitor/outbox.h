@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
@@ -53,6 +54,12 @@ public:
     // The readings waiting; -1 when they cannot be counted (`error` says why).
     qint64 count(QString *error = nullptr);
 
+    // At the end of a run: tells through `report` how many readings wait
+    // for the next run; the error the run ends on (the outbox unreadable,
+    // or found damaged at the start), empty when none. `server` names it.
+    QString endOfRun(const QString &server, const std::function<void(const QString &)> &report);
+    // A failure of the outbox mid-run, said as the run ends on it.
+    static QString failureText(const QString &error);
     // What open() found wrong with the file and salvaged, empty when nothing.
     const QString &damage() const { return m_damage; }
     // Told when the file was deleted or replaced under the run and made again.
@@ -70,8 +77,16 @@ private:
         qint64 read = 0;
         qint64 unread = 0;
     };
-    QString openFile();
-    QString reopened(); // a fresh file at the outbox's name, ready to write
+    // Opens the file at the outbox's name (made when missing). A file whose
+    // tables cannot be made is an error, or, with `unusable`, said there.
+    QString openFile(QString *unusable = nullptr);
+    // Closes the file and renames it (its WAL beside it) to NAME<mark><time>;
+    // the new name, empty when it could not be renamed.
+    QString setAside(const QString &mark);
+    QString writeFailure(const QSqlError &error) const;
+    // Runs `work` (the error of the statement that failed, or none) in one
+    // transaction: all of it or none; the failure in words.
+    QString inTransaction(const std::function<QSqlError()> &work);
     void closeFile();
     QString damaged();
     Salvage salvage(const QString &damagedPath);
@@ -79,7 +94,6 @@ private:
 
     QString m_path;
     QString m_damage;
-    QString m_openProblem;
     std::function<void(const QString &)> m_notice;
     quint64 m_device = 0, m_inode = 0;
     QString m_description;

@@ -420,15 +420,7 @@ QCoro::Task<QString> PgSink::finish(QDeadlineTimer deadline)
         pump();
     }
     m_abandoned = m_busy;
-    QString error;
-    if (const qint64 waiting = m_outbox.count(&error); waiting > 0)
-        m_events.report(
-            QStringLiteral("PostgreSQL: %1 readings wait in %2 for the next run").arg(waiting).arg(m_outbox.path()));
-    // A damaged outbox found at the start ends the run in failure, after
-    // delivering what was salvaged and taken since.
-    if (error.isEmpty() && !m_outbox.damage().isEmpty())
-        error = QStringLiteral("PostgreSQL: ") + m_outbox.damage();
-    co_return error;
+    co_return m_outbox.endOfRun(QStringLiteral("PostgreSQL"), m_events.report);
 }
 
 void PgSink::failOutbox(const QString &error)
@@ -436,6 +428,6 @@ void PgSink::failOutbox(const QString &error)
     if (m_failed)
         return;
     m_failed = true;
-    m_events.fail(error + QStringLiteral("; the next run sets the damaged outbox aside and salvages what it can"));
+    m_events.fail(Outbox::failureText(error));
     emit delivered();
 }

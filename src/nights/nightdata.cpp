@@ -225,7 +225,7 @@ void NightFileReader::line(QByteArrayView text)
     }
     if (!utc || !written)
         return bad();
-    add(NightRecord{*utc, *written, *mpsas, *temperature, *volts, recordNumber});
+    add(NightRecord{*utc, *written, *mpsas, *temperature, *volts, recordNumber, unnamedMeter()});
 }
 
 void NightFileReader::monitorLine(QByteArrayView text)
@@ -289,11 +289,8 @@ quint16 NightFileReader::unnamedMeter()
     return quint16(kUnnamedMeter + std::min<qsizetype>(index, 65535 - kUnnamedMeter));
 }
 
-void NightFileReader::add(const NightRecord &given)
+void NightFileReader::add(NightRecord record)
 {
-    NightRecord record = given;
-    if (record.meter == 0 && !m_monitorColumns)
-        record.meter = unnamedMeter();
     const qint64 wall = m_wall == Wall::MeterClock ? record.wall : m_shownClock.wallOf(record.utc);
     if (dateOfWall(wall) < kClockSet) {
         ++m_data.unsetClock;
@@ -301,6 +298,27 @@ void NightFileReader::add(const NightRecord &given)
     }
     m_data.records.append(record);
     m_data.records.last().wall = wall;
+}
+
+QStringList leftOutLines(const NightData &data)
+{
+    QStringList lines;
+    if (data.badLineCount > 0) {
+        QStringList numbers;
+        for (const qint64 line : data.badLines)
+            numbers << QString::number(line);
+        lines << QStringLiteral("lines not read: %1 (%2%3)")
+                     .arg(data.badLineCount)
+                     .arg(numbers.join(QStringLiteral(", ")),
+                          data.badLineCount > data.badLines.size() ? QStringLiteral(", ...") : QString());
+    }
+    if (data.unsetClock > 0)
+        lines << QStringLiteral("%1 records dated before %2 (a clock that was not set) left out")
+                     .arg(data.unsetClock)
+                     .arg(kClockSet.year());
+    if (data.repeated > 0)
+        lines << QStringLiteral("%1 records read twice (files that overlap) counted once").arg(data.repeated);
+    return lines;
 }
 
 QList<NightRecord> recordsOfMeter(const NightData &data, quint16 meter)

@@ -67,6 +67,9 @@ struct NightData {
     // The "# key: value" lines of the files, the first value of each key.
     QHash<QString, QString> described;
 };
+// What was left out of files and why, a line each (no line when nothing
+// was): lines not read, records of a clock never set, records read twice.
+QStringList leftOutLines(const NightData &data);
 // The records of one meter of `data`.
 QList<NightRecord> recordsOfMeter(const NightData &data, quint16 meter);
 // Records dated before this are taken for a clock that was never set.
@@ -100,7 +103,7 @@ public:
 private:
     void line(QByteArrayView text);
     void monitorLine(QByteArrayView text);
-    void add(const NightRecord &record);
+    void add(NightRecord record);
     quint16 unnamedMeter();
     static constexpr quint16 kUnnamedMeter = 60000;
 

@@ -129,17 +129,29 @@ void PlotWindow::chooseSite()
 
 bool PlotWindow::saveImage(const QString &fileName)
 {
+    // By the rule of every file written: beside it and renamed when whole,
+    // a device in place.
+    OutputFile file(fileName);
+    if (!file.open())
+        return false;
+    bool drawn = false;
     if (fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive)) {
         QSvgGenerator svg;
-        svg.setFileName(fileName);
+        svg.setOutputDevice(file.device());
         svg.setSize(m_chartView->size());
         svg.setViewBox(m_chartView->rect());
         svg.setTitle(windowTitle());
         QPainter painter;
-        if (!painter.begin(&svg))
-            return false;
-        m_chartView->render(&painter);
-        return painter.end() && QFileInfo(fileName).size() > 0;
+        if (painter.begin(&svg)) {
+            m_chartView->render(&painter);
+            drawn = painter.end();
+        }
+    } else {
+        drawn = m_chartView->grab().save(file.device(), "PNG");
     }
-    return m_chartView->grab().save(fileName, "PNG");
+    if (!drawn) {
+        file.cancel();
+        return false;
+    }
+    return file.commit();
 }
