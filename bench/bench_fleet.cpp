@@ -17,6 +17,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -34,12 +35,13 @@
 #include <unistd.h>
 
 namespace {
+// Lets the simulated meters answer for `ms` without spinning: the bench
+// shares the processor with the monitor it measures.
 void waitFor(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // CPU seconds (user + system) of a process, from /proc.
@@ -71,7 +73,7 @@ template <class F> auto meanwhile(F call)
 {
     auto result = std::async(std::launch::async, call);
     while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        waitFor(20);
     return result.get();
 }
 } // namespace
@@ -219,7 +221,7 @@ int main(int argc, char **argv)
     while (monitor.state() != QProcess::NotRunning) {
         if (clock.elapsed() < runMs + 2000)
             cpu = cpuSeconds(pid);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        waitFor(50);
     }
     const double elapsedS = std::min(clock.elapsed(), runMs) / 1000.0;
     const QByteArray err = monitor.readAllStandardError();

@@ -81,15 +81,16 @@ struct MonitoredMeter {
     qint64 troubleMissed = 0;
     bool lastTaken = true;
     bool reading = false; // its coroutine has not ended
+    qint64 phaseMs = 0;   // its slots' offset from the run's start
 };
 
 struct MonitorRun {
     QList<ReadingSink *> sinks; // those with an outbox first: a reading is in them before it is anywhere else
-    // The readings taken in this pass of the event loop: committed to the
-    // outboxes in one transaction each after it, then written to the other
-    // sinks, so the disk syncs a batch, not a reading.
+    // The readings taken in the last few milliseconds: committed to the
+    // outboxes in one transaction each, then written to the other sinks, so
+    // the disk syncs a batch, not a reading.
     QList<FleetReading> taken;
-    QTimer passEnd;
+    QTimer batchEnd;
     StopSignal stop;
     QString fatal;                                  // an error the run ended on
     bool refused = false;                           // a server refused for good
@@ -102,6 +103,12 @@ struct MonitorRun {
 // A stop signal gives the whole run this long to end, whatever a meter or
 // a server does; what is not delivered by then waits in the outboxes.
 constexpr qint64 kStopWithinMs = 8000;
+// How long a reading taken may wait for others to share its outboxes'
+// transaction: the meters' slots are spread apart, so without it each
+// reading would be a transaction of its own.
+constexpr int kBatchMs = 50;
+// The most a meter's slots are set after the one before it.
+constexpr double kOpeningSpacingMs = 5;
 // How much of it a meter's exchange in progress may take.
 constexpr qint64 kReadersEndWithinMs = 2500;
 
@@ -109,6 +116,8 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
 {
     m.reading = true;
     try {
+        if (m.phaseMs > 0)
+            co_await run.stop.wait(m.phaseMs);
         QElapsedTimer clock;
         clock.start();
         const QString of = run.several ? QStringLiteral(" of meter ") + m.meter.name : QString();
@@ -180,8 +189,8 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
                 m.troubleMissed = 0;
             }
             run.taken.append(FleetReading{m.meter.name, m.serial, when, *values});
-            if (!run.passEnd.isActive())
-                run.passEnd.start();
+            if (!run.batchEnd.isActive())
+                run.batchEnd.start();
         }
     } catch (const OperationAbandoned &) {
         // The run ended while this meter's exchange was still waiting.
@@ -299,15 +308,23 @@ QCoro::Task<int> monitor(Invocation &call)
     run.count = plan.count;
     run.several = fleet.meters.size() > 1;
     std::vector<std::unique_ptr<MonitoredMeter>> meters;
+    // The meters' slots are spread a few milliseconds apart (over no more
+    // than the interval): a network read all in the same instant would hold
+    // a connection and its buffers open for every meter at once, and keep
+    // the last meters of each round waiting behind the first.
+    const double spacingMs =
+        std::min(kOpeningSpacingMs, double(plan.intervalMs) / double(std::max<qsizetype>(1, fleet.meters.size())));
     for (const FleetMeter &meter : fleet.meters) {
         auto monitored = std::make_unique<MonitoredMeter>();
         monitored->meter = meter;
+        monitored->phaseMs = std::llround(spacingMs * double(meters.size()));
         monitored->link = std::make_unique<MeterSession>(meter.settings, plan.timeoutMs);
         meters.push_back(std::move(monitored));
     }
-    run.passEnd.setSingleShot(true);
-    run.passEnd.setInterval(0);
-    QObject::connect(&run.passEnd, &QTimer::timeout, &run.stop, [&run] { deliverTaken(run); });
+    run.batchEnd.setSingleShot(true);
+    run.batchEnd.setTimerType(Qt::PreciseTimer);
+    run.batchEnd.setInterval(kBatchMs);
+    QObject::connect(&run.batchEnd, &QTimer::timeout, &run.stop, [&run] { deliverTaken(run); });
     QObject::connect(&run.stop, &StopSignal::stopped, &run.stop, [&run] {
         if (run.stopBy.isForever())
             run.stopBy = QDeadlineTimer(kStopWithinMs);
@@ -331,7 +348,7 @@ QCoro::Task<int> monitor(Invocation &call)
     }
     for (auto &reader : readers)
         co_await reader;
-    run.passEnd.stop();
+    run.batchEnd.stop();
     deliverTaken(run);
 
     // Every sink delivers what it can in the time left, all at once.

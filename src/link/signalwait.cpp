@@ -39,6 +39,9 @@ void State::suspend(QObject *sender, std::coroutine_handle<> handle, std::chrono
     suspended().push_back(this);
     m_senderGone = QObject::connect(sender, &QObject::destroyed, &timer, [this] { senderDestroyed(); });
     if (timeout.count() >= 0) {
+        // To the millisecond: a coarse timer may end a wait of five seconds
+        // a quarter of a second early or late, and schedules keep to the clock.
+        timer.setTimerType(Qt::PreciseTimer);
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, &timer, [this] { finish(false); });
         timer.start(timeout);
