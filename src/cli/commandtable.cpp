@@ -87,7 +87,7 @@ QList<Command> commands()
          {option("host", "A meter's address, with :PORT when not 10001 (repeatable).", "address[:port]"),
           option("serial", "A meter's serial device, for example /dev/ttyUSB0 (repeatable).", "device"),
           option("config", "The meters and settings from an INI file (see velmora(1)).", "file"),
-          option("every", "Seconds between readings.", "seconds"),
+          option("every", "Seconds between readings (required, here or as every = in --config).", "seconds"),
           option("count", "Stop after N readings of each meter.", "n"),
           option("out", "Append the CSV rows to FILE instead of standard output.", "file"),
           option("db", "Also write each row into this SQLite database.", "file.sqlite"),
@@ -100,13 +100,22 @@ QList<Command> commands()
           option("spool",
                  "The folder of the outboxes, where readings wait until a server has them (default "
                  "~/.local/state/velmora).",
-                 "folder")},
+                 "folder"),
+          option("lat",
+                 "The meters' site, degrees north (with --lon): a meter at its bright limit while the\n"
+                 "sun is up there is in daylight, not at fault.",
+                 "degrees"),
+          option("lon", "The meters' site, degrees east.", "degrees"),
+          option("bright-limit", "A reading this bright or brighter reads as daylight (default 6 mpsas).", "mpsas"),
+          option("metrics", "Serve Prometheus metrics at http://ADDRESS:PORT/metrics.", "address:port")},
          "",
          "Takes a reading of every meter named every interval, each meter on its own schedule, and\n"
          "writes it as a CSV row: UTC and local time (ISO 8601), reading (mpsas), frequency, counter,\n"
          "period, temperature, the meter's name and serial number; with --db, --pg and --mqtt also\n"
          "into SQLite, PostgreSQL and MQTT. A reading for a server waits in an outbox (--spool) until\n"
-         "the server has it. Ctrl-C or SIGTERM ends it within eight seconds.",
+         "the server has it. Each meter's health (answering, silent, unreadable, stuck, daylight) is\n"
+         "told on standard error when it changes. Ctrl-C or SIGTERM ends it within eight seconds;\n"
+         "SIGHUP reopens the --out file.",
          monitor},
         {"logger status", true, {}, "", "Prints the data logger's settings, record count and clock.", loggerStatus},
         {"logger record", true, {}, "n Record number, counting from 1.", "Prints one stored record.", loggerRecord},

@@ -127,6 +127,14 @@ LoggerChannel MeterSession::channel()
             }};
 }
 
+QString MeterSession::whyUnanswered() const
+{
+    if (const QString &failure = m_link.openFailure(); !failure.isEmpty())
+        return (isSerialKind(m_settings.kind) ? QStringLiteral("cannot open: ") : QStringLiteral("cannot connect: ")) +
+               failure;
+    return QStringLiteral("nothing in %1 ms").arg(m_timeoutMs);
+}
+
 int MeterSession::noAnswer(const QString &what) const
 {
     if (const QString &failure = m_link.openFailure(); !failure.isEmpty()) {

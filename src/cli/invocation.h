@@ -83,6 +83,9 @@ public:
     // Says on standard error that the meter did not answer, and why when
     // the link could not be opened; the exit code for it.
     int noAnswer(const QString &what) const;
+    // Why the last exchange got no answer, in a few words: "cannot connect:
+    // Connection refused", "cannot open: Permission denied", "nothing in 1000 ms".
+    QString whyUnanswered() const;
     bool anyUnanswered() const { return !m_unanswered.isEmpty(); }
     const QString &unanswered() const { return m_unanswered; }
     MeterLink &link() { return m_link; }

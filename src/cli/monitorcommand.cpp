@@ -8,11 +8,15 @@
 #include "csvsink.h"
 #include "fleetconfig.h"
 #include "fleetreading.h"
+#include "meterhealth.h"
+#include "metricsserver.h"
+#include "metricstext.h"
 #include "monitorplan.h"
 #include "mqttsink.h"
 #include "outbox.h"
 #include "pgsink.h"
 #include "reading.h"
+#include "servicenotify.h"
 #include "signalwait.h"
 #include "sqlitesink.h"
 #include "stopsignal.h"
@@ -75,10 +79,9 @@ struct MonitoredMeter {
     qint64 asked = 0;
     qint64 lost = 0;
     SlotCounts tally;
-    // Trouble is told when it begins and when it ends, not at every slot:
-    // since when the meter has not given a reading, and how many it missed.
-    std::optional<QDateTime> troubleSince;
-    qint64 troubleMissed = 0;
+    // Its health: told when it changes, not at every slot.
+    MeterHealth health;
+    qint64 missedWhenAnswering = 0; // tally.missed() when it last became answering
     bool lastTaken = true;
     bool reading = false; // its coroutine has not ended
     qint64 phaseMs = 0;   // its slots' offset from the run's start
@@ -91,13 +94,14 @@ struct MonitorRun {
     // the disk syncs a batch, not a reading.
     QList<FleetReading> taken;
     QTimer batchEnd;
-    StopSignal stop;
+    StopSignal stop{true};                          // SIGHUP reopens the --out file
     QString fatal;                                  // an error the run ended on
     bool refused = false;                           // a server refused for good
     QDeadlineTimer stopBy{QDeadlineTimer::Forever}; // set when the run begins to end
     qint64 intervalMs = 0;
     qint64 count = -1;
     bool several = false;
+    LatenessHistogram lateness; // of every reading taken, against its slot
 };
 
 // A stop signal gives the whole run this long to end, whatever a meter or
@@ -107,10 +111,129 @@ constexpr qint64 kStopWithinMs = 8000;
 // transaction: the meters' slots are spread apart, so without it each
 // reading would be a transaction of its own.
 constexpr int kBatchMs = 50;
+// How often systemd is told the one-line status.
+constexpr int kServiceStatusMs = 5000;
 // The most a meter's slots are set after the one before it.
 constexpr double kOpeningSpacingMs = 5;
 // How much of it a meter's exchange in progress may take.
 constexpr qint64 kReadersEndWithinMs = 2500;
+
+// A change of a meter's health: one line on standard error, and to the
+// sinks (the broker keeps it as the meter's retained health).
+void tellHealth(MonitorRun &run, MonitoredMeter &m, const HealthChange &change)
+{
+    if (change.to == HealthState::Answering) {
+        const qint64 missed = m.tally.missed() - m.missedWhenAnswering;
+        m.missedWhenAnswering = m.tally.missed();
+        if (change.from != HealthState::Starting)
+            err() << "velmora monitor: meter " << m.meter.name << ": answering again since " << isoLocal(change.since)
+                  << " (was " << healthName(change.from) << ", " << missed << (missed == 1 ? " slot" : " slots")
+                  << " missed)\n"
+                  << Qt::flush;
+    } else {
+        err() << "velmora monitor: meter " << m.meter.name << ": " << healthName(change.to) << " since "
+              << isoLocal(change.since) << ": " << change.reason << "\n"
+              << Qt::flush;
+    }
+    const QByteArray json = healthJson(m.meter.name, m.health);
+    for (ReadingSink *sink : run.sinks)
+        sink->meterHealth(m.meter.name, json);
+}
+
+using Meters = std::vector<std::unique_ptr<MonitoredMeter>>;
+
+// The run as Prometheus metrics, made at each scrape.
+QByteArray metricsOf(MonitorRun &run, const Meters &meters)
+{
+    MetricsText t;
+    const auto seconds = [](const QDateTime &when) { return double(when.toMSecsSinceEpoch()) / 1000; };
+    const auto meterFamily = [&](const char *name, const char *type, const QString &help, auto value) {
+        t.family(QString::fromLatin1(name), type, help);
+        for (const auto &m : meters)
+            if (const std::optional<double> v = value(*m))
+                t.sample(QString::fromLatin1(name), {{QStringLiteral("meter"), m->meter.name}}, *v);
+    };
+    t.family(QStringLiteral("velmora_build_info"), "gauge", QStringLiteral("The program's version as a label; 1."));
+    t.sample(QStringLiteral("velmora_build_info"), {{QStringLiteral("version"), QStringLiteral(VELMORA_VERSION)}}, 1);
+    t.family(QStringLiteral("velmora_meter_health"), "gauge",
+             QStringLiteral("1 for the meter's health state now (starting, answering, silent, unreadable, stuck, "
+                            "daylight), 0 for the others."));
+    for (const auto &m : meters)
+        for (const HealthState state : {HealthState::Starting, HealthState::Answering, HealthState::Silent,
+                                        HealthState::Unreadable, HealthState::Stuck, HealthState::Daylight})
+            t.sample(QStringLiteral("velmora_meter_health"),
+                     {{QStringLiteral("meter"), m->meter.name}, {QStringLiteral("state"), healthName(state)}},
+                     m->health.state() == state ? 1 : 0);
+    meterFamily("velmora_meter_health_since_timestamp_seconds", "gauge",
+                QStringLiteral("When the meter's health state began (Unix time)."),
+                [&](const MonitoredMeter &m) -> std::optional<double> {
+                    return m.health.since().isValid() ? std::optional(seconds(m.health.since())) : std::nullopt;
+                });
+    meterFamily("velmora_meter_last_reading_timestamp_seconds", "gauge",
+                QStringLiteral("When the meter's last reading was taken (Unix time)."),
+                [&](const MonitoredMeter &m) -> std::optional<double> {
+                    const QDateTime &at = m.health.lastReadingAt();
+                    return at.isValid() ? std::optional(seconds(at)) : std::nullopt;
+                });
+    meterFamily("velmora_meter_readings_total", "counter", QStringLiteral("Readings taken of the meter."),
+                [](const MonitoredMeter &m) { return std::optional(double(m.tally.read)); });
+    meterFamily("velmora_meter_slots_total", "counter", QStringLiteral("Slots due: times the meter was to be read."),
+                [](const MonitoredMeter &m) { return std::optional(double(m.tally.due)); });
+    t.family(QStringLiteral("velmora_meter_slots_missed_total"), "counter",
+             QStringLiteral("Slots that gave no reading, by reason: no_answer, not_a_reading, late (passed while an "
+                            "exchange before it still waited)."));
+    for (const auto &m : meters)
+        for (const auto &[reason, count] :
+             {std::pair{"no_answer", m->tally.noAnswer}, std::pair{"not_a_reading", m->tally.unreadable},
+              std::pair{"late", m->tally.late}})
+            t.sample(QStringLiteral("velmora_meter_slots_missed_total"),
+                     {{QStringLiteral("meter"), m->meter.name}, {QStringLiteral("reason"), QLatin1String(reason)}},
+                     double(count));
+    meterFamily("velmora_meter_sky_brightness_mpsas", "gauge",
+                QStringLiteral("The meter's latest sky brightness, magnitudes per square arc second."),
+                [](const MonitoredMeter &m) -> std::optional<double> {
+                    return m.health.lastReading() ? std::optional(m.health.lastReading()->mpsas) : std::nullopt;
+                });
+    meterFamily("velmora_meter_temperature_celsius", "gauge", QStringLiteral("The meter's latest temperature."),
+                [](const MonitoredMeter &m) -> std::optional<double> {
+                    return m.health.lastReading() ? std::optional(m.health.lastReading()->temperatureC) : std::nullopt;
+                });
+    QList<DeliveryStatus> targets;
+    for (ReadingSink *sink : run.sinks)
+        if (const auto status = sink->deliveryStatus())
+            targets << *status;
+    const auto targetFamily = [&](const char *name, const char *type, const QString &help, auto value) {
+        t.family(QString::fromLatin1(name), type, help);
+        for (const DeliveryStatus &target : targets)
+            if (const std::optional<double> v = value(target))
+                t.sample(QString::fromLatin1(name), {{QStringLiteral("target"), target.target}}, *v);
+    };
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    targetFamily("velmora_target_up", "gauge", QStringLiteral("1 while the target's server is connected."),
+                 [](const DeliveryStatus &d) { return std::optional(d.connected ? 1.0 : 0.0); });
+    targetFamily("velmora_outbox_readings", "gauge",
+                 QStringLiteral("Readings waiting in the target's outbox (-1 when it cannot be read)."),
+                 [](const DeliveryStatus &d) { return std::optional(double(d.waiting)); });
+    targetFamily("velmora_outbox_oldest_timestamp_seconds", "gauge",
+                 QStringLiteral("When the oldest reading waiting for the target was taken (Unix time)."),
+                 [&](const DeliveryStatus &d) -> std::optional<double> {
+                     return d.oldest.isValid() ? std::optional(seconds(d.oldest)) : std::nullopt;
+                 });
+    targetFamily("velmora_outbox_oldest_age_seconds", "gauge",
+                 QStringLiteral("How long the oldest reading has waited for the target; 0 when none waits."),
+                 [&](const DeliveryStatus &d) {
+                     return std::optional(d.oldest.isValid() ? double(d.oldest.msecsTo(now)) / 1000 : 0.0);
+                 });
+    targetFamily("velmora_delivered_readings_total", "counter",
+                 QStringLiteral("Readings the target acknowledged in this run."),
+                 [](const DeliveryStatus &d) { return std::optional(double(d.delivered)); });
+    targetFamily("velmora_delivery_errors_total", "counter",
+                 QStringLiteral("Failed attempts to reach or write to the target."),
+                 [](const DeliveryStatus &d) { return std::optional(double(d.errors)); });
+    run.lateness.write(t, QStringLiteral("velmora_reading_lateness_seconds"),
+                       QStringLiteral("How long after its slot each reading was taken."));
+    return t.text();
+}
 
 QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
 {
@@ -120,7 +243,6 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
             co_await run.stop.wait(m.phaseMs);
         QElapsedTimer clock;
         clock.start();
-        const QString of = run.several ? QStringLiteral(" of meter ") + m.meter.name : QString();
         for (qint64 slot = 0; run.count < 0 || m.asked < run.count; ++slot) {
             // Readings keep to the interval from the start, whatever each took;
             // slots missed while the meter did not answer are skipped, not made up at once.
@@ -135,8 +257,6 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
                 m.tally.late += passed;
                 m.asked += passed;
                 m.lost += passed;
-                if (m.troubleSince)
-                    m.troubleMissed += passed;
                 slot = next;
                 if (run.count >= 0 && m.asked >= run.count)
                     break;
@@ -149,6 +269,7 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
             ++m.asked;
             ++m.tally.due;
             const QDateTime when = QDateTime::currentDateTime();
+            const qint64 lateMs = std::max<qint64>(0, clock.elapsed() - slot * run.intervalMs);
             // The serial number the rows carry, from the version answer: asked
             // for until it comes, but not again of a meter that is not answering.
             if (!m.serial && (m.asked == 1 || m.lastTaken)) {
@@ -164,30 +285,15 @@ QCoro::Task<> readMeter(MonitorRun &run, MonitoredMeter &m)
             if (!values) {
                 ++m.lost;
                 ++(answer ? m.tally.unreadable : m.tally.noAnswer);
-                ++m.troubleMissed;
-                // Said once when the trouble begins; the slots are counted.
-                if (!m.troubleSince) {
-                    m.troubleSince = when;
-                    m.troubleMissed = 1;
-                    if (!answer)
-                        m.link->noAnswer("the reading request (rx)" + of + " at " + isoLocal(when) +
-                                         " (told again when it answers)");
-                    else
-                        err() << "velmora monitor: not a reading" << of << " at " << isoLocal(when) << ": " << *answer
-                              << " (told again when it answers)\n"
-                              << Qt::flush;
-                }
+            } else {
+                ++m.tally.read;
+            }
+            SlotOutcome outcome{when, values, answer.has_value(), answer ? *answer : m.link->whyUnanswered()};
+            if (const auto change = m.health.observe(outcome))
+                tellHealth(run, m, *change);
+            if (!values)
                 continue; // the link is opened again for the next reading
-            }
-            ++m.tally.read;
-            if (m.troubleSince) {
-                err() << "velmora monitor: a reading" << of << " again at " << isoLocal(when) << ", " << m.troubleMissed
-                      << (m.troubleMissed == 1 ? " slot" : " slots") << " missed since " << isoLocal(*m.troubleSince)
-                      << "\n"
-                      << Qt::flush;
-                m.troubleSince.reset();
-                m.troubleMissed = 0;
-            }
+            run.lateness.observe(double(lateMs) / 1000);
             run.taken.append(FleetReading{m.meter.name, m.serial, when, *values});
             if (!run.batchEnd.isActive())
                 run.batchEnd.start();
@@ -307,7 +413,7 @@ QCoro::Task<int> monitor(Invocation &call)
     run.intervalMs = plan.intervalMs;
     run.count = plan.count;
     run.several = fleet.meters.size() > 1;
-    std::vector<std::unique_ptr<MonitoredMeter>> meters;
+    Meters meters;
     // The meters' slots are spread a few milliseconds apart (over no more
     // than the interval): a network read all in the same instant would hold
     // a connection and its buffers open for every meter at once, and keep
@@ -317,6 +423,7 @@ QCoro::Task<int> monitor(Invocation &call)
     for (const FleetMeter &meter : fleet.meters) {
         auto monitored = std::make_unique<MonitoredMeter>();
         monitored->meter = meter;
+        monitored->health = MeterHealth(plan.health, plan.sites.at(meters.size()));
         monitored->phaseMs = std::llround(spacingMs * double(meters.size()));
         monitored->link = std::make_unique<MeterSession>(meter.settings, plan.timeoutMs);
         meters.push_back(std::move(monitored));
@@ -329,9 +436,47 @@ QCoro::Task<int> monitor(Invocation &call)
         if (run.stopBy.isForever())
             run.stopBy = QDeadlineTimer(kStopWithinMs);
     });
+    // A rotated --out file is opened again by its name.
+    QObject::connect(&run.stop, &StopSignal::reopen, &run.stop, [&run, &csv] {
+        if (const QString error = csv.reopen(); !error.isEmpty() && run.fatal.isEmpty()) {
+            run.fatal = error;
+            run.stop.stopNow();
+        }
+    });
+    MetricsServer metrics([&run, &meters] { return metricsOf(run, meters); });
+    if (!plan.metricsHost.isEmpty())
+        if (const QString error = metrics.listen(plan.metricsHost, plan.metricsPort); !error.isEmpty()) {
+            err() << "velmora monitor: " << error << "\n";
+            co_return UsageError;
+        }
     std::vector<QCoro::Task<>> readers;
     for (auto &meter : meters)
         readers.push_back(readMeter(run, *meter));
+    // Under systemd: ready once every meter is scheduled, a status line now
+    // and then, the watchdog pinged while the event loop turns.
+    ServiceNotify service;
+    const auto statusLine = [&] {
+        const qsizetype answering = std::count_if(meters.begin(), meters.end(), [](const auto &m) {
+            return m->health.state() == HealthState::Answering || m->health.state() == HealthState::Daylight;
+        });
+        qint64 waiting = 0;
+        for (ReadingSink *sink : run.sinks)
+            if (const auto status = sink->deliveryStatus())
+                waiting += std::max<qint64>(0, status->waiting);
+        return QStringLiteral("%1 of %2 meters answering; %3 waiting")
+            .arg(answering)
+            .arg(meters.size())
+            .arg(waiting == 1 ? QStringLiteral("1 reading") : QStringLiteral("%1 readings").arg(waiting));
+    };
+    service.ready(statusLine());
+    QTimer serviceStatus;
+    QObject::connect(&serviceStatus, &QTimer::timeout, &serviceStatus, [&] { service.status(statusLine()); });
+    serviceStatus.start(kServiceStatusMs);
+    QTimer watchdog;
+    QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&service] { service.watchdog(); });
+    if (service.watchdogIntervalMs() > 0)
+        watchdog.start(int(std::min<qint64>(service.watchdogIntervalMs(), 3600000)));
+    QObject::connect(&run.stop, &StopSignal::stopped, &run.stop, [&service] { service.stopping(); });
     // Once the run is ending, a meter's exchange in progress gets a little
     // time; one still waiting after it is abandoned.
     QObject clock;
@@ -366,16 +511,13 @@ QCoro::Task<int> monitor(Invocation &call)
             noteOutputFailureTold();
         code = FileError;
     } else {
-        // Success only when every reading asked for was taken (or, ended by
-        // a signal, the last one of every meter was).
+        // With --count, success only when every reading asked for was taken.
         qint64 asked = 0;
         qint64 lost = 0;
-        bool lastTaken = true;
         SlotCounts total;
         for (const auto &meter : meters) {
             asked += meter->asked;
             lost += meter->lost;
-            lastTaken = lastTaken && meter->lastTaken;
             total += meter->tally;
         }
         // Every slot accounted for: each meter that missed some, then all.
@@ -388,10 +530,12 @@ QCoro::Task<int> monitor(Invocation &call)
             err() << "velmora monitor: slots " << total.text() << "\n";
         }
         if (plan.count > 0 && lost > 0) {
-            err() << lost << " of " << asked << " readings lost\n";
+            err() << lost << " of " << asked << (asked == 1 ? " reading lost\n" : " readings lost\n");
             code = NoAnswer;
         } else {
-            code = lastTaken ? Success : NoAnswer;
+            // An orderly stop is a success whatever the meters did: their
+            // trouble was told as it came, and the slots counted above.
+            code = Success;
         }
     }
     if (std::any_of(run.sinks.begin(), run.sinks.end(), [](const ReadingSink *s) { return s->abandoned(); })) {

@@ -15,6 +15,7 @@ QString CsvSink::open(const QString &target, const std::function<QString(const Q
         m_stdout = toStdout;
         return m_stdout(header);
     }
+    m_target = target;
     m_file.setFileName(target);
     const QFileInfo info(m_file);
     const bool fresh = !info.exists() || info.size() == 0;
@@ -34,6 +35,14 @@ QString CsvSink::open(const QString &target, const std::function<QString(const Q
         if (const QString why = appendWhole(m_file.handle(), header); !why.isEmpty())
             return QStringLiteral("cannot write ") + target + QStringLiteral(": ") + why;
     return {};
+}
+
+QString CsvSink::reopen()
+{
+    if (m_stdout || m_target.isEmpty())
+        return {};
+    m_file.close();
+    return open(m_target, {});
 }
 
 QString CsvSink::add(const FleetReading &reading)

@@ -15,8 +15,12 @@ public:
     QString open(const QString &target, const std::function<QString(const QByteArray &)> &toStdout);
     QString add(const FleetReading &reading) override;
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
+    // Opens the file again by its name (a rotated log's new file gets the
+    // header); nothing for standard output. An error as open gives it.
+    QString reopen();
 
 private:
+    QString m_target;
     QFile m_file;
     std::function<QString(const QByteArray &)> m_stdout;
 };

@@ -66,10 +66,10 @@ std::optional<QString> addFleetMeter(FleetSettings &settings, const QString &hos
 }
 
 namespace {
-const QStringList kSharedKeys = {"every",       "timeout",          "out",  "db",
-                                 "pg",          "pg-table",         "mqtt", "topic-prefix",
-                                 "mqtt-cafile", "mqtt-credentials", "spool"};
-const QStringList kMeterKeys = {"host", "serial", "name"};
+const QStringList kSharedKeys = {"every",    "timeout", "out",          "db",           "pg",
+                                 "pg-table", "mqtt",    "topic-prefix", "mqtt-cafile",  "mqtt-credentials",
+                                 "spool",    "lat",     "lon",          "bright-limit", "metrics"};
+const QStringList kMeterKeys = {"host", "serial", "name", "lat", "lon"};
 
 QString unquoted(QString value)
 {
@@ -88,7 +88,7 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
     struct Group {
         QString id;
         int line = 0;
-        QString host, serial, name;
+        QString host, serial, name, lat, lon;
     };
     QList<Group> groups;
     bool inMeter = false;
@@ -104,6 +104,8 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
         if (auto error = addFleetMeter(settings, group.host, group.serial, group.name.isEmpty() ? group.id : group.name,
                                        fileName + u':' + QString::number(group.line)))
             return at(group.line) + *error;
+        settings.meters.last().lat = group.lat;
+        settings.meters.last().lon = group.lon;
         return std::nullopt;
     };
     while (!file.atEnd()) {
@@ -124,7 +126,7 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
             if (id.isEmpty())
                 return at(lineNumber) + QStringLiteral("a group needs a name");
             inMeter = true;
-            groups.append(Group{id, lineNumber, {}, {}, {}});
+            groups.append(Group{id, lineNumber, {}, {}, {}, {}, {}});
             continue;
         }
         const qsizetype equals = line.indexOf(u'=');
@@ -135,9 +137,13 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
         if (inMeter) {
             if (!kMeterKeys.contains(key))
                 return at(lineNumber) + QStringLiteral("unknown key '") + key +
-                       QStringLiteral("' in a meter's group (host, serial, name)");
+                       QStringLiteral("' in a meter's group (") + kMeterKeys.join(QStringLiteral(", ")) + u')';
             Group &group = groups.last();
-            (key == "host" ? group.host : key == "serial" ? group.serial : group.name) = value;
+            (key == "host"     ? group.host
+             : key == "serial" ? group.serial
+             : key == "lat"    ? group.lat
+             : key == "lon"    ? group.lon
+                               : group.name) = value;
             continue;
         }
         if (!kSharedKeys.contains(key))
@@ -164,6 +170,10 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
                               : key == "topic-prefix"     ? settings.topicPrefix
                               : key == "mqtt-cafile"      ? settings.mqttCafile
                               : key == "mqtt-credentials" ? settings.mqttCredentials
+                              : key == "lat"              ? settings.lat
+                              : key == "lon"              ? settings.lon
+                              : key == "bright-limit"     ? settings.brightLimit
+                              : key == "metrics"          ? settings.metrics
                                                           : settings.spoolDir;
             target = value;
         }

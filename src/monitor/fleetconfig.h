@@ -13,7 +13,8 @@
 struct FleetMeter {
     QString name; // letters, digits and . _ - : only (it becomes an MQTT topic level)
     LinkSettings settings;
-    QString where; // FILE:LINE of its group, or the option that named it
+    QString where;    // FILE:LINE of its group, or the option that named it
+    QString lat, lon; // where it stands, as given in its group (the shared site's otherwise)
 };
 
 struct FleetSettings {
@@ -29,6 +30,9 @@ struct FleetSettings {
     QString mqttCafile;      // TLS with this CA
     QString mqttCredentials; // a file: user on the first line, password on the second
     QString spoolDir;        // where readings for an unreachable server wait
+    QString lat, lon;        // the site the meters stand at (for daylight), degrees
+    QString brightLimit;     // mpsas: at or brighter, with the sun up, a meter reads daylight
+    QString metrics;         // ADDRESS:PORT to serve Prometheus metrics on
 };
 
 // NAME, NAME:PORT, [IPv6] or [IPv6]:PORT into `settings` (the port

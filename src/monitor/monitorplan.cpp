@@ -16,7 +16,11 @@ constexpr std::pair<const char *, QString FleetSettings::*> kSharedSettings[] = 
     {"topic-prefix", &FleetSettings::topicPrefix},
     {"mqtt-cafile", &FleetSettings::mqttCafile},
     {"mqtt-credentials", &FleetSettings::mqttCredentials},
-    {"spool", &FleetSettings::spoolDir}};
+    {"spool", &FleetSettings::spoolDir},
+    {"lat", &FleetSettings::lat},
+    {"lon", &FleetSettings::lon},
+    {"bright-limit", &FleetSettings::brightLimit},
+    {"metrics", &FleetSettings::metrics}};
 } // namespace
 
 QStringList MonitorArguments::settingNames()
@@ -51,8 +55,11 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
     double every = fleet.everyS.value_or(0);
     if (given.contains(QStringLiteral("every")))
         every = given.value(QStringLiteral("every")).toDouble(&ok);
+    else if (!fleet.everyS)
+        return QStringLiteral("say how often to read each meter: --every SECONDS (or every = SECONDS in the "
+                              "configuration file)");
     else
-        ok = fleet.everyS.has_value();
+        ok = true;
     if (!ok || !std::isfinite(every) || every < 0.1 || every > 86400)
         return "--every takes a number of seconds from 0.1 to 86400: " +
                given.value(QStringLiteral("every"), QString::number(every));
@@ -97,6 +104,49 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
         mqtt.willTopic = mqtt.topicPrefix +
                          (mqtt.willIsMonitors ? QStringLiteral("monitor") : fleet.meters.first().name) +
                          QStringLiteral("/status");
+    }
+    // Where each meter stands (its own site, else the shared one): with a
+    // site, a meter at its bright limit while the sun is up is in daylight.
+    const auto siteOf = [](const QString &lat, const QString &lon, const QString &where,
+                           std::optional<Site> *site) -> QString {
+        if (lat.isEmpty() && lon.isEmpty())
+            return {};
+        if (lat.isEmpty() || lon.isEmpty())
+            return where + QStringLiteral("a site needs both lat and lon");
+        bool latOk = false;
+        bool lonOk = false;
+        Site given;
+        given.latitude = lat.toDouble(&latOk);
+        given.longitude = lon.toDouble(&lonOk);
+        if (!latOk || !std::isfinite(given.latitude) || std::abs(given.latitude) > 90)
+            return where + QStringLiteral("lat takes degrees from -90 to 90: ") + lat;
+        if (!lonOk || !std::isfinite(given.longitude) || std::abs(given.longitude) > 180)
+            return where + QStringLiteral("lon takes degrees from -180 to 180: ") + lon;
+        *site = given;
+        return {};
+    };
+    std::optional<Site> shared;
+    if (const QString error = siteOf(fleet.lat, fleet.lon, {}, &shared); !error.isEmpty())
+        return error;
+    for (const FleetMeter &meter : fleet.meters) {
+        std::optional<Site> own = shared;
+        if (!meter.lat.isEmpty() || !meter.lon.isEmpty())
+            if (const QString error = siteOf(meter.lat, meter.lon, meter.where + QStringLiteral(": "), &own);
+                !error.isEmpty())
+                return error;
+        plan.sites.push_back(own);
+    }
+    if (!fleet.brightLimit.isEmpty()) {
+        plan.health.brightLimit = fleet.brightLimit.toDouble(&ok);
+        if (!ok || !std::isfinite(plan.health.brightLimit))
+            return "--bright-limit takes mpsas: " + fleet.brightLimit;
+    }
+    if (!fleet.metrics.isEmpty()) {
+        LinkSettings address;
+        if (!parseHostAddress(fleet.metrics, address, QStringLiteral("0")) || address.ethernetPort.toInt() <= 0)
+            return "--metrics takes ADDRESS:PORT: " + fleet.metrics;
+        plan.metricsHost = address.ethernetIP;
+        plan.metricsPort = quint16(address.ethernetPort.toInt());
     }
     return plan;
 }

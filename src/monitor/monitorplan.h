@@ -1,13 +1,16 @@
 #pragma once
 
 #include "fleetconfig.h"
+#include "meterhealth.h"
 #include "mqttsink.h"
 
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <variant>
+#include <vector>
 
 // What `velmora monitor` was given: the configuration file, the meters named
 // on the command line, and the options set there (by name, as typed).
@@ -33,6 +36,10 @@ struct MonitorPlan {
     int timeoutMs = 1000;
     QString table; // PostgreSQL's, checked as an SQL name
     MqttOptions mqtt;
+    std::vector<std::optional<Site>> sites; // each meter's, in the order of fleet.meters
+    HealthRules health;
+    QString metricsHost; // empty: no metrics served
+    quint16 metricsPort = 0;
 };
 
 // Reads the configuration file, adds the meters and settings of the command

@@ -186,12 +186,16 @@ void MqttSink::onConnect(int rc)
         mosquitto_publish(m_mosq, nullptr, m_options.willTopic.toUtf8().constData(), 6, "online", 1, true);
     for (auto it = m_online.cbegin(); it != m_online.cend(); ++it)
         publishStatus(it.key(), it.value());
+    for (auto it = m_health.cbegin(); it != m_health.cend(); ++it)
+        publishHealth(it.key(), it.value());
     feed();
 }
 
 void MqttSink::onDisconnect(int rc)
 {
     m_connected = false;
+    if (rc != MOSQ_ERR_SUCCESS)
+        ++m_errorCount;
     if (m_failed)
         return;
     if (!m_reportedDown && rc != MOSQ_ERR_SUCCESS)
@@ -209,6 +213,7 @@ void MqttSink::onPublish(int mid)
         return; // a status
     m_acknowledged.append(*it);
     m_inFlight.erase(it);
+    ++m_deliveredCount;
     if (!m_removal.isActive())
         m_removal.start(0);
 }
@@ -292,6 +297,31 @@ void MqttSink::meterAnswered(const QString &meter, bool online)
     m_online.insert(meter, online);
     if (m_connected)
         publishStatus(meter, online);
+}
+
+std::optional<DeliveryStatus> MqttSink::deliveryStatus()
+{
+    DeliveryStatus status;
+    status.target = QStringLiteral("mqtt");
+    status.waiting = m_outbox.count();
+    status.oldest = m_outbox.oldestTaken();
+    status.delivered = m_deliveredCount;
+    status.errors = m_errorCount;
+    status.connected = m_connected;
+    return status;
+}
+
+void MqttSink::publishHealth(const QString &meter, const QByteArray &json)
+{
+    const QByteArray topic = (m_options.topicPrefix + meter + QStringLiteral("/health")).toUtf8();
+    mosquitto_publish(m_mosq, nullptr, topic.constData(), int(json.size()), json.constData(), 1, true);
+}
+
+void MqttSink::meterHealth(const QString &meter, const QByteArray &json)
+{
+    m_health.insert(meter, json);
+    if (m_connected)
+        publishHealth(meter, json);
 }
 
 QCoro::Task<QString> MqttSink::finish(QDeadlineTimer deadline)

@@ -45,6 +45,9 @@ public:
     QString add(const FleetReading &reading) override;
     QString addAll(const QList<FleetReading> &readings) override;
     void meterAnswered(const QString &meter, bool online) override;
+    // Retained at PREFIX/METER/health, and again after every reconnection.
+    void meterHealth(const QString &meter, const QByteArray &json) override;
+    std::optional<DeliveryStatus> deliveryStatus() override;
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
 
     static QString target(const MqttOptions &options);
@@ -60,6 +63,7 @@ private:
     void removeAcknowledged();
     void failOutbox(const QString &error);
     void publishStatus(const QString &meter, bool online);
+    void publishHealth(const QString &meter, const QByteArray &json);
 
     MqttOptions m_options;
     SinkEvents m_events;
@@ -74,6 +78,9 @@ private:
     QList<qint64> m_acknowledged;  // rows to remove from the outbox
     QTimer m_removal;              // removes them once per pass of the event loop
     QHash<QString, bool> m_online;
+    QHash<QString, QByteArray> m_health;
+    qint64 m_deliveredCount = 0;
+    qint64 m_errorCount = 0;
 };
 
 // "user" and "password" from a credentials file: the user on the first line,

@@ -1,5 +1,7 @@
 #include "outbox.h"
 
+#include "fleetreading.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -166,11 +168,16 @@ QString Outbox::setAside(const QString &mark)
     return as;
 }
 
+QString readingsText(qint64 count)
+{
+    return count == 1 ? QStringLiteral("1 reading") : QStringLiteral("%1 readings").arg(count);
+}
+
 QString Outbox::endOfRun(const QString &server, const std::function<void(const QString &)> &report)
 {
     QString error;
     if (const qint64 waiting = count(&error); waiting > 0)
-        report(QStringLiteral("%1: %2 readings wait in %3 for the next run").arg(server).arg(waiting).arg(m_path));
+        report(QStringLiteral("%1: %2 wait in %3 for the next run").arg(server, readingsText(waiting), m_path));
     // A damaged outbox found at the start ends the run in failure, after
     // delivering what was salvaged and taken since.
     if (error.isEmpty() && !m_damage.isEmpty())
@@ -364,10 +371,9 @@ QString Outbox::stillLinked()
     if (!written.isEmpty())
         return written;
     if (m_notice)
-        m_notice(QStringLiteral("the outbox %1 was deleted or replaced under the run; its %2 waiting readings are in "
+        m_notice(QStringLiteral("the outbox %1 was deleted or replaced under the run; its %2 waiting are in "
                                 "a new file of that name")
-                     .arg(m_path)
-                     .arg(waiting.size()));
+                     .arg(m_path, readingsText(waiting.size())));
     return {};
 }
 
@@ -422,6 +428,15 @@ QString Outbox::removeUpTo(qint64 id)
     return query.exec() ? QString() : writeFailure(query.lastError());
 }
 
+QDateTime Outbox::oldestTaken()
+{
+    const QList<Row> first = next(0, 1);
+    if (first.isEmpty())
+        return {};
+    const auto reading = fleetReadingFromJson(first.first().payload);
+    return reading ? reading->when : QDateTime();
+}
+
 qint64 Outbox::count(QString *error)
 {
     QSqlQuery query(m_db);
@@ -465,9 +480,10 @@ QStringList readingsLeftElsewhere(const QString &folder, const QStringList &inUs
         }
         ::close(fd);
         if (waiting > 0)
-            lines << QStringLiteral("%1 readings for %2 wait in %3; that target is not in this run, so they stay there")
-                         .arg(waiting)
-                         .arg(target.isEmpty() ? QStringLiteral("an unknown target") : target, path);
+            lines << QStringLiteral("%1 for %2 wait in %3; that target is not in this run, so they stay there "
+                                    "(velmora outbox send %3 delivers them, velmora outbox discard %3 drops them)")
+                         .arg(readingsText(waiting), target.isEmpty() ? QStringLiteral("an unknown target") : target,
+                              path);
     }
     // Spool files of earlier versions did not record their target.
     for (const char *old : {"postgresql.spool", "mqtt.spool"}) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -19,6 +20,9 @@
 // reading. The file is named from its target, so what waits for one server
 // is only ever delivered to that server; a lock file beside it keeps a
 // second monitor out.
+// "1 reading", "2 readings".
+QString readingsText(qint64 count);
+
 class Outbox
 {
 public:
@@ -53,6 +57,8 @@ public:
     QString removeUpTo(qint64 id);
     // The readings waiting; -1 when they cannot be counted (`error` says why).
     qint64 count(QString *error = nullptr);
+    // When the oldest reading waiting was taken; invalid when none waits.
+    QDateTime oldestTaken();
 
     // At the end of a run: tells through `report` how many readings wait
     // for the next run; the error the run ends on (the outbox unreadable,

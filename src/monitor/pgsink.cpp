@@ -373,6 +373,7 @@ void PgSink::onOutcome(const PgOutcome &outcome)
 {
     m_busy = false;
     if (outcome.ok) {
+        m_deliveredCount += outcome.rows;
         // Committed: only now do the rows leave the outbox.
         if (const QString error = m_outbox.removeUpTo(outcome.lastId); !error.isEmpty()) {
             failOutbox(error);
@@ -388,6 +389,7 @@ void PgSink::onOutcome(const PgOutcome &outcome)
             pump();
         return;
     }
+    ++m_errorCount;
     if (outcome.failure.permanent) {
         m_failed = true;
         m_events.fail(outcome.failure.message);
@@ -402,6 +404,18 @@ void PgSink::onOutcome(const PgOutcome &outcome)
     if (!m_finishing)
         m_retry.start(m_pauseMs);
     emit delivered();
+}
+
+std::optional<DeliveryStatus> PgSink::deliveryStatus()
+{
+    DeliveryStatus status;
+    status.target = QStringLiteral("postgresql");
+    status.waiting = m_outbox.count();
+    status.oldest = m_outbox.oldestTaken();
+    status.delivered = m_deliveredCount;
+    status.errors = m_errorCount;
+    status.connected = !m_down && !m_failed;
+    return status;
 }
 
 QCoro::Task<QString> PgSink::finish(QDeadlineTimer deadline)

@@ -34,6 +34,7 @@ public:
     QString addAll(const QList<FleetReading> &readings) override;
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
     bool abandoned() const override { return m_abandoned; }
+    std::optional<DeliveryStatus> deliveryStatus() override;
 
     // The table's definition, as created when missing.
     static QString createTable(const QString &table);
@@ -63,6 +64,8 @@ private:
     bool m_failed = false; // refused for good
     bool m_finishing = false;
     bool m_abandoned = false;
+    qint64 m_deliveredCount = 0;
+    qint64 m_errorCount = 0;
 };
 
 // The user PostgreSQL is asked to take `conninfo` as: its user=, else

@@ -2,6 +2,7 @@
 
 #include "fleetreading.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QList>
 #include <QString>
@@ -9,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <optional>
 
 // How a sink tells the run what happens on the way to its server: `report`
 // for trouble it rides out (a server away), one line each; `fail` for a
@@ -17,6 +19,16 @@
 struct SinkEvents {
     std::function<void(const QString &)> report;
     std::function<void(const QString &)> fail;
+};
+
+// What a sink that delivers to a server tells of its delivery.
+struct DeliveryStatus {
+    QString target;       // "postgresql", "mqtt"
+    qint64 waiting = -1;  // readings in its outbox (-1: it cannot be read)
+    QDateTime oldest;     // when the oldest of them was taken (invalid: none)
+    qint64 delivered = 0; // readings the server acknowledged in this run
+    qint64 errors = 0;    // failed attempts to reach or write to the server
+    bool connected = false;
 };
 
 // Where readings go. `add` takes each reading as it is taken; an error it
@@ -33,10 +45,14 @@ public:
     virtual QString addAll(const QList<FleetReading> &readings);
     // A meter began or stopped answering.
     virtual void meterAnswered(const QString &, bool) {}
+    // A meter's health changed; `json` says it whole (healthJson).
+    virtual void meterHealth(const QString &, const QByteArray &) {}
     // Delivers what it can before `deadline`; what is not acknowledged by
     // then stays in the outbox for the next run. An error as add gives it.
     virtual QCoro::Task<QString> finish(QDeadlineTimer deadline);
     // True when work on another thread could not be ended by the deadline:
     // the process must end without waiting for it.
     virtual bool abandoned() const { return false; }
+    // Its delivery now, for a sink that delivers to a server.
+    virtual std::optional<DeliveryStatus> deliveryStatus() { return std::nullopt; }
 };

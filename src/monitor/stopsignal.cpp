@@ -16,7 +16,7 @@ extern "C" void onStopSignal(int number)
 }
 } // namespace
 
-StopSignal::StopSignal()
+StopSignal::StopSignal(bool hangupReopens) : m_hangupReopens(hangupReopens)
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
@@ -24,10 +24,22 @@ StopSignal::StopSignal()
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
         char bytes[16];
         ssize_t count = 0;
+        bool stop = false;
+        bool reopen = false;
         while ((count = ::read(g_pipe[0], bytes, sizeof bytes)) > 0)
-            if (m_signal == 0)
-                m_signal = bytes[0];
-        emit stopped();
+            for (ssize_t i = 0; i < count; ++i) {
+                if (m_hangupReopens && bytes[i] == SIGHUP) {
+                    reopen = true;
+                    continue;
+                }
+                stop = true;
+                if (m_signal == 0)
+                    m_signal = bytes[i];
+            }
+        if (reopen)
+            emit this->reopen();
+        if (stop)
+            emit stopped();
     });
     struct sigaction action {
     };

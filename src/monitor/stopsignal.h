@@ -9,13 +9,14 @@
 
 // Ctrl-C (SIGINT), SIGTERM and SIGHUP, turned into an event-loop signal:
 // the handler only writes the signal's number to a pipe, read here. One at
-// a time.
+// a time. With `hangupReopens`, SIGHUP does not stop: it asks for the
+// output files to be opened again (after a log rotation).
 class StopSignal : public QObject
 {
     Q_OBJECT
 
 public:
-    StopSignal();
+    explicit StopSignal(bool hangupReopens = false);
     ~StopSignal() override;
 
     bool raised() const { return m_signal != 0 || m_stopNow; }
@@ -28,9 +29,11 @@ public:
 
 signals:
     void stopped();
+    void reopen();
 
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     int m_signal = 0;
     bool m_stopNow = false;
+    bool m_hangupReopens = false;
 };

@@ -211,10 +211,9 @@ private slots:
         QCOMPARE(rows.size(), 3); // the header and two rows: the second and third readings were lost
         for (const QString &line : rows.mid(1))
             QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
-        // The trouble told once when it began and once when it ended; every slot counted.
-        QCOMPARE(result.err.count("no answer from the meter to the reading request (rx)"), 1);
-        QVERIFY2(result.err.contains(QRegularExpression("a reading again at \\S+, 2 slots missed since ")),
-                 qPrintable(result.err));
+        // Two slots missed are fewer than change a meter's health: no line
+        // for them, but every slot counted.
+        QVERIFY2(!result.err.contains("silent since"), qPrintable(result.err));
         QVERIFY2(result.err.contains("slots 4 due, 2 read, 2 missed (2 no answer)\n"), qPrintable(result.err));
         QCOMPARE(m_meter->received(m_transport).count("rx"), 4);
 

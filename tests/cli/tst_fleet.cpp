@@ -195,15 +195,18 @@ private slots:
         subscriber.waitForFinished();
     }
 
-    // Every slot is accounted for: a meter silent for two slots and one
-    // answering garbage for two are told once when the trouble begins and
-    // once when it ends, and the end of the run counts each meter's slots
-    // due, read and missed by reason.
+    // Every slot is accounted for, and a meter's health told when it
+    // changes: a meter silent for three slots and one answering garbage at
+    // the start are told once when the trouble begins and once when it
+    // ends; a meter that misses one slot in two is told nothing (a few slots
+    // in a row change a state). The end of the run counts each meter's
+    // slots due, read and missed by reason.
     void everySlotAccountedFor()
     {
         addMeter(201);
         SimMeter &quiet = addMeter(202);
         SimMeter &garbled = addMeter(203);
+        SimMeter &flaky = addMeter(204);
         const auto faultsOnReadings = [this](SimMeter &meter, QList<int> readings, SimMeter::Fault fault) {
             auto seen = std::make_shared<int>(0);
             const auto plan = [&meter, readings, fault, seen] {
@@ -219,24 +222,30 @@ private slots:
                 }
             });
         };
-        faultsOnReadings(quiet, {2, 3}, SimMeter::Fault::Silent);
+        faultsOnReadings(quiet, {2, 3, 4}, SimMeter::Fault::Silent);
         faultsOnReadings(garbled, {0, 1}, SimMeter::Fault::Garbage);
+        faultsOnReadings(flaky, {1, 3, 5}, SimMeter::Fault::Silent);
         QString err;
-        auto process = start({"monitor", "--config", config("every = 0.4\ntimeout = 200", {"a", "quiet", "garbled"}),
-                              "--count", "6", "--out", path("slots.csv")});
+        auto process =
+            start({"monitor", "--config", config("every = 0.4\ntimeout = 200", {"a", "quiet", "garbled", "flaky"}),
+                   "--count", "8", "--out", path("slots.csv")});
         QCOMPARE(finish(*process, &err), 2);
-        QCOMPARE(err.count("no answer from the meter to the reading request (rx) of meter quiet"), 1);
-        QCOMPARE(err.count("not a reading of meter garbled"), 1);
-        for (const char *meter : {"quiet", "garbled"})
-            QVERIFY2(err.contains(QRegularExpression(QStringLiteral("a reading of meter %1 again at \\S+, 2 slots "
-                                                                    "missed since ")
-                                                         .arg(QLatin1String(meter)))),
-                     qPrintable(err));
-        QVERIFY2(err.contains("meter quiet: slots 6 due, 4 read, 2 missed (2 no answer)\n"), qPrintable(err));
-        QVERIFY2(err.contains("meter garbled: slots 6 due, 4 read, 2 missed (2 not a reading)\n"), qPrintable(err));
-        QVERIFY2(!err.contains("meter a: slots"), qPrintable(err));
-        QVERIFY2(err.contains("slots 18 due, 14 read, 4 missed (2 no answer, 2 not a reading)\n"), qPrintable(err));
-        QVERIFY2(err.endsWith("4 of 18 readings lost\n"), qPrintable(err));
+        QCOMPARE(err.count("meter quiet: silent since "), 1);
+        QVERIFY2(err.contains("meter quiet: silent since ") && err.contains(": no answer (nothing in 200 ms)\n"),
+                 qPrintable(err));
+        QCOMPARE(err.count("meter garbled: unreadable since "), 1);
+        QVERIFY2(err.contains(QRegularExpression(R"(meter quiet: answering again since \S+ \(was silent, 3 slots )"
+                                                 R"(missed\))")),
+                 qPrintable(err));
+        QVERIFY2(err.contains(QRegularExpression(R"(meter garbled: answering again since \S+ \(was unreadable, 2 )"
+                                                 R"(slots missed\))")),
+                 qPrintable(err));
+        QVERIFY2(!err.contains("meter flaky: silent") && !err.contains("meter a: "), qPrintable(err));
+        QVERIFY2(err.contains("meter quiet: slots 8 due, 5 read, 3 missed (3 no answer)\n"), qPrintable(err));
+        QVERIFY2(err.contains("meter garbled: slots 8 due, 6 read, 2 missed (2 not a reading)\n"), qPrintable(err));
+        QVERIFY2(err.contains("meter flaky: slots 8 due, 5 read, 3 missed (3 no answer)\n"), qPrintable(err));
+        QVERIFY2(err.contains("slots 32 due, 24 read, 8 missed (6 no answer, 2 not a reading)\n"), qPrintable(err));
+        QVERIFY2(err.endsWith("8 of 32 readings lost\n"), qPrintable(err));
     }
 
     // A disk that keeps the SQLite file waiting (here another process holds
@@ -304,7 +313,7 @@ private slots:
                    "--count", "8", "--out", csv});
         QCOMPARE(finish(*process, &err), 2); // the two faulty meters lost readings
         QVERIFY2(err.contains("16 of 32 readings lost"), qPrintable(err));
-        QVERIFY2(err.contains("of meter silent"), qPrintable(err));
+        QVERIFY2(err.contains("meter silent: silent since "), qPrintable(err));
         for (int i = 0; i < 2; ++i) {
             QCOMPARE(asked[i].size(), 8);
             // Slot k at 0.4 s × k from the first: a reading held up behind the

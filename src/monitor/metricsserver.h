@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QHttpServer;
+class QTcpServer;
+
+// Serves GET /metrics over HTTP on the event loop's thread: the text is
+// made at each scrape from the run's state, with no lock and no copy kept.
+class MetricsServer
+{
+public:
+    using Source = std::function<QByteArray()>;
+    explicit MetricsServer(Source source);
+    ~MetricsServer();
+
+    // Listens on ADDRESS:PORT (an IP address, or localhost); an error text
+    // when it cannot.
+    QString listen(const QString &host, quint16 port);
+    quint16 port() const;
+
+private:
+    Source m_source;
+    std::unique_ptr<QHttpServer> m_http;
+    QTcpServer *m_tcp = nullptr; // owned by m_http
+};
