@@ -1,5 +1,7 @@
 #include "metricstext.h"
 
+#include <QLocale>
+
 #include <cmath>
 
 namespace {
@@ -27,7 +29,7 @@ QByteArray number(double value)
         return value > 0 ? "+Inf" : "-Inf";
     if (value == std::floor(value) && std::abs(value) < 1e15)
         return QByteArray::number(qint64(value));
-    return QByteArray::number(value, 'g', 17);
+    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
 }
 } // namespace
 
