@@ -39,6 +39,10 @@ QString newRecordsText(qint64 fresh, qint64 total);
 // Opens the archive a reading command names: false, having said why
 // (no archive there, or one that cannot be read).
 bool openArchive(const QString &command, const QString &path, Archive &archive);
+// outbox ... (outboxcommands.cpp)
+QCoro::Task<int> outboxList(Invocation &call);
+QCoro::Task<int> outboxSend(Invocation &call);
+QCoro::Task<int> outboxDiscard(Invocation &call);
 // nights (nightscommand.cpp)
 QCoro::Task<int> nightsTable(Invocation &call);
 

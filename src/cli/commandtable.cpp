@@ -31,6 +31,9 @@ const char *const kSummary =
     "  archive export       a meter's archived records as CSV\n"
     "  archive import       records from retrieved files into the archive\n"
     "  archive clock-zone   the zone an archived meter's clock runs in\n"
+    "  outbox list          the readings waiting for a server, by outbox\n"
+    "  outbox send FILE     deliver an outbox's readings to the target recorded in it\n"
+    "  outbox discard FILE  drop an outbox's readings\n"
     "  nights FILE...       a table of the nights in retrieved files: darkest reading,\n"
     "                       dark median, NELM and Bortle class (estimates), temperature\n"
     "\n"
@@ -53,6 +56,16 @@ const char *const kArchiveSummary = "Usage: velmora archive <list | export | imp
                                     "  import   records from retrieved files into the archive\n"
                                     "  clock-zone  the zone a meter's clock runs in (UTC, ...)\n"
                                     "velmora archive COMMAND --help tells more of each.\n";
+
+const char *const kOutboxSummary =
+    "Usage: velmora outbox <list | send | discard> [options]\n"
+    "\n"
+    "The readings velmora monitor keeps for a server until it has them, one outbox file a\n"
+    "target (in ~/.local/state/velmora unless --spool names another folder):\n"
+    "  list     each outbox: its target, the readings waiting, the oldest, whether a monitor has it\n"
+    "  send     delivers an outbox's readings to the target recorded in it, and no other\n"
+    "  discard  drops an outbox's readings\n"
+    "velmora outbox COMMAND --help tells more of each.\n";
 
 const char *const kLoggerSummary = "Usage: velmora logger <status | record N | retrieve | set-clock | set-trigger |\n"
                                    "                       set-threshold | log-one | erase | sync> [options]\n"
@@ -107,7 +120,9 @@ QList<Command> commands()
                  "degrees"),
           option("lon", "The meters' site, degrees east.", "degrees"),
           option("bright-limit", "A reading this bright or brighter reads as daylight (default 6 mpsas).", "mpsas"),
-          option("metrics", "Serve Prometheus metrics at http://ADDRESS:PORT/metrics.", "address:port")},
+          option("metrics", "Serve Prometheus metrics at http://ADDRESS:PORT/metrics.", "address:port"),
+          option("ha-discovery", "Announce each meter's sky brightness and temperature to Home Assistant\n"
+                                 "(MQTT discovery under homeassistant/).")},
          "",
          "Takes a reading of every meter named every interval, each meter on its own schedule, and\n"
          "writes it as a CSV row: UTC and local time (ISO 8601), reading (mpsas), frequency, counter,\n"
@@ -192,6 +207,30 @@ QList<Command> commands()
          "Prints the zone an archived meter's clock runs in, or sets it. Record times are read in it: the\n"
          "nights, the plot and exports follow (the records themselves are kept as the meter gave them).",
          archiveClockZone},
+        {"outbox list",
+         false,
+         {json, option("spool", "The folder of the outboxes (default ~/.local/state/velmora).", "folder")},
+         "",
+         "Lists the outboxes: each one's target, the readings waiting and when the oldest was taken,\n"
+         "and whether a running monitor has it.",
+         outboxList},
+        {"outbox send",
+         false,
+         {option("within", "Gives up after this many seconds (default 60).", "seconds"),
+          option("mqtt-cafile", "For a broker over TLS: the CA to trust.", "file"),
+          option("mqtt-credentials", "For a broker with a password: user (first line), password (second).", "file")},
+         "FILE The outbox file.",
+         "Delivers the readings of an outbox no monitor has to the target recorded in it (never to\n"
+         "another), each leaving the file only when the server has it, as the monitor does. Prints\n"
+         "\"N readings delivered, M wait in FILE\"; exit 2 when some still wait, 3 when the server\n"
+         "refused for good.",
+         outboxSend},
+        {"outbox discard",
+         false,
+         {option("yes", "Yes, drop the readings (asked on a terminal otherwise).")},
+         "FILE The outbox file.",
+         "Drops an outbox's readings: the file is removed. Says how many readings were dropped.",
+         outboxDiscard},
         {"nights", false,
          QList<QCommandLineOption>(siteOptions())
              << json << archiveOption
@@ -234,6 +273,14 @@ QCoro::Task<int> runVelmora(QStringList arguments)
         if (arguments.isEmpty() || arguments.first().startsWith('-')) {
             const bool help = !arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h");
             (help ? out() : err()) << kArchiveSummary;
+            co_return help ? Success : UsageError;
+        }
+        name += u' ' + arguments.takeFirst();
+    }
+    if (name == "outbox") {
+        if (arguments.isEmpty() || arguments.first().startsWith('-')) {
+            const bool help = !arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h");
+            (help ? out() : err()) << kOutboxSummary;
             co_return help ? Success : UsageError;
         }
         name += u' ' + arguments.takeFirst();

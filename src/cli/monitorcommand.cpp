@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -101,7 +102,8 @@ struct MonitorRun {
     qint64 intervalMs = 0;
     qint64 count = -1;
     bool several = false;
-    LatenessHistogram lateness; // of every reading taken, against its slot
+    LatenessHistogram lateness;          // of every reading taken, against its slot
+    std::function<void()> healthChanged; // after any meter's health changed
 };
 
 // A stop signal gives the whole run this long to end, whatever a meter or
@@ -138,6 +140,8 @@ void tellHealth(MonitorRun &run, MonitoredMeter &m, const HealthChange &change)
     const QByteArray json = healthJson(m.meter.name, m.health);
     for (ReadingSink *sink : run.sinks)
         sink->meterHealth(m.meter.name, json);
+    if (run.healthChanged)
+        run.healthChanged();
 }
 
 using Meters = std::vector<std::unique_ptr<MonitoredMeter>>;
@@ -469,6 +473,7 @@ QCoro::Task<int> monitor(Invocation &call)
             .arg(waiting == 1 ? QStringLiteral("1 reading") : QStringLiteral("%1 readings").arg(waiting));
     };
     service.ready(statusLine());
+    run.healthChanged = [&] { service.status(statusLine()); };
     QTimer serviceStatus;
     QObject::connect(&serviceStatus, &QTimer::timeout, &serviceStatus, [&] { service.status(statusLine()); });
     serviceStatus.start(kServiceStatusMs);

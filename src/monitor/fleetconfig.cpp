@@ -174,6 +174,7 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
                               : key == "lon"              ? settings.lon
                               : key == "bright-limit"     ? settings.brightLimit
                               : key == "metrics"          ? settings.metrics
+                              : key == "ha-discovery"     ? settings.haDiscovery
                                                           : settings.spoolDir;
             target = value;
         }

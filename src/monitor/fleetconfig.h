@@ -33,6 +33,7 @@ struct FleetSettings {
     QString lat, lon;        // the site the meters stand at (for daylight), degrees
     QString brightLimit;     // mpsas: at or brighter, with the sun up, a meter reads daylight
     QString metrics;         // ADDRESS:PORT to serve Prometheus metrics on
+    QString haDiscovery;     // Home Assistant's discovery prefix ("homeassistant"), empty: none
 };
 
 // NAME, NAME:PORT, [IPv6] or [IPv6]:PORT into `settings` (the port

@@ -20,7 +20,8 @@ constexpr std::pair<const char *, QString FleetSettings::*> kSharedSettings[] = 
     {"lat", &FleetSettings::lat},
     {"lon", &FleetSettings::lon},
     {"bright-limit", &FleetSettings::brightLimit},
-    {"metrics", &FleetSettings::metrics}};
+    {"metrics", &FleetSettings::metrics},
+    {"ha-discovery", &FleetSettings::haDiscovery}};
 } // namespace
 
 QStringList MonitorArguments::settingNames()
@@ -83,6 +84,10 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
     static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
     if (!identifier.match(plan.table).hasMatch())
         return "--pg-table takes a lower-case SQL name (letters, digits, _): " + plan.table;
+    if (fleet.haDiscovery.isEmpty() && given.contains(QStringLiteral("ha-discovery")))
+        fleet.haDiscovery = QStringLiteral("yes"); // the flag alone
+    if (fleet.mqtt.isEmpty() && !fleet.haDiscovery.isEmpty())
+        return QStringLiteral("--ha-discovery needs --mqtt, the broker Home Assistant reads");
     if (!fleet.mqtt.isEmpty()) {
         MqttOptions &mqtt = plan.mqtt;
         LinkSettings address;
@@ -101,6 +106,19 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
                 !error.isEmpty())
                 return error;
         mqtt.willIsMonitors = fleet.meters.size() > 1;
+        // Home Assistant's discovery: "yes" takes its usual prefix.
+        static const QRegularExpression yes(QStringLiteral("^(yes|true|on|1)$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression no(QStringLiteral("^(no|false|off|0)$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+        if (yes.match(fleet.haDiscovery).hasMatch())
+            mqtt.discoveryPrefix = QStringLiteral("homeassistant");
+        else if (!fleet.haDiscovery.isEmpty() && !no.match(fleet.haDiscovery).hasMatch())
+            mqtt.discoveryPrefix = fleet.haDiscovery;
+        if (mqtt.discoveryPrefix.contains(u'+') || mqtt.discoveryPrefix.contains(u'#'))
+            return "--ha-discovery takes yes or a topic prefix without + and #: " + mqtt.discoveryPrefix;
+        for (const FleetMeter &meter : fleet.meters)
+            mqtt.meters << meter.name;
         mqtt.willTopic = mqtt.topicPrefix +
                          (mqtt.willIsMonitors ? QStringLiteral("monitor") : fleet.meters.first().name) +
                          QStringLiteral("/status");

@@ -1,4 +1,8 @@
 #include "mqttsink.h"
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 
 #include "signalwait.h"
 
@@ -52,6 +56,49 @@ QString readCredentials(const QString &fileName, QString &user, QString &passwor
     if (user.isEmpty())
         return fileName + QStringLiteral(": the user goes on the first line, the password on the second");
     return {};
+}
+
+QList<QPair<QByteArray, QByteArray>> homeAssistantDiscovery(const MqttOptions &options)
+{
+    QList<QPair<QByteArray, QByteArray>> configurations;
+    if (options.discoveryPrefix.isEmpty())
+        return configurations;
+    static const QRegularExpression outside(QStringLiteral("[^A-Za-z0-9_-]"));
+    for (const QString &meter : options.meters) {
+        const QString id = QStringLiteral("velmora_") + QString(meter).replace(outside, QStringLiteral("_"));
+        QJsonArray availability{QJsonObject{{"topic", options.topicPrefix + meter + QStringLiteral("/status")}}};
+        if (options.willIsMonitors)
+            availability.append(QJsonObject{{"topic", options.willTopic}});
+        const QJsonObject device{{"identifiers", QJsonArray{id}},
+                                 {"name", meter},
+                                 {"manufacturer", "NBX"},
+                                 {"model", "night-sky brightness meter"},
+                                 {"via_device", "velmora monitor"}};
+        const auto sensor = [&](const char *key, const char *name, const char *unit, const char *value,
+                                const char *deviceClass) {
+            QJsonObject config{{"name", name},
+                               {"unique_id", id + u'_' + QLatin1String(key)},
+                               {"object_id", id + u'_' + QLatin1String(key)},
+                               {"state_topic", options.topicPrefix + meter + QStringLiteral("/reading")},
+                               {"value_template", QStringLiteral("{{ value_json.%1 }}").arg(QLatin1String(value))},
+                               {"unit_of_measurement", QString::fromUtf8(unit)},
+                               {"state_class", "measurement"},
+                               {"availability", availability},
+                               {"availability_mode", "all"},
+                               {"payload_available", "online"},
+                               {"payload_not_available", "offline"},
+                               {"device", device}};
+            if (deviceClass)
+                config.insert("device_class", deviceClass);
+            configurations.append({(options.discoveryPrefix + QStringLiteral("/sensor/") + id + u'/' +
+                                    QLatin1String(key) + QStringLiteral("/config"))
+                                       .toUtf8(),
+                                   QJsonDocument(config).toJson(QJsonDocument::Compact)});
+        };
+        sensor("sky_brightness", "Sky brightness", "mag/arcsec²", "mpsas", nullptr);
+        sensor("temperature", "Temperature", "°C", "temperature_c", "temperature");
+    }
+    return configurations;
 }
 
 QString MqttSink::target(const MqttOptions &options)
@@ -188,6 +235,11 @@ void MqttSink::onConnect(int rc)
         publishStatus(it.key(), it.value());
     for (auto it = m_health.cbegin(); it != m_health.cend(); ++it)
         publishHealth(it.key(), it.value());
+    if (!m_discoverySent) {
+        for (const auto &[topic, payload] : homeAssistantDiscovery(m_options))
+            mosquitto_publish(m_mosq, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1, true);
+        m_discoverySent = true;
+    }
     feed();
 }
 

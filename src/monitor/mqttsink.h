@@ -18,7 +18,16 @@ struct MqttOptions {
     // The will is the monitor's own status (several meters on one
     // connection), "online" while it runs; else it is the one meter's.
     bool willIsMonitors = false;
+    // Home Assistant's MQTT discovery: a retained configuration for each
+    // meter's sky brightness and temperature under this prefix (empty: none).
+    QString discoveryPrefix;
+    QStringList meters;
 };
+
+// The retained discovery configurations for Home Assistant, topic to
+// payload: a sensor each for the sky brightness (mag/arcsec²) and the
+// temperature of every meter, with their availability.
+QList<QPair<QByteArray, QByteArray>> homeAssistantDiscovery(const MqttOptions &options);
 
 // One JSON message a reading to <prefix><meter>/reading at QoS 1, and a
 // retained <prefix><meter>/status of "online" or "offline", through
@@ -64,6 +73,7 @@ private:
     void failOutbox(const QString &error);
     void publishStatus(const QString &meter, bool online);
     void publishHealth(const QString &meter, const QByteArray &json);
+    bool m_discoverySent = false;
 
     MqttOptions m_options;
     SinkEvents m_events;

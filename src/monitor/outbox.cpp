@@ -74,6 +74,8 @@ Outbox::~Outbox()
 QString Outbox::open(const QString &folder, const QString &kind, const QString &target, const QString &description)
 {
     m_description = description;
+    m_kind = kind;
+    m_address = target;
     if (!QDir().mkpath(folder))
         return QStringLiteral("cannot make the folder ") + folder;
     m_path = QDir(folder).absoluteFilePath(fileName(kind, target));
@@ -145,6 +147,13 @@ QString Outbox::openFile(QString *unusable)
             return QStringLiteral("cannot use the outbox ") + m_path + QStringLiteral(": ") +
                    sqlError(query.lastError());
     }
+    // What the outbox is for, so that it can be sent there by itself
+    // (velmora outbox send): its kind and its target as the sink names it.
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO about (key, value) VALUES ('kind', ?), ('address', ?)"));
+    query.addBindValue(m_kind);
+    query.addBindValue(m_address);
+    if (!query.exec())
+        return QStringLiteral("cannot use the outbox ") + m_path + QStringLiteral(": ") + sqlError(query.lastError());
     m_insert.emplace(m_db);
     m_insert->prepare(QStringLiteral("INSERT INTO readings (payload) VALUES (?)"));
     // Which file this is: one deleted or replaced under the run is noticed.
@@ -448,46 +457,74 @@ qint64 Outbox::count(QString *error)
     return -1;
 }
 
+OutboxSummary outboxSummary(const QString &path)
+{
+    OutboxSummary summary;
+    summary.path = QFileInfo(path).absoluteFilePath();
+    summary.kind = QFileInfo(path).fileName().section(u'-', 0, 0);
+    const int fd = takeLock(summary.path, summary.heldBy);
+    summary.held = fd == -1;
+    const QString connection = QStringLiteral("outbox-look:") + summary.path;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(summary.path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (!QFileInfo(summary.path).isFile()) {
+            summary.problem = QStringLiteral("no such file");
+        } else if (!db.open()) {
+            summary.problem = sqlError(db.lastError());
+        } else {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT count(*) FROM readings")) && query.next())
+                summary.waiting = query.value(0).toLongLong();
+            else
+                summary.problem = sqlError(query.lastError());
+            if (query.exec(QStringLiteral("SELECT payload FROM readings ORDER BY id LIMIT 1")) && query.next())
+                if (const auto reading = fleetReadingFromJson(query.value(0).toByteArray()))
+                    summary.oldest = reading->when;
+            if (query.exec(QStringLiteral("SELECT key, value FROM about")))
+                while (query.next()) {
+                    const QString key = query.value(0).toString();
+                    if (key == QLatin1String("target"))
+                        summary.description = query.value(1).toString();
+                    else if (key == QLatin1String("kind"))
+                        summary.kind = query.value(1).toString();
+                    else if (key == QLatin1String("address"))
+                        summary.address = query.value(1).toString();
+                }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (fd >= 0)
+        ::close(fd);
+    return summary;
+}
+
+QList<OutboxSummary> outboxesIn(const QString &folder)
+{
+    QList<OutboxSummary> all;
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList({QStringLiteral("*.outbox")}, QDir::Files, QDir::Name))
+        all << outboxSummary(dir.absoluteFilePath(name));
+    return all;
+}
+
 QStringList readingsLeftElsewhere(const QString &folder, const QStringList &inUse)
 {
     QStringList lines;
-    const QDir dir(folder);
-    for (const QString &name : dir.entryList({QStringLiteral("*.outbox")}, QDir::Files, QDir::Name)) {
-        const QString path = dir.absoluteFilePath(name);
-        if (inUse.contains(path))
-            continue;
-        qint64 holder = 0;
-        const int fd = takeLock(path, holder);
-        if (fd < 0)
-            continue; // another monitor's, in use
-        qint64 waiting = 0;
-        QString target;
-        {
-            const QString connection = QStringLiteral("outbox-look:") + path;
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-            db.setDatabaseName(path);
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-            if (db.open()) {
-                QSqlQuery query(db);
-                if (query.exec(QStringLiteral("SELECT count(*) FROM readings")) && query.next())
-                    waiting = query.value(0).toLongLong();
-                if (query.exec(QStringLiteral("SELECT value FROM about WHERE key = 'target'")) && query.next())
-                    target = query.value(0).toString();
-            }
-            db.close();
-            db = {};
-            QSqlDatabase::removeDatabase(connection);
-        }
-        ::close(fd);
-        if (waiting > 0)
-            lines << QStringLiteral("%1 for %2 wait in %3; that target is not in this run, so they stay there "
-                                    "(velmora outbox send %3 delivers them, velmora outbox discard %3 drops them)")
-                         .arg(readingsText(waiting), target.isEmpty() ? QStringLiteral("an unknown target") : target,
-                              path);
+    for (const OutboxSummary &outbox : outboxesIn(folder)) {
+        if (inUse.contains(outbox.path) || outbox.held || outbox.waiting <= 0)
+            continue; // this run's, or another monitor's in use
+        lines << QStringLiteral("%1 for %2 wait in %3; that target is not in this run, so they stay there "
+                                "(velmora outbox send %3 delivers them, velmora outbox discard %3 drops them)")
+                     .arg(readingsText(outbox.waiting),
+                          outbox.description.isEmpty() ? QStringLiteral("an unknown target") : outbox.description,
+                          outbox.path);
     }
     // Spool files of earlier versions did not record their target.
     for (const char *old : {"postgresql.spool", "mqtt.spool"}) {
-        const QFileInfo spool(dir.absoluteFilePath(QLatin1String(old)));
+        const QFileInfo spool(QDir(folder).absoluteFilePath(QLatin1String(old)));
         if (spool.exists() && spool.size() > 0)
             lines << QStringLiteral("%1 holds readings spooled by an earlier version for a server it did not "
                                     "record; they are not sent")

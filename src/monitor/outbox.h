@@ -103,6 +103,8 @@ private:
     std::function<void(const QString &)> m_notice;
     quint64 m_device = 0, m_inode = 0;
     QString m_description;
+    QString m_kind;
+    QString m_address;
     QString m_id;
     QString m_connection;
     QSqlDatabase m_db;
@@ -115,6 +117,22 @@ private:
 // The folder outboxes live in: $XDG_STATE_HOME/velmora, else
 // ~/.local/state/velmora.
 QString defaultOutboxFolder();
+
+// What an outbox file holds, looked at without taking it.
+struct OutboxSummary {
+    QString path;
+    QString kind;        // "postgresql", "mqtt"
+    QString description; // "PostgreSQL (host=…, table readings)"
+    QString address;     // the target as its sink names it; empty in files of earlier versions
+    qint64 waiting = -1; // readings in it (-1: it cannot be read)
+    QDateTime oldest;    // when the oldest was taken (invalid: none)
+    bool held = false;   // a running monitor has it
+    qint64 heldBy = 0;   // that monitor's process id, when it can be told
+    QString problem;     // why it cannot be read
+};
+OutboxSummary outboxSummary(const QString &path);
+// Every outbox in `folder`, by name.
+QList<OutboxSummary> outboxesIn(const QString &folder);
 
 // Lines naming what waits in `folder` for targets other than those of the
 // files in `inUse`: outboxes not held by a running monitor that still hold

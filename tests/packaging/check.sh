@@ -7,6 +7,8 @@
 #   package    the three .debs hold what they should, run unpacked, depend on
 #              the Qt libraries they link and on nothing of the build tree,
 #              and lintian (when installed) finds no error and no warning
+#   service    systemd-analyze verify finds nothing in the monitor's unit
+#              (an instance of it, run by the program just built)
 #   udev       the rule matches the meters' adapters, tags them uaccess and
 #              names them by serial number, in the right place of the order
 # Exits 77 (skipped) when a tool it needs is missing.
@@ -95,7 +97,9 @@ package)
         ;;
       velmora)
         echo usr/lib/udev/rules.d/70-velmora.rules
+        echo usr/lib/systemd/system/velmora-monitor@.service
         echo usr/share/bash-completion/completions/velmora
+        echo usr/share/doc/velmora/examples/fleet.ini
         ;;
       esac
     } | sort >"$work/expected"
@@ -140,6 +144,17 @@ package)
   [[ $version == "velmora "* ]] || { echo "unpacked velmora --version printed: $version"; exit 1; }
   version=$("$work/root/usr/bin/velmora-meter-sim" --version | head -n1)
   [[ $version == "velmora-meter-sim "* ]] || { echo "unpacked velmora-meter-sim --version printed: $version"; exit 1; }
+  ;;
+service)
+  need systemd-analyze
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  sed "s|/usr/bin/velmora |$build/src/cli/velmora |" "$source/packaging/velmora-monitor@.service" \
+    >"$work/velmora-monitor@roof.service"
+  grep -q "^ExecStart=$build/src/cli/velmora monitor" "$work/velmora-monitor@roof.service"
+  out=$(systemd-analyze verify --man=no "$work/velmora-monitor@roof.service" 2>&1)
+  [ -z "$out" ] || { echo "systemd-analyze verify: $out"; exit 1; }
+  grep -q '^Type=notify$' "$work/velmora-monitor@roof.service"
   ;;
 udev)
   rule="$source/packaging/70-velmora.rules"

@@ -1,0 +1,211 @@
+// velmora outbox: what waits for a server, listed, sent to the server it is
+// for, or dropped; for readings a monitor left behind (a server that was
+// away, a connection string since changed).
+
+#include "commands.h"
+
+#include "cliout.h"
+#include "mqttsink.h"
+#include "outbox.h"
+#include "pgsink.h"
+#include "signalwait.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+QString spoolOf(const QCommandLineParser &p)
+{
+    return p.isSet("spool") ? p.value("spool") : defaultOutboxFolder();
+}
+
+QString whenText(const QDateTime &when)
+{
+    return when.isValid() ? isoWithOffset(when.toLocalTime()) : QString();
+}
+
+// The outbox a command names: a file that is one, not held by a running
+// monitor. Nothing, having said why, when it is not.
+std::optional<OutboxSummary> namedOutbox(const Invocation &call)
+{
+    const QStringList files = call.parser.positionalArguments();
+    if (files.size() != 1) {
+        usageError(call.name, QStringLiteral("name one outbox file (velmora outbox list shows them)"));
+        return std::nullopt;
+    }
+    OutboxSummary outbox = outboxSummary(files.first());
+    if (!outbox.problem.isEmpty()) {
+        err() << "velmora " << call.name << ": " << files.first() << ": " << outbox.problem << "\n";
+        return std::nullopt;
+    }
+    if (outbox.held) {
+        err() << "velmora " << call.name << ": " << outbox.path << " is in use by a running monitor"
+              << (outbox.heldBy > 0 ? QStringLiteral(" (process %1)").arg(outbox.heldBy) : QString())
+              << ", which delivers it itself\n";
+        return std::nullopt;
+    }
+    return outbox;
+}
+} // namespace
+
+QCoro::Task<int> outboxList(Invocation &call)
+{
+    const QString folder = spoolOf(call.parser);
+    const QList<OutboxSummary> outboxes = outboxesIn(folder);
+    if (call.parser.isSet("json")) {
+        QJsonArray list;
+        for (const OutboxSummary &o : outboxes)
+            list.append(QJsonObject{{"file", o.path},
+                                    {"kind", o.kind},
+                                    {"target", o.description},
+                                    {"waiting", o.waiting},
+                                    {"oldest", o.oldest.isValid() ? QJsonValue(whenText(o.oldest)) : QJsonValue()},
+                                    {"held_by", o.held ? QJsonValue(o.heldBy) : QJsonValue()},
+                                    {"problem", o.problem.isEmpty() ? QJsonValue() : QJsonValue(o.problem)}});
+        out() << QJsonDocument(list).toJson(QJsonDocument::Indented);
+        co_return Success;
+    }
+    if (outboxes.isEmpty()) {
+        out() << "No outbox in " << folder << "\n";
+        co_return Success;
+    }
+    for (const OutboxSummary &o : outboxes) {
+        out() << o.path << "\n";
+        out() << "  target:  " << (o.description.isEmpty() ? QStringLiteral("(not recorded)") : o.description) << "\n";
+        if (!o.problem.isEmpty())
+            out() << "  cannot be read: " << o.problem << "\n";
+        else
+            out() << "  waiting: " << readingsText(o.waiting)
+                  << (o.oldest.isValid() ? ", the oldest taken " + whenText(o.oldest) : QString()) << "\n";
+        out() << "  in use:  "
+              << (o.held ? (o.heldBy > 0 ? QStringLiteral("by monitor process %1").arg(o.heldBy)
+                                         : QStringLiteral("by a running monitor"))
+                         : QStringLiteral("no"))
+              << "\n";
+    }
+    co_return Success;
+}
+
+QCoro::Task<int> outboxSend(Invocation &call)
+{
+    const auto outbox = namedOutbox(call);
+    if (!outbox)
+        co_return call.parser.positionalArguments().size() == 1 ? FileError : UsageError;
+    if (outbox->address.isEmpty())
+        co_return usageError(call.name,
+                             outbox->path + QStringLiteral(" does not record its target's address (an earlier "
+                                                           "version's outbox): run the monitor with that target"));
+    bool ok = false;
+    const int within = call.parser.isSet("within") ? call.parser.value("within").toInt(&ok) : 60;
+    if (call.parser.isSet("within") && (!ok || within < 1 || within > 86400))
+        co_return usageError(call.name, "--within takes seconds from 1 to 86400: " + call.parser.value("within"));
+    QString failure;
+    const SinkEvents events{[](const QString &line) { err() << "velmora outbox send: " << line << "\n"
+                                                            << Qt::flush; },
+                            [&failure](const QString &why) {
+                                if (failure.isEmpty())
+                                    failure = why;
+                            }};
+    // The sink of the target the outbox records, opening that same file:
+    // its readings go to that target and no other.
+    const QString folder = QFileInfo(outbox->path).absolutePath();
+    std::unique_ptr<PgSink> pg;
+    std::unique_ptr<MqttSink> mqtt;
+    ReadingSink *sink = nullptr;
+    Outbox *opened = nullptr;
+    QString error;
+    const QString first = outbox->address.section(u'\n', 0, 0);
+    const QString second = outbox->address.section(u'\n', 1);
+    if (outbox->kind == QLatin1String("postgresql") && second.startsWith(QLatin1String("table="))) {
+        pg = std::make_unique<PgSink>(first, second.mid(6), events);
+        error = pg->start(folder);
+        sink = pg.get();
+        opened = &pg->outbox();
+    } else if (outbox->kind == QLatin1String("mqtt") && second.startsWith(QLatin1String("prefix="))) {
+        MqttOptions options;
+        LinkSettings address;
+        if (!parseHostAddress(first, address, QStringLiteral("1883")))
+            co_return usageError(call.name, outbox->path + QStringLiteral(" records no broker address: ") + first);
+        options.host = address.ethernetIP;
+        options.port = address.ethernetPort.toInt();
+        options.topicPrefix = second.mid(7);
+        options.cafile = call.parser.value("mqtt-cafile");
+        if (call.parser.isSet("mqtt-credentials"))
+            if (const QString why =
+                    readCredentials(call.parser.value("mqtt-credentials"), options.user, options.password);
+                !why.isEmpty())
+                co_return usageError(call.name, why);
+        mqtt = std::make_unique<MqttSink>(options, events);
+        error = mqtt->start(folder);
+        sink = mqtt.get();
+        opened = &mqtt->outbox();
+    } else {
+        co_return usageError(call.name,
+                             outbox->path + QStringLiteral(" is an outbox of an unknown kind: ") + outbox->kind);
+    }
+    if (error.isEmpty() && QFileInfo(opened->path()) != QFileInfo(outbox->path))
+        error = outbox->path + QStringLiteral(" is not where its target's outbox is kept (") +
+                QFileInfo(opened->path()).fileName() + QStringLiteral(" in the same folder); rename it back first");
+    if (!error.isEmpty()) {
+        err() << "velmora outbox send: " << error << "\n";
+        co_return FileError;
+    }
+    const qint64 before = std::max<qint64>(0, outbox->waiting);
+    err() << "velmora outbox send: " << readingsText(before) << " for " << outbox->description << "\n" << Qt::flush;
+    const QDeadlineTimer deadline(std::chrono::seconds{within});
+    QObject clock;
+    // A broker is reached in the background: its readings go once it is.
+    while (mqtt && failure.isEmpty() && !deadline.hasExpired() && !sink->deliveryStatus()->connected)
+        co_await pauseFor(&clock, 50);
+    const QString finished = co_await sink->finish(deadline);
+    const qint64 left = opened->count();
+    if (!failure.isEmpty() || !finished.isEmpty()) {
+        err() << "velmora outbox send: " << (failure.isEmpty() ? finished : failure) << "\n";
+        co_return FileError;
+    }
+    out() << readingsText(std::max<qint64>(0, before - left)) << " delivered, " << readingsText(left)
+          << (left == 1 ? " waits" : " wait") << " in " << outbox->path << "\n";
+    co_return left == 0 ? Success : NoAnswer;
+}
+
+QCoro::Task<int> outboxDiscard(Invocation &call)
+{
+    const auto outbox = namedOutbox(call);
+    if (!outbox)
+        co_return call.parser.positionalArguments().size() == 1 ? FileError : UsageError;
+    const QString what = readingsText(std::max<qint64>(0, outbox->waiting)) + QStringLiteral(" for ") +
+                         (outbox->description.isEmpty() ? QStringLiteral("an unknown target") : outbox->description);
+    if (!call.parser.isSet("yes")) {
+        if (!::isatty(STDIN_FILENO))
+            co_return usageError(call.name, "dropping " + what + " needs --yes");
+        err() << "Drop " << what << "? They are not sent anywhere. [y/N] " << Qt::flush;
+        char answer[16] = {};
+        if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y')) {
+            err() << "Nothing dropped.\n";
+            co_return Success;
+        }
+    }
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        QFile file(outbox->path + QLatin1String(suffix));
+        if (file.exists() && !file.remove()) {
+            err() << "velmora outbox discard: cannot remove " << file.fileName() << ": " << file.errorString() << "\n";
+            co_return FileError;
+        }
+    }
+    QFile::remove(outbox->path + QStringLiteral(".lock"));
+    out() << what << " dropped\n";
+    co_return Success;
+}
+
+} // namespace cli

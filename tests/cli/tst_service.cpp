@@ -1,0 +1,402 @@
+#include "loopback.h"
+#include "servers.h"
+#include "simmeter.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// `velmora monitor` run as a service is run: watched through its metrics
+// by a real Prometheus and promtool, told to systemd through the notify
+// protocol, its health retained on a real broker, its output file reopened
+// on SIGHUP, and an orderly stop a success whatever its meters did.
+class TestService : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::vector<std::unique_ptr<SimMeter>> m_meters;
+    servers::Mosquitto m_broker; // one for the whole executable
+    bool m_brokerUp = false;
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+
+    SimMeter &addMeter(qint32 serial)
+    {
+        SimMeter::Options options;
+        options.meter.model = 6;
+        options.meter.serial = serial;
+        options.keepLog = false;
+        m_meters.push_back(std::make_unique<SimMeter>(options));
+        [&] { QVERIFY(m_meters.back()->listenTcp(ownLoopback(), 0)); }();
+        return *m_meters.back();
+    }
+    QString config(const QString &shared, const QStringList &names)
+    {
+        QString text = shared + u'\n';
+        for (int i = 0; i < names.size(); ++i)
+            text += QStringLiteral("[%1]\nhost = %2:%3\n")
+                        .arg(names[i], ownLoopbackText())
+                        .arg(m_meters[size_t(i)]->tcpPort());
+        const QString file = path(QStringLiteral("fleet.ini"));
+        QFile out(file);
+        out.open(QIODevice::WriteOnly);
+        out.write(text.toUtf8());
+        return file;
+    }
+    std::unique_ptr<QProcess> start(const QStringList &arguments, const QProcessEnvironment &extra = {})
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_STATE_HOME", path("state"));
+        for (const QString &key : extra.keys())
+            env.insert(key, extra.value(key));
+        process->setProcessEnvironment(env);
+        process->start(QStringLiteral(VELMORA_CLI), arguments);
+        process->waitForStarted();
+        return process;
+    }
+    // SIGTERM, then the end with the event loop running, so the meters answer.
+    static int stop(QProcess &process, QString *err = nullptr)
+    {
+        ::kill(pid_t(process.processId()), SIGTERM);
+        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000))
+            process.kill();
+        if (err)
+            *err = QString::fromLocal8Bit(process.readAllStandardError());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    // One HTTP GET on loopback; the body.
+    static QByteArray get(quint16 port, const QByteArray &target)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(2000))
+            return {};
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray reply;
+        (void)QTest::qWaitFor(
+            [&] {
+                reply += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000);
+        reply += socket.readAll();
+        const qsizetype body = reply.indexOf("\r\n\r\n");
+        return body < 0 ? QByteArray() : reply.mid(body + 4);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString why;
+        m_brokerUp = m_broker.start(&why);
+        if (!m_brokerUp)
+            qWarning("the broker cannot start: %s", qPrintable(why));
+    }
+    void init()
+    {
+        m_meters.clear();
+        m_dir = std::make_unique<QTemporaryDir>();
+    }
+    void cleanup() { m_meters.clear(); }
+
+    // The metrics pass promtool; a real Prometheus scraping them every
+    // second sees a meter that stops answering turn silent within a few
+    // scrapes, and readings wait for a broker that went away. The stop
+    // that follows is a success, though a meter is away.
+    void metricsScrapedByPrometheus()
+    {
+        const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+        const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+        if (prometheus.isEmpty() || promtool.isEmpty())
+            QSKIP("Prometheus is not installed (Debian's package prometheus)");
+        QVERIFY(m_brokerUp);
+        addMeter(501);
+        SimMeter &dying = addMeter(502);
+        const quint16 port = quint16(servers::freePort());
+        auto monitor = start({"monitor", "--config", config("every = 0.5\ntimeout = 300", {"roof", "mast"}), "--out",
+                              path("fleet.csv"), "--mqtt", QStringLiteral("127.0.0.1:%1").arg(m_broker.port()),
+                              "--metrics", QStringLiteral("127.0.0.1:%1").arg(port)});
+        QByteArray text;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                text = get(port, "/metrics");
+                return text.contains("velmora_meter_readings_total{meter=\"mast\"} 2");
+            },
+            10000));
+        for (const char *line :
+             {"velmora_meter_health{meter=\"roof\",state=\"answering\"} 1\n", "velmora_target_up{target=\"mqtt\"} 1\n",
+              "velmora_reading_lateness_seconds_count ", "velmora_build_info{version=\""})
+            QVERIFY2(text.contains(line), text.constData());
+        QProcess check;
+        check.start(promtool, {"check", "metrics"});
+        check.write(text);
+        check.closeWriteChannel();
+        QVERIFY(check.waitForFinished(20000));
+        QCOMPARE(QString::fromUtf8(check.readAll()), QString());
+        QCOMPARE(check.exitCode(), 0);
+
+        // Prometheus on loopback, scraping the monitor every second.
+        const quint16 web = quint16(servers::freePort());
+        QFile scrape(path("prometheus.yml"));
+        QVERIFY(scrape.open(QIODevice::WriteOnly));
+        scrape.write(QStringLiteral("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                    "scrape_configs:\n  - job_name: velmora\n    static_configs:\n"
+                                    "      - targets: ['127.0.0.1:%1']\n")
+                         .arg(port)
+                         .toUtf8());
+        scrape.close();
+        QProcess server;
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start(prometheus, {"--config.file=" + path("prometheus.yml"), "--storage.tsdb.path=" + path("tsdb"),
+                                  QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(web)});
+        QVERIFY(server.waitForStarted());
+        const auto query = [&](const QString &promql) -> std::optional<double> {
+            const QByteArray body = get(web, "/api/v1/query?query=" + QUrl::toPercentEncoding(promql, {}, "{}=\"<>"));
+            const QJsonArray result = QJsonDocument::fromJson(body).object()["data"].toObject()["result"].toArray();
+            if (result.isEmpty())
+                return std::nullopt;
+            return result.first().toObject()["value"].toArray().at(1).toString().toDouble();
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return query("velmora_meter_health{meter=\"mast\",state=\"answering\"}") == 1; },
+                                 30000),
+                 server.readAll().constData());
+
+        // The mast's meter stops answering; the broker goes away.
+        dying.setFault("rx", {SimMeter::Fault::Silent, 0});
+        m_broker.stop();
+        QVERIFY2(
+            QTest::qWaitFor([&] { return query("velmora_meter_health{meter=\"mast\",state=\"silent\"}") == 1; }, 15000),
+            get(port, "/metrics").constData());
+        QVERIFY(
+            QTest::qWaitFor([&] { return query("velmora_outbox_readings{target=\"mqtt\"}").value_or(0) > 0; }, 15000));
+        QCOMPARE(query("velmora_target_up{target=\"mqtt\"}"), std::optional<double>(0));
+        QVERIFY(
+            query("increase(velmora_meter_slots_missed_total{meter=\"mast\",reason=\"no_answer\"}[1m])").value_or(0) >
+            0);
+        QCOMPARE(query("velmora_meter_health{meter=\"roof\",state=\"answering\"}"), std::optional<double>(1));
+        server.terminate();
+        server.waitForFinished(10000);
+
+        QString err;
+        QCOMPARE(stop(*monitor, &err), 0);
+        QVERIFY2(err.contains("meter mast: silent since "), qPrintable(err));
+        QVERIFY2(err.contains(QRegularExpression("MQTT: \\d+ readings wait in ")), qPrintable(err));
+        QString why;
+        m_brokerUp = m_broker.startServer(&why);
+    }
+
+    // The notify protocol, on a socket of this test's own as NOTIFY_SOCKET:
+    // READY once the meters are scheduled, a status line with the meters
+    // answering and the readings waiting, watchdog pings at half the time
+    // WATCHDOG_USEC gives, STOPPING at the end.
+    void notifyProtocol()
+    {
+        addMeter(601);
+        const QString socketPath = path("notify");
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(socketPath);
+        QVERIFY(size_t(name.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        QStringList messages;
+        const auto receive = [&] {
+            char buffer[4096];
+            ssize_t size = 0;
+            while ((size = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                messages << QString::fromUtf8(buffer, int(size));
+        };
+        QSocketNotifier notifier(fd, QSocketNotifier::Read);
+        connect(&notifier, &QSocketNotifier::activated, this, receive);
+        QProcessEnvironment env;
+        env.insert("NOTIFY_SOCKET", socketPath);
+        env.insert("WATCHDOG_USEC", "600000");
+        auto monitor =
+            start({"monitor", "--host", QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort()),
+                   "--every", "0.5", "--out", path("one.csv")},
+                  env);
+        QVERIFY(QTest::qWaitFor([&] { return messages.filter("STATUS=1 of 1 meters answering").size() > 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return messages.count("WATCHDOG=1") >= 3; }, 10000));
+        QCOMPARE(stop(*monitor), 0);
+        receive();
+        ::close(fd);
+        QVERIFY2(messages.value(0).startsWith("READY=1\nSTATUS=0 of 1 meters answering; 0 readings waiting"),
+                 qPrintable(messages.join(" | ")));
+        QCOMPARE(messages.last(), QStringLiteral("STOPPING=1"));
+    }
+
+    // A rotated output file: after SIGHUP the rows go to a new file of the
+    // name, under its header; the old file keeps what it had, whole.
+    void hangupReopensOutput()
+    {
+        addMeter(701);
+        const QString csv = path("fleet.csv");
+        auto monitor =
+            start({"monitor", "--host", QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort()),
+                   "--every", "0.3", "--out", csv});
+        const auto rows = [](const QString &file) {
+            QFile in(file);
+            return in.open(QIODevice::ReadOnly) ? QString::fromUtf8(in.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                                                : QStringList();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return rows(csv).size() >= 3; }, 10000));
+        QVERIFY(QFile::rename(csv, csv + ".1"));
+        ::kill(pid_t(monitor->processId()), SIGHUP);
+        QVERIFY(QTest::qWaitFor([&] { return rows(csv).size() >= 3; }, 10000));
+        QCOMPARE(monitor->state(), QProcess::Running);
+        QString err;
+        QCOMPARE(stop(*monitor, &err), 0);
+        const QStringList before = rows(csv + ".1");
+        const QStringList after = rows(csv);
+        QCOMPARE(before.first(), after.first()); // the header in each
+        QVERIFY(after.first().startsWith("utc,local,mpsas"));
+        for (const QString &row : before.mid(1) + after.mid(1))
+            QCOMPARE(row.count(u','), 8);
+        QVERIFY2(err.isEmpty(), qPrintable(err));
+    }
+
+    // Each meter's health is kept by the broker, and with --ha-discovery
+    // Home Assistant's configurations for its sensors: a reader that comes
+    // later gets them at once.
+    void healthAndDiscoveryRetainedOnTheBroker()
+    {
+        QVERIFY(m_brokerUp);
+        addMeter(801);
+        const quint16 away = quint16(servers::freePort());
+        auto monitor =
+            start({"monitor", "--host", QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort()),
+                   "--host", QStringLiteral("127.0.0.1:%1").arg(away), "--every", "0.4", "--timeout", "300", "--out",
+                   path("h.csv"), "--mqtt", QStringLiteral("127.0.0.1:%1").arg(m_broker.port()), "--topic-prefix",
+                   "health-test/", "--ha-discovery"});
+        QTest::qWait(1500);
+        QCOMPARE(stop(*monitor), 0);
+        QProcess sub;
+        sub.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(m_broker.port()), "-t",
+                                    "health-test/+/health", "-t", "homeassistant/#", "-v", "-W", "3", "-C", "6"});
+        QVERIFY(sub.waitForFinished(10000));
+        const QStringList lines = QString::fromUtf8(sub.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 6);
+        const QString meter = QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort());
+        const QString awayName = QStringLiteral("127.0.0.1:%1").arg(away);
+        int health = 0;
+        QStringList sensors;
+        for (const QString &line : lines) {
+            const QString topic = line.section(u' ', 0, 0);
+            const QJsonObject object = QJsonDocument::fromJson(line.section(u' ', 1).toUtf8()).object();
+            if (topic.startsWith("homeassistant/")) {
+                sensors << topic;
+                QCOMPARE(object["state_class"].toString(), QStringLiteral("measurement"));
+                QVERIFY(object["state_topic"].toString().startsWith("health-test/"));
+                QVERIFY(object["state_topic"].toString().endsWith("/reading"));
+                const bool sky = topic.endsWith("/sky_brightness/config");
+                QCOMPARE(object["unit_of_measurement"].toString(),
+                         sky ? QStringLiteral("mag/arcsec²") : QStringLiteral("°C"));
+                QCOMPARE(object["value_template"].toString(), sky ? QStringLiteral("{{ value_json.mpsas }}")
+                                                                  : QStringLiteral("{{ value_json.temperature_c }}"));
+                QCOMPARE(object["availability"].toArray().first().toObject()["topic"].toString(),
+                         object["state_topic"].toString().replace("/reading", "/status"));
+                continue;
+            }
+            ++health;
+            const bool isAway = topic == "health-test/" + awayName + "/health";
+            QVERIFY2(isAway || topic == "health-test/" + meter + "/health", qPrintable(topic));
+            QCOMPARE(object["meter"].toString(), topic.section(u'/', 1, 1));
+            QCOMPARE(object["state"].toString(), isAway ? QStringLiteral("silent") : QStringLiteral("answering"));
+            QVERIFY(!object["since"].toString().isEmpty());
+            QCOMPARE(object["last_reading"].isNull(), isAway);
+            if (isAway)
+                QVERIFY2(object["reason"].toString().startsWith("no answer (cannot connect: "), qPrintable(line));
+        }
+        QCOMPARE(health, 2);
+        QCOMPARE(sensors.size(), 4);
+    }
+
+    // Readings left for a broker that was away: listed with their target
+    // and count, sent to that broker (and no other) once it is back, and
+    // another outbox's dropped, which needs --yes when nobody can be asked.
+    void outboxTools()
+    {
+        QVERIFY(m_brokerUp);
+        addMeter(901);
+        const QString meter = QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort());
+        const QString broker = QStringLiteral("127.0.0.1:%1").arg(m_broker.port());
+        const auto velmora = [&](const QStringList &arguments, QString *output = nullptr, QString *err = nullptr) {
+            auto process = start(arguments);
+            process->closeWriteChannel();
+            const int code = QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, 30000)
+                                 ? process->exitCode()
+                                 : -1;
+            if (output)
+                *output = QString::fromUtf8(process->readAllStandardOutput());
+            if (err)
+                *err = QString::fromUtf8(process->readAllStandardError());
+            return code;
+        };
+        m_broker.stop();
+        QCOMPARE(velmora({"monitor", "--host", meter, "--every", "0.3", "--count", "3", "--out", path("o.csv"),
+                          "--mqtt", broker, "--topic-prefix", "tools/"}),
+                 0);
+        QString listed;
+        QCOMPARE(velmora({"outbox", "list"}, &listed), 0);
+        const QString file = listed.section(u'\n', 0, 0);
+        QVERIFY2(file.endsWith(".outbox") && QFile::exists(file), qPrintable(listed));
+        QVERIFY2(listed.contains("  target:  MQTT") || listed.contains("  target:  " + broker), qPrintable(listed));
+        QVERIFY2(listed.contains("  waiting: 3 readings, the oldest taken "), qPrintable(listed));
+        QVERIFY2(listed.contains("  in use:  no\n"), qPrintable(listed));
+
+        // Still away: nothing is delivered, all still wait.
+        QString said;
+        QCOMPARE(velmora({"outbox", "send", file, "--within", "2"}, &said), 2);
+        QCOMPARE(said, QStringLiteral("0 readings delivered, 3 readings wait in %1\n").arg(file));
+
+        QString why;
+        QVERIFY2(m_broker.startServer(&why), qPrintable(why));
+        QProcess sub;
+        sub.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(m_broker.port()), "-t", "tools/+/reading",
+                                    "-q", "1", "-W", "20", "-C", "3"});
+        QVERIFY(sub.waitForStarted());
+        QTest::qWait(500);
+        QCOMPARE(velmora({"outbox", "send", file}, &said), 0);
+        QCOMPARE(said, QStringLiteral("3 readings delivered, 0 readings wait in %1\n").arg(file));
+        QVERIFY(QTest::qWaitFor([&] { return sub.state() == QProcess::NotRunning; }, 20000));
+        const QStringList messages = QString::fromUtf8(sub.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(messages.size(), 3);
+        QCOMPARE(QJsonDocument::fromJson(messages.first().toUtf8()).object()["meter"].toString(), meter);
+
+        // Another run's readings for the broker, away again, dropped.
+        m_broker.stop();
+        QCOMPARE(velmora({"monitor", "--host", meter, "--every", "0.3", "--count", "2", "--out", path("p.csv"),
+                          "--mqtt", broker, "--topic-prefix", "tools/"}),
+                 0);
+        QString err;
+        QCOMPARE(velmora({"outbox", "discard", file}, nullptr, &err), 1);
+        QVERIFY2(err.contains("dropping 2 readings for ") && err.contains("needs --yes"), qPrintable(err));
+        QVERIFY(QFile::exists(file));
+        QCOMPARE(velmora({"outbox", "discard", file, "--yes"}, &said), 0);
+        QVERIFY2(said.startsWith("2 readings for ") && said.endsWith(" dropped\n"), qPrintable(said));
+        QVERIFY(!QFile::exists(file));
+        QCOMPARE(velmora({"outbox", "list"}, &listed), 0);
+        QVERIFY2(listed.startsWith("No outbox in "), qPrintable(listed));
+        m_brokerUp = m_broker.startServer(&why);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestService)
+#include "tst_service.moc"
