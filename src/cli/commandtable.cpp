@@ -269,18 +269,13 @@ QCoro::Task<int> runVelmora(QStringList arguments)
         arguments << QStringLiteral("--help");
     }
     QString name = arguments.takeFirst();
-    if (name == "archive") {
+    // archive and outbox: the group's summary alone, or its command's name.
+    for (const auto &[group, summary] : {std::pair{"archive", kArchiveSummary}, std::pair{"outbox", kOutboxSummary}}) {
+        if (name != QLatin1String(group))
+            continue;
         if (arguments.isEmpty() || arguments.first().startsWith('-')) {
             const bool help = !arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h");
-            (help ? out() : err()) << kArchiveSummary;
-            co_return help ? Success : UsageError;
-        }
-        name += u' ' + arguments.takeFirst();
-    }
-    if (name == "outbox") {
-        if (arguments.isEmpty() || arguments.first().startsWith('-')) {
-            const bool help = !arguments.isEmpty() && (arguments.first() == "--help" || arguments.first() == "-h");
-            (help ? out() : err()) << kOutboxSummary;
+            (help ? out() : err()) << summary;
             co_return help ? Success : UsageError;
         }
         name += u' ' + arguments.takeFirst();

@@ -353,10 +353,7 @@ void MqttSink::meterAnswered(const QString &meter, bool online)
 
 std::optional<DeliveryStatus> MqttSink::deliveryStatus()
 {
-    DeliveryStatus status;
-    status.target = QStringLiteral("mqtt");
-    status.waiting = m_outbox.count();
-    status.oldest = m_outbox.oldestTaken();
+    DeliveryStatus status = m_outbox.status(QStringLiteral("mqtt"));
     status.delivered = m_deliveredCount;
     status.errors = m_errorCount;
     status.connected = m_connected;

@@ -446,6 +446,15 @@ QDateTime Outbox::oldestTaken()
     return reading ? reading->when : QDateTime();
 }
 
+DeliveryStatus Outbox::status(const QString &target)
+{
+    DeliveryStatus status;
+    status.target = target;
+    status.waiting = count();
+    status.oldest = oldestTaken();
+    return status;
+}
+
 qint64 Outbox::count(QString *error)
 {
     QSqlQuery query(m_db);

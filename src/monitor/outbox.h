@@ -1,5 +1,7 @@
 #pragma once
 
+#include "readingsink.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -59,6 +61,8 @@ public:
     qint64 count(QString *error = nullptr);
     // When the oldest reading waiting was taken; invalid when none waits.
     QDateTime oldestTaken();
+    // Its part of a sink's delivery status: the readings waiting and the oldest.
+    DeliveryStatus status(const QString &target);
 
     // At the end of a run: tells through `report` how many readings wait
     // for the next run; the error the run ends on (the outbox unreadable,

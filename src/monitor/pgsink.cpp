@@ -408,10 +408,7 @@ void PgSink::onOutcome(const PgOutcome &outcome)
 
 std::optional<DeliveryStatus> PgSink::deliveryStatus()
 {
-    DeliveryStatus status;
-    status.target = QStringLiteral("postgresql");
-    status.waiting = m_outbox.count();
-    status.oldest = m_outbox.oldestTaken();
+    DeliveryStatus status = m_outbox.status(QStringLiteral("postgresql"));
     status.delivered = m_deliveredCount;
     status.errors = m_errorCount;
     status.connected = !m_down && !m_failed;

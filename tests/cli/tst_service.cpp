@@ -1,5 +1,6 @@
 #include "loopback.h"
 #include "servers.h"
+#include "simfleet.h"
 #include "simmeter.h"
 
 #include <QJsonArray>
@@ -36,26 +37,13 @@ class TestService : public QObject
 
     SimMeter &addMeter(qint32 serial)
     {
-        SimMeter::Options options;
-        options.meter.model = 6;
-        options.meter.serial = serial;
-        options.keepLog = false;
-        m_meters.push_back(std::make_unique<SimMeter>(options));
-        [&] { QVERIFY(m_meters.back()->listenTcp(ownLoopback(), 0)); }();
+        SimMeter *meter = simfleet::add(m_meters, serial);
+        [&] { QVERIFY(meter); }();
         return *m_meters.back();
     }
     QString config(const QString &shared, const QStringList &names)
     {
-        QString text = shared + u'\n';
-        for (int i = 0; i < names.size(); ++i)
-            text += QStringLiteral("[%1]\nhost = %2:%3\n")
-                        .arg(names[i], ownLoopbackText())
-                        .arg(m_meters[size_t(i)]->tcpPort());
-        const QString file = path(QStringLiteral("fleet.ini"));
-        QFile out(file);
-        out.open(QIODevice::WriteOnly);
-        out.write(text.toUtf8());
-        return file;
+        return simfleet::config(path(QStringLiteral("fleet.ini")), m_meters, shared, names);
     }
     std::unique_ptr<QProcess> start(const QStringList &arguments, const QProcessEnvironment &extra = {})
     {
