@@ -97,24 +97,6 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
 
 MeterSession::MeterSession(const Invocation &call) : MeterSession(call.settings, call.timeoutMs) {}
 
-MeterSession::MeterSession(const LinkSettings &settings, int timeoutMs)
-    : m_settings(settings), m_timeoutMs(timeoutMs), m_link([this] { return m_settings; })
-{
-    m_link.setTcpTimeout(timeoutMs);
-    m_link.setDiagnosticsOnStdout(false);
-    QObject::connect(&m_link, &MeterLink::statusMessage, &m_link, [this](const QString &text) { m_status = text; });
-}
-
-QCoro::Task<std::optional<QString>> MeterSession::ask(QString command)
-{
-    const MeterLink::Exchange reply = co_await m_link.exchange(command, false, m_timeoutMs, true);
-    if (!reply.answered) {
-        m_unanswered = command;
-        co_return std::nullopt;
-    }
-    co_return reply.answer;
-}
-
 LoggerChannel MeterSession::channel()
 {
     return {[this](QString command) -> QCoro::Task<std::optional<QString>> {
@@ -122,25 +104,18 @@ LoggerChannel MeterSession::channel()
                 co_return answer.value_or(QString());
             },
             [this](int ms) -> QCoro::Task<bool> {
-                co_await pauseFor(&m_link, ms);
+                co_await pauseFor(&link(), ms);
                 co_return true;
             }};
 }
 
-QString MeterSession::whyUnanswered() const
-{
-    if (const QString &failure = m_link.openFailure(); !failure.isEmpty())
-        return (isSerialKind(m_settings.kind) ? QStringLiteral("cannot open: ") : QStringLiteral("cannot connect: ")) +
-               failure;
-    return QStringLiteral("nothing in %1 ms").arg(m_timeoutMs);
-}
-
 int MeterSession::noAnswer(const QString &what) const
 {
-    if (const QString &failure = m_link.openFailure(); !failure.isEmpty()) {
-        const bool serial = isSerialKind(m_settings.kind);
+    if (const QString &failure = link().openFailure(); !failure.isEmpty()) {
+        const LinkSettings &target = settings();
+        const bool serial = isSerialKind(target.kind);
         err() << "velmora: cannot reach the meter at "
-              << (serial ? m_settings.usbPort : m_settings.ethernetIP + u':' + m_settings.ethernetPort) << ": "
+              << (serial ? target.usbPort : target.ethernetIP + u':' + target.ethernetPort) << ": "
               << failure;
         if (serial && failure == QStringLiteral("Permission denied"))
             err() << " (add your user to the dialout group, then log in again)";
@@ -148,8 +123,8 @@ int MeterSession::noAnswer(const QString &what) const
         return NoAnswer;
     }
     err() << "velmora: no answer from the meter to " << what;
-    if (!m_status.isEmpty())
-        err() << " (" << m_status << ")";
+    if (!status().isEmpty())
+        err() << " (" << status() << ")";
     err() << "\n";
     return NoAnswer;
 }

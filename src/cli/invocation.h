@@ -4,6 +4,7 @@
 // the session with one meter, and standard output's state.
 
 #include "connection.h"
+#include "meterask.h"
 #include "loggerops.h"
 #include "meterlink.h"
 #include "nightsky.h"
@@ -70,34 +71,18 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
 
 // The link to the one meter a command talks to, quiet on standard output;
 // its last status line explains a failure.
-class MeterSession
+class MeterSession : public MeterAsk
 {
 public:
     explicit MeterSession(const Invocation &call);
-    MeterSession(const LinkSettings &settings, int timeoutMs);
+    MeterSession(const LinkSettings &settings, int timeoutMs) : MeterAsk(settings, timeoutMs) {}
 
-    // The answer line, or nothing when none came.
-    QCoro::Task<std::optional<QString>> ask(QString command);
     // For the logger operations: an unanswered command reads as an empty answer.
     LoggerChannel channel();
     // Says on standard error that the meter did not answer, and why when
     // the link could not be opened; the exit code for it.
     int noAnswer(const QString &what) const;
-    // Why the last exchange got no answer, in a few words: "cannot connect:
-    // Connection refused", "cannot open: Permission denied", "nothing in 1000 ms".
-    QString whyUnanswered() const;
-    bool anyUnanswered() const { return !m_unanswered.isEmpty(); }
-    const QString &unanswered() const { return m_unanswered; }
-    MeterLink &link() { return m_link; }
-    const MeterLink &link() const { return m_link; }
-    int kind() const { return m_settings.kind; }
-
-private:
-    LinkSettings m_settings;
-    int m_timeoutMs;
-    MeterLink m_link;
-    QString m_status;
-    QString m_unanswered;
+    int kind() const { return settings().kind; }
 };
 
 // The record count of the meter ("L1x"), nothing when it did not come or
