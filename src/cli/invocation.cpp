@@ -115,8 +115,7 @@ int MeterSession::noAnswer(const QString &what) const
         const LinkSettings &target = settings();
         const bool serial = isSerialKind(target.kind);
         err() << "velmora: cannot reach the meter at "
-              << (serial ? target.usbPort : target.ethernetIP + u':' + target.ethernetPort) << ": "
-              << failure;
+              << (serial ? target.usbPort : target.ethernetIP + u':' + target.ethernetPort) << ": " << failure;
         if (serial && failure == QStringLiteral("Permission denied"))
             err() << " (add your user to the dialout group, then log in again)";
         err() << "\n";

@@ -4,8 +4,8 @@
 // the session with one meter, and standard output's state.
 
 #include "connection.h"
-#include "meterask.h"
 #include "loggerops.h"
+#include "meterask.h"
 #include "meterlink.h"
 #include "nightsky.h"
 

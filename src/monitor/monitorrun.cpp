@@ -1,0 +1,321 @@
+#include "monitorrun.h"
+
+#include "loggerformat.h"
+#include "reading.h"
+#include "signalwait.h"
+#include "version.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+QString isoLocal(const QDateTime &when)
+{
+    return isoWithOffset(when.toLocalTime());
+}
+
+// A stop signal gives the whole run this long to end, whatever a meter or
+// a server does; what is not delivered by then waits in the outboxes.
+constexpr qint64 kStopWithinMs = 8000;
+// How long a reading taken may wait for others to share its outboxes'
+// transaction: the meters' slots are spread apart, so without it each
+// reading would be a transaction of its own.
+constexpr int kBatchMs = 50;
+// The most a meter's slots are set after the one before it.
+constexpr double kOpeningSpacingMs = 5;
+// How much of it a meter's exchange in progress may take.
+constexpr qint64 kReadersEndWithinMs = 2500;
+
+} // namespace
+
+MonitorRun::MonitorRun(const MonitorPlan &plan, std::function<void(const QString &)> say)
+    : m_say(std::move(say)), m_intervalMs(plan.intervalMs), m_count(plan.count)
+{
+    // The meters' slots are spread a few milliseconds apart (over no more
+    // than the interval): a network read all in the same instant would hold
+    // a connection and its buffers open for every meter at once, and keep
+    // the last meters of each round waiting behind the first.
+    const QList<FleetMeter> &fleet = plan.fleet.meters;
+    const double spacingMs =
+        std::min(kOpeningSpacingMs, double(plan.intervalMs) / double(std::max<qsizetype>(1, fleet.size())));
+    for (const FleetMeter &meter : fleet) {
+        auto monitored = std::make_unique<MonitoredMeter>();
+        monitored->meter = meter;
+        monitored->health = MeterHealth(plan.health, plan.sites.at(m_meters.size()));
+        monitored->phaseMs = std::llround(spacingMs * double(m_meters.size()));
+        monitored->link = std::make_unique<MeterAsk>(meter.settings, plan.timeoutMs);
+        m_meters.push_back(std::move(monitored));
+    }
+    m_batchEnd.setSingleShot(true);
+    m_batchEnd.setTimerType(Qt::PreciseTimer);
+    m_batchEnd.setInterval(kBatchMs);
+    QObject::connect(&m_batchEnd, &QTimer::timeout, &m_stop, [this] { deliverTaken(); });
+    QObject::connect(&m_stop, &StopSignal::stopped, &m_stop, [this] {
+        if (m_stopBy.isForever())
+            m_stopBy = QDeadlineTimer(kStopWithinMs);
+    });
+}
+
+MonitorRun::~MonitorRun() = default;
+
+void MonitorRun::fail(const QString &why, bool refused)
+{
+    if (m_fatal.isEmpty()) {
+        m_fatal = why;
+        m_refused = refused;
+    }
+    m_stop.stopNow();
+}
+
+// A change of a meter's health: one line on standard error, and to the
+// sinks (the broker keeps it as the meter's retained health).
+void MonitorRun::tellHealth(MonitoredMeter &m, const HealthChange &change)
+{
+    if (change.to == HealthState::Answering) {
+        const qint64 missed = m.tally.missed() - m.missedWhenAnswering;
+        m.missedWhenAnswering = m.tally.missed();
+        if (change.from != HealthState::Starting)
+            m_say(QStringLiteral("meter %1: answering again since %2 (was %3, %4 %5 missed)")
+                      .arg(m.meter.name, isoLocal(change.since), healthName(change.from))
+                      .arg(missed)
+                      .arg(missed == 1 ? QStringLiteral("slot") : QStringLiteral("slots")));
+    } else {
+        m_say(QStringLiteral("meter %1: %2 since %3: %4")
+                  .arg(m.meter.name, healthName(change.to), isoLocal(change.since), change.reason));
+    }
+    const QByteArray json = healthJson(m.meter.name, m.health);
+    for (ReadingSink *sink : m_sinks)
+        sink->meterHealth(m.meter.name, json);
+    if (m_healthChanged)
+        m_healthChanged();
+}
+
+// The run as Prometheus metrics, made at each scrape.
+QByteArray MonitorRun::metrics()
+{
+    MetricsText t;
+    const auto seconds = [](const QDateTime &when) { return double(when.toMSecsSinceEpoch()) / 1000; };
+    const auto meterFamily = [&](const char *name, const char *type, const QString &help, auto value) {
+        t.family(QString::fromLatin1(name), type, help);
+        for (const auto &m : m_meters)
+            if (const std::optional<double> v = value(*m))
+                t.sample(QString::fromLatin1(name), {{QStringLiteral("meter"), m->meter.name}}, *v);
+    };
+    t.family(QStringLiteral("velmora_build_info"), "gauge", QStringLiteral("The program's version as a label; 1."));
+    t.sample(QStringLiteral("velmora_build_info"), {{QStringLiteral("version"), QStringLiteral(VELMORA_VERSION)}}, 1);
+    t.family(QStringLiteral("velmora_meter_health"), "gauge",
+             QStringLiteral("1 for the meter's health state now (starting, answering, silent, unreadable, stuck, "
+                            "daylight), 0 for the others."));
+    for (const auto &m : m_meters)
+        for (const HealthState state : {HealthState::Starting, HealthState::Answering, HealthState::Silent,
+                                        HealthState::Unreadable, HealthState::Stuck, HealthState::Daylight})
+            t.sample(QStringLiteral("velmora_meter_health"),
+                     {{QStringLiteral("meter"), m->meter.name}, {QStringLiteral("state"), healthName(state)}},
+                     m->health.state() == state ? 1 : 0);
+    meterFamily("velmora_meter_health_since_timestamp_seconds", "gauge",
+                QStringLiteral("When the meter's health state began (Unix time)."),
+                [&](const MonitoredMeter &m) -> std::optional<double> {
+                    return m.health.since().isValid() ? std::optional(seconds(m.health.since())) : std::nullopt;
+                });
+    meterFamily("velmora_meter_last_reading_timestamp_seconds", "gauge",
+                QStringLiteral("When the meter's last reading was taken (Unix time)."),
+                [&](const MonitoredMeter &m) -> std::optional<double> {
+                    const QDateTime &at = m.health.lastReadingAt();
+                    return at.isValid() ? std::optional(seconds(at)) : std::nullopt;
+                });
+    meterFamily("velmora_meter_readings_total", "counter", QStringLiteral("Readings taken of the meter."),
+                [](const MonitoredMeter &m) { return std::optional(double(m.tally.read)); });
+    meterFamily("velmora_meter_slots_total", "counter", QStringLiteral("Slots due: times the meter was to be read."),
+                [](const MonitoredMeter &m) { return std::optional(double(m.tally.due)); });
+    t.family(QStringLiteral("velmora_meter_slots_missed_total"), "counter",
+             QStringLiteral("Slots that gave no reading, by reason: no_answer, not_a_reading, late (passed while an "
+                            "exchange before it still waited)."));
+    for (const auto &m : m_meters)
+        for (const auto &[reason, count] :
+             {std::pair{"no_answer", m->tally.noAnswer}, std::pair{"not_a_reading", m->tally.unreadable},
+              std::pair{"late", m->tally.late}})
+            t.sample(QStringLiteral("velmora_meter_slots_missed_total"),
+                     {{QStringLiteral("meter"), m->meter.name}, {QStringLiteral("reason"), QLatin1String(reason)}},
+                     double(count));
+    meterFamily("velmora_meter_sky_brightness_mpsas", "gauge",
+                QStringLiteral("The meter's latest sky brightness, magnitudes per square arc second."),
+                [](const MonitoredMeter &m) -> std::optional<double> {
+                    return m.health.lastReading() ? std::optional(m.health.lastReading()->mpsas) : std::nullopt;
+                });
+    meterFamily("velmora_meter_temperature_celsius", "gauge", QStringLiteral("The meter's latest temperature."),
+                [](const MonitoredMeter &m) -> std::optional<double> {
+                    return m.health.lastReading() ? std::optional(m.health.lastReading()->temperatureC) : std::nullopt;
+                });
+    QList<DeliveryStatus> targets;
+    for (ReadingSink *sink : m_sinks)
+        if (const auto status = sink->deliveryStatus())
+            targets << *status;
+    const auto targetFamily = [&](const char *name, const char *type, const QString &help, auto value) {
+        t.family(QString::fromLatin1(name), type, help);
+        for (const DeliveryStatus &target : targets)
+            if (const std::optional<double> v = value(target))
+                t.sample(QString::fromLatin1(name), {{QStringLiteral("target"), target.target}}, *v);
+    };
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    targetFamily("velmora_target_up", "gauge", QStringLiteral("1 while the target's server is connected."),
+                 [](const DeliveryStatus &d) { return std::optional(d.connected ? 1.0 : 0.0); });
+    targetFamily("velmora_outbox_readings", "gauge",
+                 QStringLiteral("Readings waiting in the target's outbox (-1 when it cannot be read)."),
+                 [](const DeliveryStatus &d) { return std::optional(double(d.waiting)); });
+    targetFamily("velmora_outbox_oldest_timestamp_seconds", "gauge",
+                 QStringLiteral("When the oldest reading waiting for the target was taken (Unix time)."),
+                 [&](const DeliveryStatus &d) -> std::optional<double> {
+                     return d.oldest.isValid() ? std::optional(seconds(d.oldest)) : std::nullopt;
+                 });
+    targetFamily("velmora_outbox_oldest_age_seconds", "gauge",
+                 QStringLiteral("How long the oldest reading has waited for the target; 0 when none waits."),
+                 [&](const DeliveryStatus &d) {
+                     return std::optional(d.oldest.isValid() ? double(d.oldest.msecsTo(now)) / 1000 : 0.0);
+                 });
+    targetFamily("velmora_delivered_readings_total", "counter",
+                 QStringLiteral("Readings the target acknowledged in this run."),
+                 [](const DeliveryStatus &d) { return std::optional(double(d.delivered)); });
+    targetFamily("velmora_delivery_errors_total", "counter",
+                 QStringLiteral("Failed attempts to reach or write to the target."),
+                 [](const DeliveryStatus &d) { return std::optional(double(d.errors)); });
+    m_lateness.write(t, QStringLiteral("velmora_reading_lateness_seconds"),
+                     QStringLiteral("How long after its slot each reading was taken."));
+    return t.text();
+}
+
+QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
+{
+    m.reading = true;
+    try {
+        if (m.phaseMs > 0)
+            co_await m_stop.wait(m.phaseMs);
+        QElapsedTimer clock;
+        clock.start();
+        for (qint64 slot = 0; m_count < 0 || m.asked < m_count; ++slot) {
+            // Readings keep to the interval from the start, whatever each took;
+            // slots missed while the meter did not answer are skipped, not made up at once.
+            if (m.asked > 0) {
+                const qint64 next =
+                    std::max(slot, clock.elapsed() / m_intervalMs + (clock.elapsed() % m_intervalMs ? 1 : 0));
+                // Slots that passed while an exchange still waited are missed, and counted.
+                qint64 passed = next - slot;
+                if (m_count >= 0)
+                    passed = std::min(passed, m_count - m.asked);
+                m.tally.due += passed;
+                m.tally.late += passed;
+                m.asked += passed;
+                m.lost += passed;
+                slot = next;
+                if (m_count >= 0 && m.asked >= m_count)
+                    break;
+                const qint64 wait = slot * m_intervalMs - clock.elapsed();
+                if (wait > 0 && !m_stop.raised())
+                    co_await m_stop.wait(wait);
+            }
+            if (m_stop.raised())
+                break;
+            ++m.asked;
+            ++m.tally.due;
+            const QDateTime when = QDateTime::currentDateTime();
+            const qint64 lateMs = std::max<qint64>(0, clock.elapsed() - slot * m_intervalMs);
+            // The serial number the rows carry, from the version answer: asked
+            // for until it comes, but not again of a meter that is not answering.
+            if (!m.serial && (m.asked == 1 || m.lastTaken)) {
+                const auto version = co_await m.link->ask(QStringLiteral("ix"));
+                if (const VersionAnswer parsed = parseVersion(version.value_or(QString())); parsed.valid)
+                    m.serial = parsed.serial;
+            }
+            const auto answer = co_await m.link->ask(QStringLiteral("rx"));
+            const auto values = parseReading(answer.value_or(QString()));
+            m.lastTaken = values.has_value();
+            for (ReadingSink *sink : m_sinks)
+                sink->meterAnswered(m.meter.name, values.has_value());
+            if (!values) {
+                ++m.lost;
+                ++(answer ? m.tally.unreadable : m.tally.noAnswer);
+            } else {
+                ++m.tally.read;
+            }
+            SlotOutcome outcome{when, values, answer.has_value(), answer ? *answer : m.link->whyUnanswered()};
+            if (const auto change = m.health.observe(outcome))
+                tellHealth(m, *change);
+            if (!values)
+                continue; // the link is opened again for the next reading
+            m_lateness.observe(double(lateMs) / 1000);
+            m_taken.append(FleetReading{m.meter.name, m.serial, when, *values});
+            if (!m_batchEnd.isActive())
+                m_batchEnd.start();
+        }
+    } catch (const OperationAbandoned &) {
+        // The run ended while this meter's exchange was still waiting.
+    }
+    m.reading = false;
+}
+
+// The readings of the last few milliseconds into every sink, in order; a
+// failure ends the run.
+void MonitorRun::deliverTaken()
+{
+    const QList<FleetReading> readings = std::exchange(m_taken, {});
+    if (readings.isEmpty() || !m_fatal.isEmpty())
+        return;
+    for (ReadingSink *sink : m_sinks)
+        if (const QString failure = sink->addAll(readings); !failure.isEmpty()) {
+            fail(failure);
+            return;
+        }
+}
+
+QString MonitorRun::statusLine()
+{
+    const qsizetype answering = std::count_if(m_meters.begin(), m_meters.end(), [](const auto &m) {
+        return m->health.state() == HealthState::Answering || m->health.state() == HealthState::Daylight;
+    });
+    qint64 waiting = 0;
+    for (ReadingSink *sink : m_sinks)
+        if (const auto status = sink->deliveryStatus())
+            waiting += std::max<qint64>(0, status->waiting);
+    return QStringLiteral("%1 of %2 meters answering; %3 waiting")
+        .arg(answering)
+        .arg(m_meters.size())
+        .arg(waiting == 1 ? QStringLiteral("1 reading") : QStringLiteral("%1 readings").arg(waiting));
+}
+
+QCoro::Task<> MonitorRun::run(std::function<void()> started)
+{
+    std::vector<QCoro::Task<>> readers;
+    for (auto &meter : m_meters)
+        readers.push_back(readMeter(*meter));
+    if (started)
+        started();
+    // Once the run is ending, a meter's exchange in progress gets a little
+    // time; one still waiting after it is abandoned.
+    QObject clock;
+    const auto reading = [this] {
+        return std::any_of(m_meters.begin(), m_meters.end(), [](const auto &m) { return m->reading; });
+    };
+    while (reading()) {
+        if (!m_stopBy.isForever() && m_stopBy.remainingTime() <= kStopWithinMs - kReadersEndWithinMs) {
+            for (auto &meter : m_meters)
+                if (meter->reading)
+                    endSuspendedOperations(&meter->link->link());
+        }
+        co_await pauseFor(&clock, 20);
+    }
+    for (auto &reader : readers)
+        co_await reader;
+    m_batchEnd.stop();
+    deliverTaken();
+
+    // Every sink delivers what it can in the time left, all at once.
+    const QDeadlineTimer deadline = m_stopBy.isForever() ? QDeadlineTimer(kStopWithinMs) : m_stopBy;
+    std::vector<QCoro::Task<QString>> finishing;
+    for (ReadingSink *sink : m_sinks)
+        finishing.push_back(sink->finish(deadline));
+    for (auto &finished : finishing)
+        if (const QString error = co_await finished; !error.isEmpty() && m_fatal.isEmpty())
+            m_fatal = error;
+}

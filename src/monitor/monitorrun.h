@@ -1,0 +1,126 @@
+#pragma once
+
+#include "meterask.h"
+#include "meterhealth.h"
+#include "metricstext.h"
+#include "monitorplan.h"
+#include "readingsink.h"
+#include "stopsignal.h"
+
+#include <QDeadlineTimer>
+#include <QList>
+#include <QString>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// What became of a meter's slots: each one due is read or missed, for a reason.
+struct SlotCounts {
+    qint64 due = 0;
+    qint64 read = 0;
+    qint64 noAnswer = 0;   // the meter did not answer
+    qint64 unreadable = 0; // it answered something that is no reading
+    qint64 late = 0;       // passed while an exchange before it still waited
+    qint64 missed() const { return noAnswer + unreadable + late; }
+    SlotCounts &operator+=(const SlotCounts &o)
+    {
+        due += o.due, read += o.read, noAnswer += o.noAnswer, unreadable += o.unreadable, late += o.late;
+        return *this;
+    }
+    // "12 due, 8 read, 4 missed (3 no answer, 1 late)"
+    QString text() const
+    {
+        QStringList why;
+        if (noAnswer)
+            why << QStringLiteral("%1 no answer").arg(noAnswer);
+        if (unreadable)
+            why << QStringLiteral("%1 not a reading").arg(unreadable);
+        if (late)
+            why << QStringLiteral("%1 late").arg(late);
+        return QStringLiteral("%1 due, %2 read, %3 missed").arg(due).arg(read).arg(missed()) +
+               (why.isEmpty() ? QString() : QStringLiteral(" (") + why.join(QStringLiteral(", ")) + u')');
+    }
+};
+
+// One meter of a monitored network: read on its own schedule by its own
+// coroutine, so that a meter that is slow or away delays no other.
+struct MonitoredMeter {
+    FleetMeter meter;
+    std::unique_ptr<MeterAsk> link;
+    std::optional<qint32> serial;
+    qint64 asked = 0;
+    qint64 lost = 0;
+    SlotCounts tally;
+    // Its health: told when it changes, not at every slot.
+    MeterHealth health;
+    qint64 missedWhenAnswering = 0; // tally.missed() when it last became answering
+    bool lastTaken = true;
+    bool reading = false; // its coroutine has not ended
+    qint64 phaseMs = 0;   // its slots' offset from the run's start
+};
+
+// A run of velmora monitor: every meter of the plan read on its own
+// schedule, the readings of a few milliseconds committed to the sinks
+// together (those with an outbox first), each meter's health told when it
+// changes. A stop signal, a count reached or a failure ends it, and every
+// sink then delivers what it can in the time left.
+class MonitorRun
+{
+public:
+    // `say` takes each line the run tells (a meter's health), without the
+    // program's name.
+    MonitorRun(const MonitorPlan &plan, std::function<void(const QString &)> say);
+    ~MonitorRun();
+    MonitorRun(const MonitorRun &) = delete;
+    MonitorRun &operator=(const MonitorRun &) = delete;
+
+    // A sink, in the order they take a reading.
+    void addSink(ReadingSink *sink) { m_sinks.append(sink); }
+    const QList<ReadingSink *> &sinks() const { return m_sinks; }
+    // Ends the run with an error: a file or an outbox that cannot be
+    // written, a server that refused for good (`refused`). The first is kept.
+    void fail(const QString &why, bool refused = false);
+    const QString &fatal() const { return m_fatal; }
+    bool refused() const { return m_refused; }
+    StopSignal &stop() { return m_stop; }
+    // Called after any meter's health changed.
+    void setHealthChanged(std::function<void()> changed) { m_healthChanged = std::move(changed); }
+
+    // Reads until every meter has its count or the run is stopped; `started`
+    // is called once every meter is scheduled. Then the sinks finish.
+    QCoro::Task<> run(std::function<void()> started = {});
+
+    // The run as Prometheus metrics.
+    QByteArray metrics();
+    // "28 of 30 meters answering; 0 readings waiting"
+    QString statusLine();
+    const std::vector<std::unique_ptr<MonitoredMeter>> &meters() const { return m_meters; }
+    bool several() const { return m_meters.size() > 1; }
+
+private:
+    QCoro::Task<> readMeter(MonitoredMeter &m);
+    void tellHealth(MonitoredMeter &m, const HealthChange &change);
+    void deliverTaken();
+
+    std::function<void(const QString &)> m_say;
+    QList<ReadingSink *> m_sinks;
+    std::vector<std::unique_ptr<MonitoredMeter>> m_meters;
+    // The readings taken in the last few milliseconds: committed to the
+    // outboxes in one transaction each, then written to the other sinks, so
+    // the disk syncs a batch, not a reading.
+    QList<FleetReading> m_taken;
+    QTimer m_batchEnd;
+    StopSignal m_stop{true}; // SIGHUP asks for the output files to be opened again
+    QString m_fatal;
+    bool m_refused = false;
+    QDeadlineTimer m_stopBy{QDeadlineTimer::Forever}; // set when the run begins to end
+    qint64 m_intervalMs = 0;
+    qint64 m_count = -1;
+    LatenessHistogram m_lateness; // of every reading taken, against its slot
+    std::function<void()> m_healthChanged;
+};
