@@ -145,14 +145,11 @@ QCoro::Task<int> monitor(Invocation &call)
         code = FileError;
     } else {
         // With --count, success only when every reading asked for was taken.
-        qint64 asked = 0;
-        qint64 lost = 0;
         SlotCounts total;
-        for (const auto &meter : meters) {
-            asked += meter->asked;
-            lost += meter->lost;
+        for (const auto &meter : meters)
             total += meter->tally;
-        }
+        const qint64 asked = total.due;
+        const qint64 lost = total.missed();
         // Every slot accounted for: each meter that missed some, then all.
         if (total.missed() > 0) {
             if (run.several())

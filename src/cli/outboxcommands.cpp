@@ -166,7 +166,7 @@ QCoro::Task<int> outboxSend(Invocation &call)
     const QDeadlineTimer deadline(std::chrono::seconds{within});
     QObject clock;
     // A broker is reached in the background: its readings go once it is.
-    while (mqtt && failure.isEmpty() && !deadline.hasExpired() && !sink->deliveryStatus()->connected)
+    while (mqtt && failure.isEmpty() && !deadline.hasExpired() && !mqtt->connected())
         co_await pauseFor(&clock, 50);
     const QString finished = co_await sink->finish(deadline);
     const qint64 left = opened->count();

@@ -194,22 +194,20 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
             co_await m_stop.wait(m.phaseMs);
         QElapsedTimer clock;
         clock.start();
-        for (qint64 slot = 0; m_count < 0 || m.asked < m_count; ++slot) {
+        for (qint64 slot = 0; m_count < 0 || m.tally.due < m_count; ++slot) {
             // Readings keep to the interval from the start, whatever each took;
             // slots missed while the meter did not answer are skipped, not made up at once.
-            if (m.asked > 0) {
+            if (m.tally.due > 0) {
                 const qint64 next =
                     std::max(slot, clock.elapsed() / m_intervalMs + (clock.elapsed() % m_intervalMs ? 1 : 0));
                 // Slots that passed while an exchange still waited are missed, and counted.
                 qint64 passed = next - slot;
                 if (m_count >= 0)
-                    passed = std::min(passed, m_count - m.asked);
+                    passed = std::min(passed, m_count - m.tally.due);
                 m.tally.due += passed;
                 m.tally.late += passed;
-                m.asked += passed;
-                m.lost += passed;
                 slot = next;
-                if (m_count >= 0 && m.asked >= m_count)
+                if (m_count >= 0 && m.tally.due >= m_count)
                     break;
                 const qint64 wait = slot * m_intervalMs - clock.elapsed();
                 if (wait > 0 && !m_stop.raised())
@@ -217,13 +215,12 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
             }
             if (m_stop.raised())
                 break;
-            ++m.asked;
             ++m.tally.due;
             const QDateTime when = QDateTime::currentDateTime();
             const qint64 lateMs = std::max<qint64>(0, clock.elapsed() - slot * m_intervalMs);
             // The serial number the rows carry, from the version answer: asked
             // for until it comes, but not again of a meter that is not answering.
-            if (!m.serial && (m.asked == 1 || m.lastTaken)) {
+            if (!m.serial && (m.tally.due == 1 || m.lastTaken)) {
                 const auto version = co_await m.link->ask(QStringLiteral("ix"));
                 if (const VersionAnswer parsed = parseVersion(version.value_or(QString())); parsed.valid)
                     m.serial = parsed.serial;
@@ -234,7 +231,6 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
             for (ReadingSink *sink : m_sinks)
                 sink->meterAnswered(m.meter.name, values.has_value());
             if (!values) {
-                ++m.lost;
                 ++(answer ? m.tally.unreadable : m.tally.noAnswer);
             } else {
                 ++m.tally.read;

@@ -53,8 +53,6 @@ struct MonitoredMeter {
     FleetMeter meter;
     std::unique_ptr<MeterAsk> link;
     std::optional<qint32> serial;
-    qint64 asked = 0;
-    qint64 lost = 0;
     SlotCounts tally;
     // Its health: told when it changes, not at every slot.
     MeterHealth health;

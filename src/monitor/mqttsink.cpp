@@ -325,10 +325,7 @@ QString MqttSink::add(const FleetReading &reading)
 
 QString MqttSink::addAll(const QList<FleetReading> &readings)
 {
-    QList<QByteArray> payloads;
-    for (const FleetReading &reading : readings)
-        payloads << fleetJson(reading);
-    if (const QString error = m_outbox.appendAll(payloads); !error.isEmpty())
+    if (const QString error = m_outbox.appendReadings(readings); !error.isEmpty())
         return error;
     feed();
     return {};

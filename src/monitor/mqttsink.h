@@ -57,6 +57,7 @@ public:
     // Retained at PREFIX/METER/health, and again after every reconnection.
     void meterHealth(const QString &meter, const QByteArray &json) override;
     std::optional<DeliveryStatus> deliveryStatus() override;
+    bool connected() const { return m_connected; }
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
 
     static QString target(const MqttOptions &options);

@@ -446,6 +446,15 @@ QDateTime Outbox::oldestTaken()
     return reading ? reading->when : QDateTime();
 }
 
+QString Outbox::appendReadings(const QList<FleetReading> &readings)
+{
+    QList<QByteArray> payloads;
+    payloads.reserve(readings.size());
+    for (const FleetReading &reading : readings)
+        payloads << fleetJson(reading);
+    return appendAll(payloads);
+}
+
 DeliveryStatus Outbox::status(const QString &target)
 {
     DeliveryStatus status;

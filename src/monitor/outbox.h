@@ -52,6 +52,8 @@ public:
     QString append(const QByteArray &payload);
     // Several in one transaction: all of them or none.
     QString appendAll(const QList<QByteArray> &payloads);
+    // Readings as the outbox keeps them (their JSON), in one transaction.
+    QString appendReadings(const QList<FleetReading> &readings);
     // Up to `limit` rows after `afterId`, oldest first; nothing read when
     // reading fails (`error` says why).
     QList<Row> next(qint64 afterId, int limit, QString *error = nullptr);

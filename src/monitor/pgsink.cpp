@@ -330,10 +330,7 @@ QString PgSink::add(const FleetReading &reading)
 
 QString PgSink::addAll(const QList<FleetReading> &readings)
 {
-    QList<QByteArray> payloads;
-    for (const FleetReading &reading : readings)
-        payloads << fleetJson(reading);
-    if (const QString error = m_outbox.appendAll(payloads); !error.isEmpty())
+    if (const QString error = m_outbox.appendReadings(readings); !error.isEmpty())
         return error;
     m_added += int(readings.size());
     if (m_added >= kPgBatch)
