@@ -4,10 +4,10 @@
 // record requests it made), the archive's size per record, and an export of
 // a year of records.
 
-#include "archive.h"
-#include "archivesync.h"
-#include "meterlink.h"
-#include "retrieval.h"
+#include "archive/archive.h"
+#include "archive/archivesync.h"
+#include "link/meterlink.h"
+#include "loggerops/retrieval.h"
 #include "simmeter.h"
 #include "yeararchive.h"
 

@@ -5,7 +5,7 @@
 //
 //   bench_exchange [exchanges]     (default 2000 per transport)
 
-#include "meterlink.h"
+#include "link/meterlink.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -8,7 +8,7 @@
 //   bench_plot --file night.txt [--lat L --lon L] --image plot.png
 //                                                 (plots files into an image)
 
-#include "plotwindow.h"
+#include "plot/plotwindow.h"
 
 #include "../tests/support/heartbeat.h"
 

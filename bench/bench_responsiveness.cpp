@@ -9,13 +9,13 @@
 //
 //   bench_responsiveness
 
-#include "archive.h"
+#include "app/nightsdialog.h"
+#include "app/tform1.h"
+#include "archive/archive.h"
 #include "heartbeat.h"
-#include "nightsdialog.h"
-#include "plotwindow.h"
+#include "plot/plotwindow.h"
 #include "rununtil.h"
 #include "simmeter.h"
-#include "tform1.h"
 #include "yeararchive.h"
 
 #include <QApplication>

@@ -11,9 +11,9 @@
 //
 //   bench_retrieval [tcp records] [paced records]   (defaults 32768 and 2000)
 
-#include "loggerformat.h"
-#include "meterlink.h"
-#include "retrieval.h"
+#include "link/meterlink.h"
+#include "logger/loggerformat.h"
+#include "loggerops/retrieval.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

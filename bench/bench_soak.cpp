@@ -11,11 +11,11 @@
 //
 //   bench_soak [exchanges] [records]   (defaults 20000 and 32768)
 
-#include "loggerformat.h"
-#include "meterlink.h"
-#include "retrieval.h"
+#include "async/timescale.h"
+#include "link/meterlink.h"
+#include "logger/loggerformat.h"
+#include "loggerops/retrieval.h"
 #include "simmeter.h"
-#include "timescale.h"
 
 #include <QCoreApplication>
 #include <QDir>

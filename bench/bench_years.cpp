@@ -6,13 +6,13 @@
 // from a year's archive, as the program run from cron makes it.
 // Run inside scripts/in-private-network: the window and the report program
 // start as they do for a user.
-#include "archive.h"
+#include "app/tform1.h"
+#include "archive/archive.h"
 #include "heartbeat.h"
+#include "plot/yearswindow.h"
 #include "rununtil.h"
-#include "settings.h"
-#include "tform1.h"
+#include "settings/settings.h"
 #include "yeararchive.h"
-#include "yearswindow.h"
 
 #include <QApplication>
 #include <QDir>

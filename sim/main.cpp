@@ -1,4 +1,4 @@
-#include "programinfo.h"
+#include "common/programinfo.h"
 
 #include <cstdio>
 // velmora-meter-sim: a simulated NBX meter for trying the program out and

@@ -1,8 +1,8 @@
-#include "livereadings.h"
+#include "app/livereadings.h"
 
-#include "meterlink.h"
-#include "signalwait.h"
-#include "timescale.h"
+#include "async/signalwait.h"
+#include "async/timescale.h"
+#include "link/meterlink.h"
 
 #include <QPointer>
 

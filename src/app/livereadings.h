@@ -1,7 +1,7 @@
 #pragma once
 
-#include "connection.h"
-#include "reading.h"
+#include "link/connection.h"
+#include "meter/reading.h"
 
 #include <QDateTime>
 #include <QObject>

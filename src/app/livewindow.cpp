@@ -1,9 +1,9 @@
-#include "livewindow.h"
+#include "app/livewindow.h"
 
-#include "csvsink.h"
-#include "filedialogs.h"
-#include "livereadings.h"
-#include "settings.h"
+#include "app/livereadings.h"
+#include "readings/csvsink.h"
+#include "settings/settings.h"
+#include "widgets/filedialogs.h"
 
 #include <QAction>
 #include <QFileDialog>

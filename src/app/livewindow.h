@@ -1,7 +1,7 @@
 #pragma once
 
-#include "fleetreading.h"
-#include "plotwindow.h"
+#include "plot/plotwindow.h"
+#include "readings/fleetreading.h"
 
 #include <memory>
 

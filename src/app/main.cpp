@@ -1,10 +1,10 @@
-#include "appidentity.h"
-#include "nightreport.h"
-#include "nightvision.h"
-#include "plotwindow.h"
-#include "programinfo.h"
-#include "settings.h"
-#include "tform1.h"
+#include "app/appidentity.h"
+#include "app/nightreport.h"
+#include "app/tform1.h"
+#include "common/programinfo.h"
+#include "plot/plotwindow.h"
+#include "settings/settings.h"
+#include "widgets/nightvision.h"
 
 #include <QApplication>
 

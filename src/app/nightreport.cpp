@@ -1,9 +1,9 @@
-#include "nightreport.h"
+#include "app/nightreport.h"
 
-#include "archive.h"
-#include "outputfile.h"
-#include "plotwindow.h"
-#include "settings.h"
+#include "archive/archive.h"
+#include "output/outputfile.h"
+#include "plot/plotwindow.h"
+#include "settings/settings.h"
 
 #include <QCommandLineParser>
 #include <QEventLoop>

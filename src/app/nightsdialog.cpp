@@ -1,6 +1,6 @@
-#include "nightsdialog.h"
+#include "app/nightsdialog.h"
 
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <QButtonGroup>
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "archive.h"
+#include "archive/archive.h"
 
 #include <QDialog>
 

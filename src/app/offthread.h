@@ -1,6 +1,6 @@
 #pragma once
 
-#include "signalwait.h"
+#include "async/signalwait.h"
 
 #include <QFutureWatcher>
 #include <QtConcurrent>

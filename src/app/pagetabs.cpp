@@ -1,4 +1,4 @@
-#include "pagetabs.h"
+#include "app/pagetabs.h"
 
 #include <QAccessible>
 #include <QTabBar>

@@ -1,4 +1,4 @@
-#include "statusline.h"
+#include "app/statusline.h"
 
 namespace {
 const QChar kEllipsis(0x2026);

@@ -1,4 +1,4 @@
-#include "statusprogress.h"
+#include "app/statusprogress.h"
 
 StatusProgress::StatusProgress(QWidget *parent) : QProgressBar(parent)
 {

@@ -1,14 +1,14 @@
-#include "tform1.h"
+#include "app/tform1.h"
 
 #include "ui_tform1.h"
 
-#include "appidentity.h"
-#include "flagguard.h"
-#include "nightvision.h"
-#include "signalwait.h"
-#include "statusline.h"
-#include "statusprogress.h"
-#include "timescale.h"
+#include "app/appidentity.h"
+#include "app/flagguard.h"
+#include "app/statusline.h"
+#include "app/statusprogress.h"
+#include "async/signalwait.h"
+#include "async/timescale.h"
+#include "widgets/nightvision.h"
 
 #include <QApplication>
 #include <QButtonGroup>

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "archive.h"
-#include "ethdiscovery.h"
-#include "founddevice.h"
-#include "loggerformat.h"
-#include "loggerops.h"
-#include "meterlink.h"
-#include "pagetabs.h"
-#include "status.h"
-#include "usbports.h"
-#include "viewgeneration.h"
+#include "app/pagetabs.h"
+#include "app/viewgeneration.h"
+#include "archive/archive.h"
+#include "discovery/founddevice.h"
+#include "discoveryops/ethdiscovery.h"
+#include "discoveryops/usbports.h"
+#include "link/meterlink.h"
+#include "link/status.h"
+#include "logger/loggerformat.h"
+#include "loggerops/loggerops.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

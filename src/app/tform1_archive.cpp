@@ -4,21 +4,21 @@
 // Archive Folder shows where the archive lives. Plot Records… takes the
 // archive as a source too.
 
-#include "tform1.h"
+#include "app/tform1.h"
 
 #include "ui_tform1.h"
 
-#include "archive.h"
-#include "archivesync.h"
-#include "loggerrequests.h"
-#include "nightsdialog.h"
-#include "offthread.h"
-#include "outputfile.h"
-#include "plotwindow.h"
-#include "settings.h"
-#include "statusprogress.h"
-#include "version.h"
-#include "yearswindow.h"
+#include "app/loggerrequests.h"
+#include "app/nightsdialog.h"
+#include "app/offthread.h"
+#include "app/statusprogress.h"
+#include "archive/archive.h"
+#include "archive/archivesync.h"
+#include "meter/version.h"
+#include "output/outputfile.h"
+#include "plot/plotwindow.h"
+#include "plot/yearswindow.h"
+#include "settings/settings.h"
 
 #include <QDesktopServices>
 #include <QDir>

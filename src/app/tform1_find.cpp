@@ -1,13 +1,13 @@
 // Finding meters: the network discovery and the USB adapters into the
 // device list, and a meter chosen from it (or typed in) selected.
 
-#include "tform1.h"
+#include "app/tform1.h"
 
 #include "ui_tform1.h"
 
-#include "flagguard.h"
-#include "signalwait.h"
-#include "version.h"
+#include "app/flagguard.h"
+#include "async/signalwait.h"
+#include "meter/version.h"
 
 #include <QApplication>
 

@@ -2,15 +2,15 @@
 // reset into its loader, then sent line by line with the link held from the
 // reset to the last line.
 
-#include "tform1.h"
+#include "app/tform1.h"
 
 #include "ui_tform1.h"
 
-#include "filedialogs.h"
-#include "firmwarefile.h"
-#include "flagguard.h"
-#include "signalwait.h"
-#include "statusprogress.h"
+#include "app/flagguard.h"
+#include "app/statusprogress.h"
+#include "async/signalwait.h"
+#include "firmware/firmwarefile.h"
+#include "widgets/filedialogs.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

@@ -1,13 +1,13 @@
 // The Information page: the meter's version, a reading, and the
 // calibration lock.
 
-#include "tform1.h"
+#include "app/tform1.h"
 
 #include "ui_tform1.h"
 
-#include "lock.h"
-#include "reading.h"
-#include "version.h"
+#include "meter/lock.h"
+#include "meter/reading.h"
+#include "meter/version.h"
 
 void TForm1::VersionButtonClick()
 {

@@ -1,18 +1,18 @@
 // The Data Logging page: its controls queue one request in DLCue, and the
 // timer's tick carries it out. Formats and rules live in the logger library.
 
-#include "tform1.h"
+#include "app/tform1.h"
 
 #include "ui_tform1.h"
 
-#include "battery.h"
-#include "flagguard.h"
-#include "loggerformat.h"
-#include "loggerops.h"
-#include "loggerrequests.h"
-#include "nightvision.h"
-#include "signalwait.h"
-#include "version.h"
+#include "app/flagguard.h"
+#include "app/loggerrequests.h"
+#include "async/signalwait.h"
+#include "logger/battery.h"
+#include "logger/loggerformat.h"
+#include "loggerops/loggerops.h"
+#include "meter/version.h"
+#include "widgets/nightvision.h"
 
 #include <QButtonGroup>
 #include <QFileInfo>

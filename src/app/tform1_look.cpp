@@ -2,12 +2,12 @@
 // read-only boxes' colours, the Find button's icon, and the settings it
 // restores at start and keeps at close.
 
-#include "tform1.h"
+#include "app/tform1.h"
 
 #include "ui_tform1.h"
 
-#include "nightvision.h"
-#include "settings.h"
+#include "settings/settings.h"
+#include "widgets/nightvision.h"
 
 #include <QApplication>
 #include <QPainter>

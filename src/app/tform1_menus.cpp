@@ -2,17 +2,17 @@
 // Selected Meter, Export Nights…, Open Archive Folder), the window's own
 // Help last, and the actions behind View and About.
 
-#include "tform1.h"
+#include "app/tform1.h"
 
 #include "ui_tform1.h"
 
-#include "appidentity.h"
-#include "filedialogs.h"
-#include "livewindow.h"
-#include "nightvision.h"
-#include "plotwindow.h"
-#include "settings.h"
-#include "sitedialog.h"
+#include "app/appidentity.h"
+#include "app/livewindow.h"
+#include "plot/plotwindow.h"
+#include "plot/sitedialog.h"
+#include "settings/settings.h"
+#include "widgets/filedialogs.h"
+#include "widgets/nightvision.h"
 
 #include <QFileDialog>
 #include <QLineEdit>

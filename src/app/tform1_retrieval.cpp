@@ -1,15 +1,15 @@
 // Retrieve All: every record of the meter's store into a file, one line per
 // record, with the link held for the whole run.
 
-#include "tform1.h"
+#include "app/tform1.h"
 
 #include "ui_tform1.h"
 
-#include "filedialogs.h"
-#include "loggerformat.h"
-#include "loggerrequests.h"
-#include "retrieval.h"
-#include "statusprogress.h"
+#include "app/loggerrequests.h"
+#include "app/statusprogress.h"
+#include "logger/loggerformat.h"
+#include "loggerops/retrieval.h"
+#include "widgets/filedialogs.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "loggerformat.h"
-#include "nightsky.h"
-#include "nightsummary.h"
+#include "logger/loggerformat.h"
+#include "nights/nightsky.h"
+#include "nights/nightsummary.h"
 
 #include <QDate>
 #include <QDateTime>

@@ -1,6 +1,6 @@
-#include "archiveimport.h"
+#include "archive/archiveimport.h"
 
-#include "nightdata.h"
+#include "nights/nightdata.h"
 
 #include <QFileInfo>
 #include <QHash>

@@ -1,8 +1,8 @@
 // The archive's nights: a summary a night, made once from the records and
 // kept beside them, so that years of records open at once.
-#include "archive.h"
+#include "archive/archive.h"
 
-#include "nightdata.h"
+#include "nights/nightdata.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

@@ -1,6 +1,6 @@
-#include "archivesync.h"
+#include "archive/archivesync.h"
 
-#include "meterlink.h"
+#include "link/meterlink.h"
 
 QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, RetrievalHooks hooks)
 {

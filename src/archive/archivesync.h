@@ -1,7 +1,7 @@
 #pragma once
 
-#include "archive.h"
-#include "retrieval.h"
+#include "archive/archive.h"
+#include "loggerops/retrieval.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,17 +1,17 @@
 // velmora logger sync and velmora archive: the night archive from the
 // command line.
 
-#include "commands.h"
+#include "cli/commands.h"
 
-#include "archive.h"
-#include "archiveimport.h"
-#include "archivesync.h"
-#include "cliout.h"
-#include "nightdata.h"
-#include "retrieval.h"
-#include "settings.h"
-#include "stopsignal.h"
-#include "version.h"
+#include "archive/archive.h"
+#include "archive/archiveimport.h"
+#include "archive/archivesync.h"
+#include "cli/cliout.h"
+#include "loggerops/retrieval.h"
+#include "meter/version.h"
+#include "monitor/stopsignal.h"
+#include "nights/nightdata.h"
+#include "settings/settings.h"
 
 #include <QDateTime>
 #include <QFileInfo>

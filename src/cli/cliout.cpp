@@ -1,4 +1,4 @@
-#include "cliout.h"
+#include "cli/cliout.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -46,4 +46,4 @@ void progressLine(const QByteArray &text);
 int usageError(const QString &command, const QString &message);
 
 // Where a command's --out goes: one rule for every writer (outputfile.h).
-#include "outputfile.h"
+#include "output/outputfile.h"

@@ -3,8 +3,8 @@
 // The commands of velmora, each a coroutine over its parsed invocation that
 // gives the exit code; runVelmora dispatches a whole command line to them.
 
-#include "archive.h"
-#include "invocation.h"
+#include "archive/archive.h"
+#include "cli/invocation.h"
 
 #include <QStringList>
 

@@ -1,10 +1,10 @@
 // The command table of velmora: the names, options and help of every
 // command, and the dispatch of a command line to them.
 
-#include "commands.h"
+#include "cli/commands.h"
 
-#include "cliout.h"
-#include "programinfo.h"
+#include "cli/cliout.h"
+#include "common/programinfo.h"
 
 namespace cli {
 

@@ -1,12 +1,12 @@
 // velmora find and velmora info.
 
-#include "commands.h"
+#include "cli/commands.h"
 
-#include "cliout.h"
-#include "ethdiscovery.h"
-#include "reading.h"
-#include "usbports.h"
-#include "version.h"
+#include "cli/cliout.h"
+#include "discoveryops/ethdiscovery.h"
+#include "discoveryops/usbports.h"
+#include "meter/reading.h"
+#include "meter/version.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

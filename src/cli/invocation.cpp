@@ -1,10 +1,10 @@
-#include "invocation.h"
+#include "cli/invocation.h"
 
-#include "cliout.h"
-#include "fleetconfig.h"
-#include "loggerformat.h"
-#include "settings.h"
-#include "signalwait.h"
+#include "async/signalwait.h"
+#include "cli/cliout.h"
+#include "logger/loggerformat.h"
+#include "monitor/fleetconfig.h"
+#include "settings/settings.h"
 
 namespace cli {
 

@@ -3,11 +3,11 @@
 // What every command of velmora shares: its exit codes, its parsed options,
 // the session with one meter, and standard output's state.
 
-#include "connection.h"
-#include "loggerops.h"
-#include "meterask.h"
-#include "meterlink.h"
-#include "nightsky.h"
+#include "link/connection.h"
+#include "link/meterask.h"
+#include "link/meterlink.h"
+#include "loggerops/loggerops.h"
+#include "nights/nightsky.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -1,15 +1,15 @@
 // velmora logger: the data logger's status, records, settings, retrieval
 // and erase.
 
-#include "commands.h"
+#include "cli/commands.h"
 
-#include "archive.h"
-#include "cliout.h"
-#include "loggerformat.h"
-#include "loggerops.h"
-#include "retrieval.h"
-#include "stopsignal.h"
-#include "version.h"
+#include "archive/archive.h"
+#include "cli/cliout.h"
+#include "logger/loggerformat.h"
+#include "loggerops/loggerops.h"
+#include "loggerops/retrieval.h"
+#include "meter/version.h"
+#include "monitor/stopsignal.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // for headless and unattended use. Same link, discovery, formats and logger
 // operations as the window; no window system.
 
-#include "commands.h"
+#include "cli/commands.h"
 
 #include <QCoreApplication>
 

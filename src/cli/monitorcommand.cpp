@@ -2,19 +2,19 @@
 // code; the run itself (each meter on its own schedule, the batches, the
 // health) is monitor/monitorrun.
 
-#include "commands.h"
+#include "cli/commands.h"
 
-#include "cliout.h"
-#include "csvsink.h"
-#include "metricsserver.h"
-#include "monitorplan.h"
-#include "monitorrun.h"
-#include "mqttsink.h"
-#include "outbox.h"
-#include "pgsink.h"
-#include "servicenotify.h"
-#include "sqlitesink.h"
-#include "stopsignal.h"
+#include "cli/cliout.h"
+#include "monitor/metricsserver.h"
+#include "monitor/monitorplan.h"
+#include "monitor/monitorrun.h"
+#include "monitor/mqttsink.h"
+#include "monitor/outbox.h"
+#include "monitor/pgsink.h"
+#include "monitor/servicenotify.h"
+#include "monitor/sqlitesink.h"
+#include "monitor/stopsignal.h"
+#include "readings/csvsink.h"
 
 #include <QTimer>
 

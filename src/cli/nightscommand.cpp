@@ -1,11 +1,11 @@
 // velmora nights: a table of the nights in retrieved files.
 
-#include "commands.h"
+#include "cli/commands.h"
 
-#include "cliout.h"
-#include "nightdata.h"
-#include "nightsky.h"
-#include "nightsummary.h"
+#include "cli/cliout.h"
+#include "nights/nightdata.h"
+#include "nights/nightsky.h"
+#include "nights/nightsummary.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

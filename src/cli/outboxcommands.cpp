@@ -2,13 +2,13 @@
 // for, or dropped; for readings a monitor left behind (a server that was
 // away, a connection string since changed).
 
-#include "commands.h"
+#include "cli/commands.h"
 
-#include "cliout.h"
-#include "mqttsink.h"
-#include "outbox.h"
-#include "pgsink.h"
-#include "signalwait.h"
+#include "async/signalwait.h"
+#include "cli/cliout.h"
+#include "monitor/mqttsink.h"
+#include "monitor/outbox.h"
+#include "monitor/pgsink.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "founddevice.h"
+#include "discovery/founddevice.h"
 
 QString macString(const QByteArray &mac)
 {

@@ -1,6 +1,6 @@
-#include "connection.h"
+#include "link/connection.h"
 
-#include "numbertext.h"
+#include "meter/numbertext.h"
 
 bool isSerialKind(int kind)
 {

@@ -1,4 +1,4 @@
-#include "lineframer.h"
+#include "link/lineframer.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "meterask.h"
+#include "link/meterask.h"
 
 MeterAsk::MeterAsk(const LinkSettings &settings, int timeoutMs)
     : m_settings(settings), m_timeoutMs(timeoutMs), m_link([this] { return m_settings; })

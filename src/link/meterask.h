@@ -1,7 +1,7 @@
 #pragma once
 
-#include "connection.h"
-#include "meterlink.h"
+#include "link/connection.h"
+#include "link/meterlink.h"
 
 #include <QString>
 

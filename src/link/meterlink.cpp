@@ -1,8 +1,8 @@
-#include "meterlink.h"
+#include "link/meterlink.h"
 
-#include "answertag.h"
-#include "signalwait.h"
-#include "timescale.h"
+#include "async/signalwait.h"
+#include "async/timescale.h"
+#include "meter/answertag.h"
 
 #include <QDeadlineTimer>
 #include <QTextStream>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "connection.h"
-#include "lineframer.h"
-#include "signalwait.h"
-#include "status.h"
+#include "async/signalwait.h"
+#include "link/connection.h"
+#include "link/lineframer.h"
+#include "link/status.h"
 
 #include <QDeadlineTimer>
 #include <QObject>

@@ -1,7 +1,7 @@
-#include "battery.h"
+#include "logger/battery.h"
 
-#include "answerfields.h"
-#include "numbertext.h"
+#include "meter/answerfields.h"
+#include "meter/numbertext.h"
 
 #include <QLocale>
 

@@ -1,6 +1,6 @@
-#include "loggerformat.h"
+#include "logger/loggerformat.h"
 
-#include "numbertext.h"
+#include "meter/numbertext.h"
 
 #include <QLocale>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "answerfields.h"
+#include "meter/answerfields.h"
 
 namespace {
 bool isBlankOrControl(QChar c)

@@ -1,6 +1,6 @@
-#include "answertag.h"
+#include "meter/answertag.h"
 
-#include "answerfields.h"
+#include "meter/answerfields.h"
 
 #include <array>
 

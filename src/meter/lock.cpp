@@ -1,4 +1,4 @@
-#include "lock.h"
+#include "meter/lock.h"
 
 QString lockState(const QString &answer)
 {

@@ -1,4 +1,4 @@
-#include "numbertext.h"
+#include "meter/numbertext.h"
 
 #include <QLocale>
 

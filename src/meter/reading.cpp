@@ -1,7 +1,7 @@
-#include "reading.h"
+#include "meter/reading.h"
 
-#include "answerfields.h"
-#include "numbertext.h"
+#include "meter/answerfields.h"
+#include "meter/numbertext.h"
 
 namespace {
 QString integerLine(const char *format, const QString &field, int cut)

@@ -1,7 +1,7 @@
-#include "version.h"
+#include "meter/version.h"
 
-#include "answerfields.h"
-#include "numbertext.h"
+#include "meter/answerfields.h"
+#include "meter/numbertext.h"
 
 namespace {
 constexpr int kEthernet = 1;

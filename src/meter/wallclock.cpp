@@ -1,4 +1,4 @@
-#include "wallclock.h"
+#include "meter/wallclock.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "fleetconfig.h"
+#include "monitor/fleetconfig.h"
 
 #include <QFile>
 #include <QFileInfo>

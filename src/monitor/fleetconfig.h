@@ -1,6 +1,6 @@
 #pragma once
 
-#include "connection.h"
+#include "link/connection.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "meterhealth.h"
+#include "monitor/meterhealth.h"
 
-#include "loggerformat.h"
+#include "logger/loggerformat.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

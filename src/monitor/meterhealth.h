@@ -1,7 +1,7 @@
 #pragma once
 
-#include "nightsky.h"
-#include "reading.h"
+#include "meter/reading.h"
+#include "nights/nightsky.h"
 
 #include <QDateTime>
 #include <QString>

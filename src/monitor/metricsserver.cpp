@@ -1,6 +1,6 @@
-#include "metricsserver.h"
+#include "monitor/metricsserver.h"
 
-#include "metricstext.h"
+#include "monitor/metricstext.h"
 
 #include <QHostAddress>
 #include <QHttpServer>

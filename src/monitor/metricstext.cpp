@@ -1,4 +1,4 @@
-#include "metricstext.h"
+#include "monitor/metricstext.h"
 
 #include <QLocale>
 

@@ -1,4 +1,4 @@
-#include "monitorplan.h"
+#include "monitor/monitorplan.h"
 
 #include <QRegularExpression>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "fleetconfig.h"
-#include "meterhealth.h"
-#include "mqttsink.h"
+#include "monitor/fleetconfig.h"
+#include "monitor/meterhealth.h"
+#include "monitor/mqttsink.h"
 
 #include <QHash>
 #include <QString>

@@ -1,9 +1,9 @@
-#include "monitorrun.h"
+#include "monitor/monitorrun.h"
 
-#include "loggerformat.h"
-#include "reading.h"
-#include "signalwait.h"
-#include "version.h"
+#include "async/signalwait.h"
+#include "logger/loggerformat.h"
+#include "meter/reading.h"
+#include "meter/version.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "meterask.h"
-#include "meterhealth.h"
-#include "metricstext.h"
-#include "monitorplan.h"
-#include "readingsink.h"
-#include "stopsignal.h"
+#include "link/meterask.h"
+#include "monitor/meterhealth.h"
+#include "monitor/metricstext.h"
+#include "monitor/monitorplan.h"
+#include "monitor/stopsignal.h"
+#include "readings/readingsink.h"
 
 #include <QDeadlineTimer>
 #include <QList>

@@ -1,10 +1,10 @@
-#include "mqttsink.h"
+#include "monitor/mqttsink.h"
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
-#include "signalwait.h"
+#include "async/signalwait.h"
 
 #include <QFile>
 #include <QSysInfo>

@@ -1,6 +1,6 @@
-#include "outbox.h"
+#include "monitor/outbox.h"
 
-#include "fleetreading.h"
+#include "readings/fleetreading.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

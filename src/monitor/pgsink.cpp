@@ -1,6 +1,6 @@
-#include "pgsink.h"
+#include "monitor/pgsink.h"
 
-#include "signalwait.h"
+#include "async/signalwait.h"
 
 #include <QRegularExpression>
 #include <QSqlError>

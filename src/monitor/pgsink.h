@@ -1,7 +1,7 @@
 #pragma once
 
-#include "outbox.h"
-#include "readingsink.h"
+#include "monitor/outbox.h"
+#include "readings/readingsink.h"
 
 #include <QObject>
 #include <QThread>

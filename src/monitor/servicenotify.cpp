@@ -1,4 +1,4 @@
-#include "servicenotify.h"
+#include "monitor/servicenotify.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,7 +1,7 @@
-#include "sqlitesink.h"
+#include "monitor/sqlitesink.h"
 
-#include "loggerformat.h"
-#include "signalwait.h"
+#include "async/signalwait.h"
+#include "logger/loggerformat.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>

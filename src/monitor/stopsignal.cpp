@@ -1,6 +1,6 @@
-#include "stopsignal.h"
+#include "monitor/stopsignal.h"
 
-#include "signalwait.h"
+#include "async/signalwait.h"
 
 #include <csignal>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "nightdata.h"
+#include "nights/nightdata.h"
 
 #include <QDateTime>
 #include <QFile>

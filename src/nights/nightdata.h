@@ -1,6 +1,6 @@
 #pragma once
 
-#include "wallclock.h"
+#include "meter/wallclock.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,6 +1,6 @@
-#include "nightsky.h"
+#include "nights/nightsky.h"
 
-#include "wallclock.h"
+#include "meter/wallclock.h"
 
 #include <libnova/lunar.h>
 #include <libnova/precession.h>

@@ -1,4 +1,4 @@
-#include "nightsummary.h"
+#include "nights/nightsummary.h"
 
 #include <QJsonObject>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "nightdata.h"
-#include "nightsky.h"
+#include "nights/nightdata.h"
+#include "nights/nightsky.h"
 
 #include <QJsonArray>
 

@@ -1,4 +1,4 @@
-#include "outputfile.h"
+#include "output/outputfile.h"
 
 #include <QDir>
 #include <QFile>

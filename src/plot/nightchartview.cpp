@@ -1,6 +1,6 @@
-#include "nightchartview.h"
+#include "plot/nightchartview.h"
 
-#include "nightvision.h"
+#include "widgets/nightvision.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -1,4 +1,4 @@
-#include "nightlegend.h"
+#include "plot/nightlegend.h"
 
 #include <QIcon>
 #include <QPixmap>

@@ -1,6 +1,6 @@
-#include "plotchart.h"
+#include "plot/plotchart.h"
 
-#include "nightvision.h"
+#include "widgets/nightvision.h"
 
 #include <QCategoryAxis>
 #include <QChart>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nightdata.h"
+#include "nights/nightdata.h"
 
 #include <QList>
 #include <QPen>

@@ -1,4 +1,4 @@
-#include "plotloading.h"
+#include "plot/plotloading.h"
 
 std::shared_ptr<LoadedNights> loadNights(const NightReader &read, const std::optional<Site> &site, LoadJob &job)
 {

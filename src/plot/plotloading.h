@@ -1,8 +1,8 @@
 #pragma once
 
-#include "nightdata.h"
-#include "nightsky.h"
-#include "nightsummary.h"
+#include "nights/nightdata.h"
+#include "nights/nightsky.h"
+#include "nights/nightsummary.h"
 
 #include <QList>
 #include <QString>

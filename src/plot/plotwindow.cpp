@@ -1,10 +1,10 @@
-#include "plotwindow.h"
+#include "plot/plotwindow.h"
 
-#include "nightchartview.h"
-#include "nightlegend.h"
-#include "nightvision.h"
-#include "plotchart.h"
-#include "settings.h"
+#include "plot/nightchartview.h"
+#include "plot/nightlegend.h"
+#include "plot/plotchart.h"
+#include "settings/settings.h"
+#include "widgets/nightvision.h"
 
 #include <QAction>
 #include <QCategoryAxis>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "nightdata.h"
-#include "nightsky.h"
-#include "nightsummary.h"
-#include "plotloading.h"
+#include "nights/nightdata.h"
+#include "nights/nightsky.h"
+#include "nights/nightsummary.h"
+#include "plot/plotloading.h"
 
 #include <QFutureWatcher>
 #include <QMainWindow>

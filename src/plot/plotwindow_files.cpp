@@ -1,13 +1,13 @@
 // The plot window's files: the nights' table and its export, the image
 // saved, the files chosen to plot, and the site.
-#include "plotwindow.h"
+#include "plot/plotwindow.h"
 
-#include "outputfile.h"
+#include "output/outputfile.h"
 
-#include "filedialogs.h"
-#include "nightchartview.h"
-#include "settings.h"
-#include "sitedialog.h"
+#include "plot/nightchartview.h"
+#include "plot/sitedialog.h"
+#include "settings/settings.h"
+#include "widgets/filedialogs.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>

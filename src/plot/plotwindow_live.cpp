@@ -1,7 +1,7 @@
 // The plot window's live mode: tonight's night, drawn as readings come.
-#include "plotwindow.h"
+#include "plot/plotwindow.h"
 
-#include "plotchart.h"
+#include "plot/plotchart.h"
 
 #include <QDateTime>
 #include <QValueAxis>

@@ -2,12 +2,12 @@
 // it, with a heading, the legend and the night's summary below, into a PNG
 // or SVG file. It needs no screen: the report mode of the program draws it
 // on the offscreen platform.
-#include "plotwindow.h"
+#include "plot/plotwindow.h"
 
-#include "nightchartview.h"
-#include "nightlegend.h"
-#include "outputfile.h"
-#include "plotchart.h"
+#include "output/outputfile.h"
+#include "plot/nightchartview.h"
+#include "plot/nightlegend.h"
+#include "plot/plotchart.h"
 
 #include <QApplication>
 #include <QChart>

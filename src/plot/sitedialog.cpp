@@ -1,4 +1,4 @@
-#include "sitedialog.h"
+#include "plot/sitedialog.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

@@ -1,8 +1,8 @@
-#include "yearswindow.h"
+#include "plot/yearswindow.h"
 
-#include "wallclock.h"
+#include "meter/wallclock.h"
 
-#include "nightvision.h"
+#include "widgets/nightvision.h"
 
 #include <QChart>
 #include <QChartView>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nightsky.h"
+#include "nights/nightsky.h"
 
 #include <QByteArray>
 #include <QString>

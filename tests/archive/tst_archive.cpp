@@ -1,13 +1,13 @@
-#include "archive.h"
-#include "archiveimport.h"
-#include "archivesync.h"
+#include "archive/archive.h"
+#include "archive/archiveimport.h"
+#include "archive/archivesync.h"
+#include "async/signalwait.h"
+#include "async/timescale.h"
+#include "link/meterlink.h"
 #include "loopback.h"
-#include "meterlink.h"
-#include "nightdata.h"
-#include "signalwait.h"
+#include "meter/version.h"
+#include "nights/nightdata.h"
 #include "simmeter.h"
-#include "timescale.h"
-#include "version.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>

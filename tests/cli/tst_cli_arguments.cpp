@@ -1,6 +1,6 @@
-#include "commands.h"
+#include "cli/commands.h"
 #include "loopback.h"
-#include "monitorplan.h"
+#include "monitor/monitorplan.h"
 #include "simmeter.h"
 
 #include <QRegularExpression>

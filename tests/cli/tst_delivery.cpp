@@ -1,6 +1,6 @@
 #include "fleetkeys.h"
 #include "loopback.h"
-#include "pgsink.h"
+#include "monitor/pgsink.h"
 #include "servers.h"
 #include "shardedmain.h"
 #include "simmeter.h"

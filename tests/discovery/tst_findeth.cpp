@@ -1,4 +1,4 @@
-#include "ethdiscovery.h"
+#include "discoveryops/ethdiscovery.h"
 #include "heartbeat.h"
 
 #include <QElapsedTimer>

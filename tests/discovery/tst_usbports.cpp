@@ -1,4 +1,4 @@
-#include "usbports.h"
+#include "discoveryops/usbports.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
-#include "loggerrequests.h"
-#include "signalwait.h"
+#include "app/loggerrequests.h"
+#include "async/signalwait.h"
+#include "async/timescale.h"
 #include "simmeter.h"
-#include "timescale.h"
 #include "window.h"
 
 #include <QDateTime>

@@ -1,8 +1,8 @@
+#include "app/tform1.h"
+#include "async/timescale.h"
 #include "heartbeat.h"
 #include "loggerwindow.h"
 #include "simmeter.h"
-#include "tform1.h"
-#include "timescale.h"
 
 #include <QComboBox>
 #include <QLabel>

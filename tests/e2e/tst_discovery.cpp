@@ -1,6 +1,6 @@
+#include "app/tform1.h"
 #include "privatenetwork.h"
 #include "simmeter.h"
-#include "tform1.h"
 #include "window.h"
 
 #include <QLineEdit>

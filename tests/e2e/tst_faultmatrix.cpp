@@ -1,7 +1,7 @@
+#include "async/signalwait.h"
+#include "async/timescale.h"
 #include "heartbeat.h"
 #include "loggerwindow.h"
-#include "signalwait.h"
-#include "timescale.h"
 
 #include <QElapsedTimer>
 #include <QFileDialog>

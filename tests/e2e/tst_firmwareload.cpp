@@ -1,8 +1,8 @@
+#include "async/signalwait.h"
+#include "async/timescale.h"
 #include "heartbeat.h"
 #include "loopback.h"
-#include "signalwait.h"
 #include "simmeter.h"
-#include "timescale.h"
 #include "window.h"
 
 #include <QAccessible>

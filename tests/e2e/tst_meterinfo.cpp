@@ -1,9 +1,9 @@
-#include "founddevice.h"
+#include "app/tform1.h"
+#include "async/timescale.h"
+#include "discovery/founddevice.h"
 #include "heartbeat.h"
 #include "loopback.h"
 #include "simmeter.h"
-#include "tform1.h"
-#include "timescale.h"
 #include "window.h"
 
 #include <QLineEdit>

@@ -1,7 +1,7 @@
-#include "nightvision.h"
-#include "plotchart.h"
-#include "plotwindow.h"
-#include "yearswindow.h"
+#include "plot/plotchart.h"
+#include "plot/plotwindow.h"
+#include "plot/yearswindow.h"
+#include "widgets/nightvision.h"
 
 #include <QAbstractFileIconProvider>
 #include <QAccessible>

@@ -1,6 +1,6 @@
-#include "archive.h"
-#include "nightdata.h"
-#include "nightsummary.h"
+#include "archive/archive.h"
+#include "nights/nightdata.h"
+#include "nights/nightsummary.h"
 
 #include <QImage>
 #include <QProcess>

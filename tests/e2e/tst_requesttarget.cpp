@@ -1,7 +1,7 @@
+#include "async/signalwait.h"
+#include "async/timescale.h"
 #include "loggerwindow.h"
 #include "loopback.h"
-#include "signalwait.h"
-#include "timescale.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

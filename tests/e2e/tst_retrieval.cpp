@@ -1,12 +1,12 @@
+#include "app/livereadings.h"
+#include "app/livewindow.h"
+#include "app/nightsdialog.h"
+#include "async/signalwait.h"
+#include "async/timescale.h"
 #include "heartbeat.h"
-#include "livereadings.h"
-#include "livewindow.h"
 #include "loggerwindow.h"
 #include "loopback.h"
-#include "nightsdialog.h"
-#include "plotwindow.h"
-#include "signalwait.h"
-#include "timescale.h"
+#include "plot/plotwindow.h"
 
 #include <QAction>
 #include <QComboBox>

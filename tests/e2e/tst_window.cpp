@@ -1,11 +1,11 @@
-#include "appidentity.h"
+#include "app/appidentity.h"
+#include "app/tform1.h"
+#include "async/signalwait.h"
+#include "async/timescale.h"
 #include "heartbeat.h"
-#include "nightvision.h"
 #include "peers.h"
-#include "plotwindow.h"
-#include "signalwait.h"
-#include "tform1.h"
-#include "timescale.h"
+#include "plot/plotwindow.h"
+#include "widgets/nightvision.h"
 #include "window.h"
 
 #include <QAbstractButton>

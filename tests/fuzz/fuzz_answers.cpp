@@ -1,11 +1,11 @@
 // libFuzzer target: the answer field rule, the parsers of the version,
 // reading and lock answers, and the late-answer rule, over arbitrary answers.
 
-#include "answerfields.h"
-#include "answertag.h"
-#include "lock.h"
-#include "reading.h"
-#include "version.h"
+#include "meter/answerfields.h"
+#include "meter/answertag.h"
+#include "meter/lock.h"
+#include "meter/reading.h"
+#include "meter/version.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: the battery estimator over any capacity text, and the
 // same bytes as the seconds and minutes boxes.
 
-#include "battery.h"
+#include "logger/battery.h"
 
 #include <cstddef>
 #include <cstdint>

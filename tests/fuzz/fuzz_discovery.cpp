@@ -1,6 +1,6 @@
 // libFuzzer target: a discovery datagram.
 
-#include "founddevice.h"
+#include "discovery/founddevice.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // must take the same lines as when fed them whole, and never buffer more
 // than a line's cap.
 
-#include "lineframer.h"
+#include "link/lineframer.h"
 
 #include <QList>
 

@@ -1,6 +1,6 @@
 // libFuzzer target: the firmware file check over any file.
 
-#include "firmwarefile.h"
+#include "firmware/firmwarefile.h"
 
 #include <QBuffer>
 

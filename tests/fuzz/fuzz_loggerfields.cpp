@@ -1,6 +1,6 @@
 // libFuzzer target: the fields of the LIx, Lmx, L1x and Lcx answers.
 
-#include "loggerformat.h"
+#include "logger/loggerformat.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: the plot's reader of retrieved files, and the nights it
 // splits the records into.
 
-#include "nightdata.h"
+#include "nights/nightdata.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: a record answer, its date through FixDate, and the
 // viewer and file lines made from it.
 
-#include "loggerformat.h"
+#include "logger/loggerformat.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #include "heartbeat.h"
-#include "meterlink.h"
+#include "link/meterlink.h"
 #include "peers.h"
 
 #include <QElapsedTimer>

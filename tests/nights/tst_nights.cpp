@@ -1,6 +1,6 @@
-#include "nightdata.h"
-#include "nightsky.h"
-#include "nightsummary.h"
+#include "nights/nightdata.h"
+#include "nights/nightsky.h"
+#include "nights/nightsummary.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>

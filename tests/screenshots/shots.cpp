@@ -6,15 +6,15 @@
 //   velmora-screenshots FOLDER
 // Run by scripts/screenshot under Xvfb inside a private network.
 
-#include "livereadings.h"
-#include "livewindow.h"
-#include "loggerformat.h"
-#include "nightvision.h"
-#include "pagetabs.h"
-#include "plotwindow.h"
-#include "settings.h"
+#include "app/livereadings.h"
+#include "app/livewindow.h"
+#include "app/pagetabs.h"
+#include "app/tform1.h"
+#include "logger/loggerformat.h"
+#include "plot/plotwindow.h"
+#include "settings/settings.h"
 #include "simmeter.h"
-#include "tform1.h"
+#include "widgets/nightvision.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -1,10 +1,10 @@
 #include "hexrecord.h"
-#include "meterlink.h"
+#include "link/meterlink.h"
 #include "metermodel.h"
 #include "simmeter.h"
 
-#include "nightdata.h"
-#include "nightsummary.h"
+#include "nights/nightdata.h"
+#include "nights/nightsummary.h"
 
 #include <QNetworkDatagram>
 #include <QTcpSocket>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "async/timescale.h"
 #include "loopback.h"
 #include "simmeter.h"
-#include "timescale.h"
 #include "window.h"
 
 #include <QLineEdit>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app/tform1.h"
+#include "async/timescale.h"
 #include "loopback.h"
-#include "tform1.h"
-#include "timescale.h"
 
 #include <QLineEdit>
 #include <QListWidget>

@@ -1,4 +1,4 @@
-#include "firmwarefile.h"
+#include "firmware/firmwarefile.h"
 
 #include <QBuffer>
 #include <QTest>

@@ -1,5 +1,5 @@
-#include "connection.h"
-#include "lineframer.h"
+#include "link/connection.h"
+#include "link/lineframer.h"
 
 #include <QTest>
 

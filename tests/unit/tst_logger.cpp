@@ -1,5 +1,5 @@
-#include "battery.h"
-#include "loggerformat.h"
+#include "logger/battery.h"
+#include "logger/loggerformat.h"
 
 #include <QLocale>
 #include <QTest>

@@ -1,10 +1,10 @@
-#include "answerfields.h"
-#include "answertag.h"
-#include "lock.h"
-#include "numbertext.h"
-#include "reading.h"
-#include "version.h"
-#include "wallclock.h"
+#include "meter/answerfields.h"
+#include "meter/answertag.h"
+#include "meter/lock.h"
+#include "meter/numbertext.h"
+#include "meter/reading.h"
+#include "meter/version.h"
+#include "meter/wallclock.h"
 
 #include <QLocale>
 #include <QTest>

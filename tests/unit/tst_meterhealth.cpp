@@ -1,5 +1,5 @@
-#include "meterhealth.h"
-#include "metricstext.h"
+#include "monitor/meterhealth.h"
+#include "monitor/metricstext.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
-#include "csvsink.h"
-#include "outputfile.h"
+#include "output/outputfile.h"
+#include "readings/csvsink.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "nightstyle.h"
+#include "widgets/nightstyle.h"
 
-#include "nightvision.h"
+#include "widgets/nightvision.h"
 
 #include <QPainter>
 #include <QStyleOption>

@@ -1,4 +1,4 @@
-#include "loggerops.h"
+#include "loggerops/loggerops.h"
 
 QCoro::Task<std::optional<EraseResult>> eraseStore(LoggerChannel channel)
 {

@@ -1,6 +1,6 @@
-#include "fleetreading.h"
+#include "readings/fleetreading.h"
 
-#include "loggerformat.h"
+#include "logger/loggerformat.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

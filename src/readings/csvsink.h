@@ -1,6 +1,6 @@
 #pragma once
 
-#include "readingsink.h"
+#include "readings/readingsink.h"
 
 #include <QFile>
 

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "timescale.h"
+#include "async/timescale.h"
 
 #include <qcoro/qcorotask.h>
 

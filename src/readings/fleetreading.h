@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reading.h"
+#include "meter/reading.h"
 
 #include <QByteArray>
 #include <QDateTime>

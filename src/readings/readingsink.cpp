@@ -1,4 +1,4 @@
-#include "readingsink.h"
+#include "readings/readingsink.h"
 
 QCoro::Task<QString> ReadingSink::finish(QDeadlineTimer)
 {

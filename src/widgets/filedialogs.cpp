@@ -1,6 +1,6 @@
-#include "filedialogs.h"
+#include "widgets/filedialogs.h"
 
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -1,4 +1,4 @@
-#include "signalwait.h"
+#include "async/signalwait.h"
 
 #include <QCoreApplication>
 

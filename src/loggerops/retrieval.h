@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loggerformat.h"
+#include "logger/loggerformat.h"
 
 #include <QList>
 #include <QString>

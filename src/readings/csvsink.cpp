@@ -1,6 +1,6 @@
-#include "csvsink.h"
+#include "readings/csvsink.h"
 
-#include "outputfile.h"
+#include "output/outputfile.h"
 
 #include <QFileInfo>
 

@@ -1,8 +1,8 @@
-#include "retrieval.h"
+#include "loggerops/retrieval.h"
 
-#include "loggerformat.h"
-#include "meterlink.h"
-#include "version.h"
+#include "link/meterlink.h"
+#include "logger/loggerformat.h"
+#include "meter/version.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
-#include "ethdiscovery.h"
+#include "discoveryops/ethdiscovery.h"
 
-#include "signalwait.h"
-#include "timescale.h"
+#include "async/signalwait.h"
+#include "async/timescale.h"
 
 #include <QDeadlineTimer>
 #include <QNetworkDatagram>

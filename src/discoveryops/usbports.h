@@ -1,6 +1,6 @@
 #pragma once
 
-#include "founddevice.h"
+#include "discovery/founddevice.h"
 
 #include <QList>
 #include <QString>

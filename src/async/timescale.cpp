@@ -1,4 +1,4 @@
-#include "timescale.h"
+#include "async/timescale.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "nightvision.h"
+#include "widgets/nightvision.h"
 
-#include "nightstyle.h"
+#include "widgets/nightstyle.h"
 
 #include <QAction>
 #include <QApplication>

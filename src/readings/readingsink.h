@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fleetreading.h"
+#include "readings/fleetreading.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
