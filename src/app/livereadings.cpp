@@ -1,4 +1,5 @@
 #include "app/livereadings.h"
+#include "meter/commands.h"
 
 #include "async/signalwait.h"
 #include "async/timescale.h"
@@ -51,7 +52,8 @@ QCoro::Task<> LiveReadings::take()
         co_await SignalWait(&m_linkFree, &QTimer::timeout, std::chrono::milliseconds(-1));
     }
     const QDateTime when = now();
-    const MeterLink::Exchange exchange = co_await m_link.exchangeWith(m_target, QStringLiteral("rx"), 1000);
+    const MeterLink::Exchange exchange =
+        co_await m_link.exchangeWith(m_target, MeterCommand::Reading, kAnswerTimeoutMs);
     if (!self)
         co_return; // the window closed while the meter was asked
     m_busy = false;

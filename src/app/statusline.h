@@ -1,6 +1,12 @@
 #pragma once
 
 #include <QLabel>
+#include <QMetaType>
+
+// Backgrounds of the status line: the normal button-face shade for every
+// ordinary message and exchange, yellow for warnings.
+enum class StatusColor { clBtnFace, clYellow };
+Q_DECLARE_METATYPE(StatusColor)
 
 // The status line's text, capped: at most kStatusLineCap characters, the
 // rest replaced by an ellipsis. Control characters stay as they came.

@@ -8,6 +8,7 @@
 #include "app/statusprogress.h"
 #include "async/signalwait.h"
 #include "async/timescale.h"
+#include "meter/commands.h"
 #include "widgets/nightvision.h"
 
 #include <QApplication>
@@ -170,16 +171,16 @@ LinkSettings TForm1::linkSettings() const
                         ui->EthernetPort->text(), ui->RS232Port->text(), ui->RS232Baud->text()};
 }
 
-void TForm1::linkStatus(const QString &text, StatusColor color)
+void TForm1::linkStatus(const QString &text, const LinkNote &note)
 {
     // The clock tick's exchange, once a second, and the exchanges of a
     // retrieval or a firmware load, several a second, would hide a warning
     // or a result before it can be read; they leave such a line alone for
     // a few seconds.
-    static const QString clockExchange = QStringLiteral("Sent: Lcx   To: ");
-    if (!m_warningHeld.hasExpired() && (text.startsWith(clockExchange) || m_targetLocks > 0))
+    const bool clockTick = note.kind == LinkNote::Sent && note.command == MeterCommand::MeterClock;
+    if (!m_warningHeld.hasExpired() && (clockTick || m_targetLocks > 0))
         return;
-    StatusMessage(text, color);
+    StatusMessage(text, StatusColor::clBtnFace);
 }
 
 void TForm1::lockTarget(int change)

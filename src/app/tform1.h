@@ -1,13 +1,13 @@
 #pragma once
 
 #include "app/pagetabs.h"
+#include "app/statusline.h"
 #include "app/viewgeneration.h"
 #include "archive/archive.h"
 #include "discovery/founddevice.h"
 #include "discoveryops/ethdiscovery.h"
 #include "discoveryops/usbports.h"
 #include "link/meterlink.h"
-#include "link/status.h"
 #include "logger/loggerformat.h"
 #include "loggerops/loggerops.h"
 
@@ -248,7 +248,7 @@ private:
     // A queued request whose meter, connection or page is no longer the one
     // shown goes, with a message.
     void dropQueuedRequest();
-    void linkStatus(const QString &text, StatusColor color);
+    void linkStatus(const QString &text, const LinkNote &note);
     void paintStatusLine();
     void paintReadOnlyBoxes();
     void triggerToggled(int index, bool checked);

@@ -158,7 +158,8 @@ QCoro::Task<QString> TForm1::transferFirmware(QList<QByteArray> lines)
         // A blank line is no record: nothing goes out and nothing comes back.
         if (!line.isEmpty()) {
             m_link->discardInput(); // an answer that came late is not this line's
-            const MeterLink::Exchange reply = co_await m_link->exchange(QString::fromLatin1(line), true, 1000, true);
+            const MeterLink::Exchange reply =
+                co_await m_link->exchange(QString::fromLatin1(line), true, kAnswerTimeoutMs, true);
             if (reply.answered) {
                 silent = 0;
             } else {

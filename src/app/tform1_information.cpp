@@ -2,6 +2,7 @@
 // calibration lock.
 
 #include "app/tform1.h"
+#include "meter/commands.h"
 
 #include "ui_tform1.h"
 
@@ -23,10 +24,10 @@ QCoro::Task<> TForm1::GetVersion()
 {
     ui->VersionListBox->clear();
     const quint64 query = m_versionView.next();
-    MeterLink::Exchange reply = co_await m_link->exchange(QStringLiteral("ix"), false, 1000, true);
+    MeterLink::Exchange reply = co_await m_link->exchange(MeterCommand::Version, false, kAnswerTimeoutMs, true);
     VersionAnswer version = parseVersion(reply.answer);
     if (!version.valid && m_versionView.isCurrent(query)) {
-        reply = co_await m_link->exchange(QStringLiteral("ix"), false, 1000, true);
+        reply = co_await m_link->exchange(MeterCommand::Version, false, kAnswerTimeoutMs, true);
         version = parseVersion(reply.answer);
     }
     if (!m_versionView.isCurrent(query))
@@ -58,7 +59,7 @@ QCoro::Task<> TForm1::GetReading()
     if (SelectedModel == 0)
         co_await GetVersion();
     const qint32 model = SelectedModel; // the layout follows the model as identified here
-    const QString answer = co_await SendGet(QStringLiteral("rx"), false, 1000, true);
+    const QString answer = co_await SendGet(MeterCommand::Reading, false, kAnswerTimeoutMs, true);
     if (m_readingView.isCurrent(query))
         ui->ReadingListBox->addItems(readingLines(answer, model));
 }
@@ -66,7 +67,7 @@ QCoro::Task<> TForm1::GetReading()
 QCoro::Task<> TForm1::CheckLockClick()
 {
     const quint64 query = m_lockView.next();
-    const QString answer = co_await SendGet(QStringLiteral("zcalDx"), false, 1000, true);
+    const QString answer = co_await SendGet(MeterCommand::CalibrationLock, false, kAnswerTimeoutMs, true);
     if (!m_lockView.isCurrent(query))
         co_return;
     StatusMessage(answer, StatusColor::clBtnFace);

@@ -2,6 +2,7 @@
 // timer's tick carries it out. Formats and rules live in the logger library.
 
 #include "app/tform1.h"
+#include "meter/commands.h"
 
 #include "ui_tform1.h"
 
@@ -298,7 +299,7 @@ QCoro::Task<std::optional<QString>> TForm1::loggerSend(QString command)
     // and what goes out reaches the meter the tick started for.
     if (!m_loggerView.isCurrent(m_tickView))
         co_return std::nullopt;
-    const MeterLink::Exchange reply = co_await m_link->exchangeWith(m_tickTarget, std::move(command), 1000);
+    const MeterLink::Exchange reply = co_await m_link->exchangeWith(m_tickTarget, std::move(command), kAnswerTimeoutMs);
     if (reply.kind < 0 || !m_loggerView.isCurrent(m_tickView))
         co_return std::nullopt;
     co_return reply.answer;
@@ -312,7 +313,7 @@ QCoro::Task<bool> TForm1::loggerPause(int ms)
 
 QCoro::Task<> TForm1::refreshLoggerPage()
 {
-    const auto limits = co_await loggerSend(QStringLiteral("LIx"));
+    const auto limits = co_await loggerSend(MeterCommand::TriggerSettings);
     if (!limits)
         co_return;
     const TriggerSettings settings = parseTriggerSettings(*limits);
@@ -324,7 +325,7 @@ QCoro::Task<> TForm1::refreshLoggerPage()
     for (QLineEdit *box : {ui->DLTrigSeconds, ui->DLTrigMinutes, ui->DLThreshold})
         setEdited(box, false); // the boxes show the meter's values now
 
-    const auto mode = co_await loggerSend(QStringLiteral("Lmx"));
+    const auto mode = co_await loggerSend(MeterCommand::TriggerMode);
     if (!mode)
         co_return;
     // A mode that could not be read leaves the selection, and the meter, alone.
@@ -336,7 +337,7 @@ QCoro::Task<> TForm1::refreshLoggerPage()
         TriggerGroupClick(*index);
     }
 
-    const auto count = co_await loggerSend(QStringLiteral("L1x"));
+    const auto count = co_await loggerSend(MeterCommand::RecordCount);
     if (!count)
         co_return;
     capacityUpdate(parseRecordCount(*count).value_or(0));
@@ -390,7 +391,7 @@ QCoro::Task<> TForm1::LogRecordGet(qint32 RecordNumber)
 
 QCoro::Task<> TForm1::clockDisplay(QDateTime instant)
 {
-    const auto clock = co_await loggerSend(QStringLiteral("Lcx"));
+    const auto clock = co_await loggerSend(MeterCommand::MeterClock);
     if (!clock)
         co_return;
     ui->UnitClock->setText(unitClockText(*clock));

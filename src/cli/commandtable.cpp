@@ -74,7 +74,7 @@ const char *const kLoggerSummary = "Usage: velmora logger <status | record N | r
 
 struct Command {
     const char *name;
-    bool meter;
+    Asks asks;
     QList<QCommandLineOption> options;
     const char *positional;
     const char *about;
@@ -88,15 +88,20 @@ QList<Command> commands()
                                            "The archive file (default ~/.local/share/velmora/archive.sqlite).", "file");
     return {
         {"find",
-         false,
+         Asks::NoMeter,
          {json},
          "",
          "Lists the meters that answer the network discovery (UDP port 30718), then the USB serial\n"
          "adapters of the kind the meters carry (FTDI 0403:6001), which may have a meter behind them.",
          find},
-        {"info", true, {json}, "", "Prints a meter's version and reading, laid out as the window shows them.", info},
+        {"info",
+         Asks::OneMeter,
+         {json},
+         "",
+         "Prints a meter's version and reading, laid out as the window shows them.",
+         info},
         {"monitor",
-         false,
+         Asks::ItsMeters,
          {option("host", "A meter's address, with :PORT when not 10001 (repeatable).", "address[:port]"),
           option("serial", "A meter's serial device, for example /dev/ttyUSB0 (repeatable).", "device"),
           option("config", "The meters and settings from an INI file (see velmora(1)).", "file"),
@@ -132,47 +137,62 @@ QList<Command> commands()
          "told on standard error when it changes. Ctrl-C or SIGTERM ends it within eight seconds;\n"
          "SIGHUP reopens the --out file.",
          monitor},
-        {"logger status", true, {}, "", "Prints the data logger's settings, record count and clock.", loggerStatus},
-        {"logger record", true, {}, "n Record number, counting from 1.", "Prints one stored record.", loggerRecord},
+        {"logger status",
+         Asks::OneMeter,
+         {},
+         "",
+         "Prints the data logger's settings, record count and clock.",
+         loggerStatus},
+        {"logger record",
+         Asks::OneMeter,
+         {},
+         "n Record number, counting from 1.",
+         "Prints one stored record.",
+         loggerRecord},
         {"logger retrieve",
-         true,
+         Asks::OneMeter,
          {option("out", "The file to write.", "file"),
           option("format", "csv (as the window writes it) or iso (a header and ISO 8601 times).", "format"),
           clockZoneOption()},
          "",
          "Copies every stored record into a file.",
          loggerRetrieve},
-        {"logger set-clock", true, {}, "", "Sets the meter's clock to this computer's.", loggerSetClock},
+        {"logger set-clock", Asks::OneMeter, {}, "", "Sets the meter's clock to this computer's.", loggerSetClock},
         {"logger set-trigger",
-         true,
+         Asks::OneMeter,
          {option("seconds", "The period for mode 1, in seconds.", "s"),
           option("minutes", "The period for mode 2, in minutes.", "m")},
          "mode The trigger mode, 0 to 7 (below).",
          "Sets the logger's trigger mode. With --seconds (mode 1) or --minutes (mode 2) the period is\n"
          "sent first, then the mode; each is confirmed by the meter, and its answer printed.",
          loggerSetTrigger},
-        {"logger set-threshold", true, {}, "mpsas The threshold.", "Sets the logging threshold.", loggerSetThreshold},
-        {"logger log-one", true, {}, "", "Logs one record now and prints the record count.", loggerLogOne},
+        {"logger set-threshold",
+         Asks::OneMeter,
+         {},
+         "mpsas The threshold.",
+         "Sets the logging threshold.",
+         loggerSetThreshold},
+        {"logger log-one", Asks::OneMeter, {}, "", "Logs one record now and prints the record count.", loggerLogOne},
         {"logger erase",
-         true,
+         Asks::OneMeter,
          {option("yes", "Yes, erase every record."), archiveOption},
          "",
          "Erases every stored record.",
          loggerErase},
         {"logger sync",
-         true,
+         Asks::OneMeter,
          {archiveOption},
          "",
          "Fetches what the night archive lacks of the meter's store: only records it does not hold yet,\n"
          "or the whole store when it was erased since. Prints \"N new records (M in all)\".",
          loggerSync},
         {"archive list",
-         false,
+         Asks::NoMeter,
          {archiveOption, json},
          "",
          "Lists the archive's meters and what it holds of each.",
          archiveList},
-        {"archive export", false,
+        {"archive export", Asks::NoMeter,
          QList<QCommandLineOption>{
              archiveOption, option("meter", "The meter's serial number.", "serial"),
              option("from", "The first night, by its evening's date YYYY-MM-DD (nights run noon to noon).", "date"),
@@ -184,7 +204,7 @@ QList<Command> commands()
              option("out", "The file to write (- or none: standard output).", "file")}
              << siteOptions(),
          "", "Writes a meter's archived records, oldest first.", archiveExport},
-        {"archive import", false,
+        {"archive import", Asks::NoMeter,
          QList<QCommandLineOption>{
              archiveOption,
              option("meter", "The meter's serial number (default: the one a described file names).", "serial"),
@@ -201,21 +221,21 @@ QList<Command> commands()
          "meter's described file, one of another clock zone than the archive's, and monitor readings;\n"
          "lines it cannot file are told, and it exits 2 after filing the rest.",
          archiveImport},
-        {"archive clock-zone", false,
+        {"archive clock-zone", Asks::NoMeter,
          QList<QCommandLineOption>{archiveOption, option("meter", "The meter's serial number.", "serial")},
          "zone The zone its clock was set in: an IANA name (UTC, Europe/Berlin) or computer.",
          "Prints the zone an archived meter's clock runs in, or sets it. Record times are read in it: the\n"
          "nights, the plot and exports follow (the records themselves are kept as the meter gave them).",
          archiveClockZone},
         {"outbox list",
-         false,
+         Asks::NoMeter,
          {json, option("spool", "The folder of the outboxes (default ~/.local/state/velmora).", "folder")},
          "",
          "Lists the outboxes: each one's target, the readings waiting and when the oldest was taken,\n"
          "and whether a running monitor has it.",
          outboxList},
         {"outbox send",
-         false,
+         Asks::NoMeter,
          {option("within", "Gives up after this many seconds (default 60).", "seconds"),
           option("mqtt-cafile", "For a broker over TLS: the CA to trust.", "file"),
           option("mqtt-credentials", "For a broker with a password: user (first line), password (second).", "file")},
@@ -226,12 +246,12 @@ QList<Command> commands()
          "refused for good.",
          outboxSend},
         {"outbox discard",
-         false,
+         Asks::NoMeter,
          {option("yes", "Yes, drop the readings (asked on a terminal otherwise).")},
          "FILE The outbox file.",
          "Drops an outbox's readings: the file is removed. Says how many readings were dropped.",
          outboxDiscard},
-        {"nights", false,
+        {"nights", Asks::NoMeter,
          QList<QCommandLineOption>(siteOptions())
              << json << archiveOption
              << option("meter", "The archive's nights of this meter instead of files.", "serial")
@@ -298,7 +318,7 @@ QCoro::Task<int> runVelmora(QStringList arguments)
             continue;
         Invocation call;
         call.name = name;
-        if (const auto done = parse(call, arguments, command.options, command.meter, command.positional, command.about))
+        if (const auto done = parse(call, arguments, command.options, command.asks, command.positional, command.about))
             co_return *done;
         if (!command.positional[0] && !call.parser.positionalArguments().isEmpty())
             co_return usageError(name, "unexpected argument: " + call.parser.positionalArguments().join(' '));

@@ -1,6 +1,7 @@
 // velmora find and velmora info.
 
 #include "cli/commands.h"
+#include "meter/commands.h"
 
 #include "cli/cliout.h"
 #include "discoveryops/ethdiscovery.h"
@@ -65,7 +66,7 @@ QCoro::Task<int> info(Invocation &call)
     // Asked twice, as the window does, when the first answer is not a version.
     VersionAnswer version;
     for (int attempt = 0; attempt < 2 && !version.valid; ++attempt) {
-        const auto answer = co_await meter.ask(QStringLiteral("ix"));
+        const auto answer = co_await meter.ask(MeterCommand::Version);
         version = parseVersion(answer.value_or(QString()));
     }
     if (!version.valid) {
@@ -74,7 +75,7 @@ QCoro::Task<int> info(Invocation &call)
         err() << "velmora info: " << kOtherSoftware << "\n";
         co_return NoAnswer;
     }
-    const auto reading = co_await meter.ask(QStringLiteral("rx"));
+    const auto reading = co_await meter.ask(MeterCommand::Reading);
     if (call.parser.isSet("json")) {
         QJsonObject object{{"protocol", version.protocol},
                            {"model", version.model},

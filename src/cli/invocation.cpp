@@ -1,4 +1,5 @@
 #include "cli/invocation.h"
+#include "meter/commands.h"
 
 #include "async/signalwait.h"
 #include "cli/cliout.h"
@@ -43,16 +44,15 @@ QCommandLineOption option(const QString &name, const QString &help, const QStrin
 }
 
 std::optional<int> parse(Invocation &call, const QStringList &arguments, const QList<QCommandLineOption> &extra,
-                         bool meter, const QString &positional, const QString &about)
+                         Asks asks, const QString &positional, const QString &about)
 {
     QCommandLineParser &p = call.parser;
     p.setApplicationDescription(about);
     p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")));
     // Only commands that ask meters wait for answers.
-    const bool asks = meter || call.name == QLatin1String("monitor");
-    if (asks)
+    if (asks != Asks::NoMeter)
         p.addOption(option("timeout", "How long to wait for an answer, in milliseconds (default 1000).", "ms"));
-    if (meter) {
+    if (asks == Asks::OneMeter) {
         p.addOption(option("host", "The meter's address, with :PORT when not 10001.", "address[:port]"));
         p.addOption(option("serial", "The meter's serial device, for example /dev/ttyUSB0.", "device"));
     }
@@ -75,13 +75,13 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
             out() << "\n" << kTriggerModes;
         return Success;
     }
-    if (asks && p.isSet("timeout")) {
+    if (asks != Asks::NoMeter && p.isSet("timeout")) {
         bool ok = false;
         call.timeoutMs = p.value("timeout").toInt(&ok);
         if (!ok || call.timeoutMs < 1 || call.timeoutMs > 600000)
             return usage("--timeout takes a number of milliseconds from 1 to 600000: " + p.value("timeout"));
     }
-    if (meter) {
+    if (asks == Asks::OneMeter) {
         if (p.isSet("host") == p.isSet("serial"))
             return usage("name the meter with either --host ADDRESS[:PORT] or --serial DEVICE");
         if (p.isSet("host")) {
@@ -138,7 +138,7 @@ int countUnreadable(const MeterSession &meter, const QString &command)
 
 QCoro::Task<std::optional<qint32>> recordCount(MeterSession &meter)
 {
-    const auto answer = co_await meter.ask(QStringLiteral("L1x"));
+    const auto answer = co_await meter.ask(MeterCommand::RecordCount);
     co_return parseStoreSize(answer.value_or(QString()));
 }
 

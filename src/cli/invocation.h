@@ -46,7 +46,7 @@ struct Invocation {
     QString name; // "info", "logger retrieve", ...
     QCommandLineParser parser;
     LinkSettings settings;
-    int timeoutMs = 1000;
+    int timeoutMs = kAnswerTimeoutMs;
 };
 
 QCommandLineOption option(const QString &name, const QString &help, const QString &value = {});
@@ -63,11 +63,16 @@ QCommandLineOption clockZoneOption();
 // window), else the computer's. False, having said why, on a usage error.
 bool clockZoneOf(const Invocation &call, QTimeZone *zone);
 
+// What a command asks, and so which common options it takes: no meter; the
+// one meter --host or --serial names (with --timeout); meters its own
+// options name (--timeout alone: the monitor).
+enum class Asks { NoMeter, OneMeter, ItsMeters };
+
 // Parses `arguments` (the command's own, after its name) with the common
 // options and `extra`; prints the command's help or a usage error itself.
 // A result is the exit code of a run that ends here (help, usage error).
 std::optional<int> parse(Invocation &call, const QStringList &arguments, const QList<QCommandLineOption> &extra,
-                         bool meter, const QString &positional = {}, const QString &about = {});
+                         Asks asks, const QString &positional = {}, const QString &about = {});
 
 // The link to the one meter a command talks to, quiet on standard output;
 // its last status line explains a failure.

@@ -2,6 +2,7 @@
 // and erase.
 
 #include "cli/commands.h"
+#include "meter/commands.h"
 
 #include "archive/archive.h"
 #include "cli/cliout.h"
@@ -259,7 +260,7 @@ QCoro::Task<int> loggerSetThreshold(Invocation &call)
 QCoro::Task<int> loggerLogOne(Invocation &call)
 {
     MeterSession meter(call);
-    const int logged = co_await sendSetting(meter, QStringLiteral("L3x"), QStringLiteral("L3"));
+    const int logged = co_await sendSetting(meter, MeterCommand::LogOneRecord, QStringLiteral("L3"));
     if (logged != Success)
         co_return logged;
     const auto count = co_await recordCount(meter);
@@ -279,7 +280,7 @@ QCoro::Task<int> loggerErase(Invocation &call)
     const QString path = archivePath(call.parser);
     std::optional<qint32> serial;
     if (QFileInfo::exists(path)) {
-        const auto version = co_await meter.ask(QStringLiteral("ix"));
+        const auto version = co_await meter.ask(MeterCommand::Version);
         serial = versionSerial(version.value_or(QString()));
         Archive archive;
         if (serial && archive.open(path)) {

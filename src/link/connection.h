@@ -21,7 +21,9 @@ struct LinkSettings {
 constexpr qint32 kUsbBaud = 115200;
 constexpr int kTcpConnectTimeoutMs = 2000;
 constexpr int kTcpSendTimeoutMs = 2000;
-constexpr int kTcpReceiveTimeoutMs = 1000;
+// How long a meter has to answer a command, unless the user gives another.
+constexpr int kAnswerTimeoutMs = 1000;
+constexpr int kTcpReceiveTimeoutMs = kAnswerTimeoutMs;
 
 bool isSerialKind(int kind);
 

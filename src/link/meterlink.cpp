@@ -198,13 +198,13 @@ QCoro::Task<MeterLink::Exchange> MeterLink::run(QString Command, bool LeaveOpen,
         co_return Exchange{QString::fromLatin1(outcome.answer), m_open.kind, GetAlso && outcome.error.isEmpty()};
     }
     if (m_holder) {
-        emit statusMessage(busyText(Command), StatusColor::clBtnFace);
+        emit statusMessage(busyText(Command), LinkNote{LinkNote::Refused, Command});
         co_return Exchange{};
     }
 
     Turn turn(*this);
     if (!co_await turn.ready()) {
-        emit statusMessage(busyText(Command), StatusColor::clBtnFace);
+        emit statusMessage(busyText(Command), LinkNote{LinkNote::Refused, Command});
         co_return Exchange{};
     }
     if (!LeaveOpen) {
@@ -549,7 +549,7 @@ void MeterLink::report(const QString &command, const Outcome &outcome)
 {
     emit statusMessage(QStringLiteral("Sent: ") + command + QStringLiteral("   To: ") + m_portName +
                            QStringLiteral("   Received: ") + QString::fromLatin1(outcome.answer) + outcome.error,
-                       StatusColor::clBtnFace);
+                       LinkNote{LinkNote::Sent, command});
 }
 
 void MeterLink::printDiagnostic(const QString &line)

@@ -3,7 +3,6 @@
 #include "async/signalwait.h"
 #include "link/connection.h"
 #include "link/lineframer.h"
-#include "link/status.h"
 
 #include <QDeadlineTimer>
 #include <QObject>
@@ -26,6 +25,14 @@
 // link across several exchanges (OpenComm ... SendGet(LeaveOpen = true) ...
 // CloseComm); while it is held, every other exchange returns an empty answer
 // at once and the status line says that the meter is busy.
+// What a status line of the link tells.
+struct LinkNote {
+    enum Kind { Refused, Sent };
+    Kind kind = Sent;
+    QString command;
+};
+Q_DECLARE_METATYPE(LinkNote)
+
 class MeterLink : public QObject
 {
     Q_OBJECT
@@ -116,7 +123,9 @@ public:
     static QString busyText(const QString &command);
 
 signals:
-    void statusMessage(const QString &text, StatusColor color);
+    // A line for the status line: `command` refused while another caller
+    // holds the link, or sent with what came back.
+    void statusMessage(const QString &text, LinkNote note);
     // A diagnostic line that was also written to standard output.
     void diagnosticLine(const QString &line);
 

@@ -1,15 +1,16 @@
 #include "loggerops/loggerops.h"
+#include "meter/commands.h"
 
 QCoro::Task<std::optional<EraseResult>> eraseStore(LoggerChannel channel)
 {
     // Each await stands alone: GCC 12 mishandles co_await inside a condition.
-    const auto erasing = co_await channel.send(QStringLiteral("L2x"));
+    const auto erasing = co_await channel.send(MeterCommand::EraseStore);
     if (!erasing)
         co_return std::nullopt;
     const bool waited = co_await channel.pause(kErasePauseMs); // the meter is busy erasing
     if (!waited)
         co_return std::nullopt;
-    const auto answer = co_await channel.send(QStringLiteral("L1x"));
+    const auto answer = co_await channel.send(MeterCommand::RecordCount);
     if (!answer)
         co_return std::nullopt;
     EraseResult result;
@@ -20,10 +21,10 @@ QCoro::Task<std::optional<EraseResult>> eraseStore(LoggerChannel channel)
 
 QCoro::Task<std::optional<LogOneResult>> logOneRecord(LoggerChannel channel)
 {
-    const auto logged = co_await channel.send(QStringLiteral("L3x"));
+    const auto logged = co_await channel.send(MeterCommand::LogOneRecord);
     if (!logged)
         co_return std::nullopt;
-    const auto count = co_await channel.send(QStringLiteral("L1x"));
+    const auto count = co_await channel.send(MeterCommand::RecordCount);
     if (!count)
         co_return std::nullopt;
     co_return LogOneResult{parseRecordCount(*count)};
@@ -32,19 +33,19 @@ QCoro::Task<std::optional<LogOneResult>> logOneRecord(LoggerChannel channel)
 QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel)
 {
     LoggerStatus status;
-    const auto limits = co_await channel.send(QStringLiteral("LIx"));
+    const auto limits = co_await channel.send(MeterCommand::TriggerSettings);
     if (!limits)
         co_return std::nullopt;
     status.settings = readTriggerSettings(*limits);
-    const auto mode = co_await channel.send(QStringLiteral("Lmx"));
+    const auto mode = co_await channel.send(MeterCommand::TriggerMode);
     if (!mode)
         co_return std::nullopt;
     status.mode = parseTriggerMode(*mode);
-    const auto count = co_await channel.send(QStringLiteral("L1x"));
+    const auto count = co_await channel.send(MeterCommand::RecordCount);
     if (!count)
         co_return std::nullopt;
     status.count = parseStoreSize(*count);
-    const auto clock = co_await channel.send(QStringLiteral("Lcx"));
+    const auto clock = co_await channel.send(MeterCommand::MeterClock);
     if (!clock)
         co_return std::nullopt;
     if (hasClockShape(clock->mid(3, 19)))

@@ -1,4 +1,5 @@
 #include "loggerops/retrieval.h"
+#include "meter/commands.h"
 
 #include "link/meterlink.h"
 #include "logger/loggerformat.h"
@@ -59,7 +60,7 @@ QCoro::Task<std::optional<QString>> RecordReader::ask(QString command)
 QCoro::Task<std::optional<qint32>> RecordReader::count()
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto answer = co_await ask(QStringLiteral("L1x"));
+        const auto answer = co_await ask(MeterCommand::RecordCount);
         if (const auto count = parseStoreSize(answer.value_or(QString())))
             co_return count;
         m_resyncDue = true;
@@ -137,7 +138,7 @@ QCoro::Task<RecordsRead> readRecords(RecordReader &reader, QList<qint32> numbers
 QCoro::Task<std::optional<RecordReader::Identity>> RecordReader::identity()
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto answer = co_await ask(QStringLiteral("ix"));
+        const auto answer = co_await ask(MeterCommand::Version);
         const VersionAnswer version = parseVersion(answer.value_or(QString()));
         if (version.valid) {
             if (const auto serial = versionSerial(*answer))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/connection.h"
 #include "logger/loggerformat.h"
 
 #include <QList>
@@ -46,7 +47,7 @@ struct RetrievalHooks {
     // line without its end (retrievalLine when not set).
     QString header;
     std::function<QString(qint32 record, const RecordAnswer &answer)> line;
-    int timeoutMs = 1000; // each wait for an answer
+    int timeoutMs = kAnswerTimeoutMs; // each wait for an answer
     // An open descriptor (standard output) to write to as it is, instead of
     // creating the file: nothing is truncated, and a torn line is not cut back.
     int descriptor = -1;

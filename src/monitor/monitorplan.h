@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/connection.h"
 #include "monitor/fleetconfig.h"
 #include "monitor/meterhealth.h"
 #include "monitor/mqttsink.h"
@@ -21,7 +22,7 @@ struct MonitorArguments {
     // "every", "count", "timeout" and the settingNames() that were set.
     QHash<QString, QString> given;
     // The common --timeout's value (its default when not given).
-    int timeoutMs = 1000;
+    int timeoutMs = kAnswerTimeoutMs;
 
     // The shared settings the command line can give over the file's.
     static QStringList settingNames();
@@ -33,7 +34,7 @@ struct MonitorPlan {
     FleetSettings fleet;
     qint64 intervalMs = 0;
     qint64 count = -1; // readings of each meter; -1: until stopped
-    int timeoutMs = 1000;
+    int timeoutMs = kAnswerTimeoutMs;
     QString table; // PostgreSQL's, checked as an SQL name
     MqttOptions mqtt;
     std::vector<std::optional<Site>> sites; // each meter's, in the order of fleet.meters

@@ -1,4 +1,5 @@
 #include "monitor/monitorrun.h"
+#include "meter/commands.h"
 
 #include "async/signalwait.h"
 #include "logger/loggerformat.h"
@@ -221,11 +222,11 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
             // The serial number the rows carry, from the version answer: asked
             // for until it comes, but not again of a meter that is not answering.
             if (!m.serial && (m.tally.due == 1 || m.lastTaken)) {
-                const auto version = co_await m.link->ask(QStringLiteral("ix"));
+                const auto version = co_await m.link->ask(MeterCommand::Version);
                 if (const VersionAnswer parsed = parseVersion(version.value_or(QString())); parsed.valid)
                     m.serial = parsed.serial;
             }
-            const auto answer = co_await m.link->ask(QStringLiteral("rx"));
+            const auto answer = co_await m.link->ask(MeterCommand::Reading);
             const auto values = parseReading(answer.value_or(QString()));
             m.lastTaken = values.has_value();
             for (ReadingSink *sink : m_sinks)

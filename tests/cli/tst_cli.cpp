@@ -1,6 +1,7 @@
 #include "loggerwindow.h"
 #include "loopback.h"
 #include "shardedmain.h"
+#include "signalprocess.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -246,7 +247,7 @@ private slots:
         auto process = start({"monitor", "--host", QString("%1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort()),
                               "--every", "0.1", "--out", file});
         QTRY_VERIFY_WITH_TIMEOUT(fileLines(file).size() >= 4, 10000);
-        ::kill(pid_t(process->processId()), SIGTERM);
+        signalProcess(*process, SIGTERM);
         const Result result = finish(*process);
         QCOMPARE(result.exitCode, 0);
         const QStringList lines = fileLines(file);
@@ -538,7 +539,7 @@ private slots:
             },
             10000));
         QCOMPARE(process->state(), QProcess::Running);
-        ::kill(pid_t(process->processId()), SIGTERM);
+        signalProcess(*process, SIGTERM);
         QCOMPARE(finish(*process).exitCode, 0);
     }
 
@@ -581,7 +582,7 @@ private slots:
                               QString("%1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort()), "--out", target});
         QTRY_VERIFY_WITH_TIMEOUT(fileState(target + ".part") != "absent" && fileState(target + ".part") != "0 lines",
                                  10000);
-        ::kill(pid_t(process->processId()), signal);
+        signalProcess(*process, signal);
         const Result result = finish(*process);
         QCOMPARE(result.exitCode, exitCode);
         QVERIFY2(result.err.contains("the records read so far are in " + target + ".part"), qPrintable(result.err));

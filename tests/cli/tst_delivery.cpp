@@ -3,6 +3,7 @@
 #include "monitor/pgsink.h"
 #include "servers.h"
 #include "shardedmain.h"
+#include "signalprocess.h"
 #include "simmeter.h"
 
 #include <QElapsedTimer>
@@ -102,7 +103,7 @@ class TestDelivery : public QObject
         QElapsedTimer clock;
         clock.start();
         if (process.state() != QProcess::NotRunning && process.processId() > 0)
-            ::kill(pid_t(process.processId()), SIGTERM);
+            signalProcess(process, SIGTERM);
         code = finish(process, &err, 20000);
         return clock.elapsed();
     }
@@ -237,7 +238,7 @@ class TestDelivery : public QObject
         for (int round = 0; round < rounds; ++round) {
             auto monitor = run(int(random.bounded(2)));
             QTest::qWait(200 + int(random.bounded(1300)));
-            ::kill(pid_t(monitor->processId()), SIGKILL);
+            signalProcess(*monitor, SIGKILL);
             QVERIFY(monitor->waitForFinished(5000));
             // Trouble for the next round.
             switch (random.bounded(4)) {
@@ -571,10 +572,10 @@ private slots:
         auto monitor = start(arguments);
         QTest::qWait(800);
         if (trouble == "broker")
-            QVERIFY(::kill(pid_t(m_broker.pid()), SIGSTOP) == 0);
+            QVERIFY(m_broker.pid() > 0 && ::kill(pid_t(m_broker.pid()), SIGSTOP) == 0);
         QTest::qWait(1500);
         if (trouble == "broker") {
-            QVERIFY(::kill(pid_t(m_broker.pid()), SIGKILL) == 0);
+            QVERIFY(m_broker.pid() > 0 && ::kill(pid_t(m_broker.pid()), SIGKILL) == 0);
             m_broker.stop();
         }
         QTest::qWait(500);

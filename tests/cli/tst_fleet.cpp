@@ -1,6 +1,7 @@
 #include "fleetkeys.h"
 #include "loopback.h"
 #include "servers.h"
+#include "signalprocess.h"
 #include "simfleet.h"
 #include "simmeter.h"
 
@@ -373,7 +374,7 @@ private slots:
             QVERIFY(broker.startServer(&why));
         }
         QTest::qWait(2500);
-        ::kill(pid_t(process->processId()), SIGTERM);
+        signalProcess(*process, SIGTERM);
         QString err;
         QCOMPARE(finish(*process, &err), 0);
         if (outages) {

@@ -1,5 +1,6 @@
 #include "loopback.h"
 #include "servers.h"
+#include "signalprocess.h"
 #include "simfleet.h"
 #include "simmeter.h"
 
@@ -60,7 +61,7 @@ class TestService : public QObject
     // SIGTERM, then the end with the event loop running, so the meters answer.
     static int stop(QProcess &process, QString *err = nullptr)
     {
-        ::kill(pid_t(process.processId()), SIGTERM);
+        signalProcess(process, SIGTERM);
         if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000))
             process.kill();
         if (err)
@@ -246,7 +247,7 @@ private slots:
         };
         QVERIFY(QTest::qWaitFor([&] { return rows(csv).size() >= 3; }, 10000));
         QVERIFY(QFile::rename(csv, csv + ".1"));
-        ::kill(pid_t(monitor->processId()), SIGHUP);
+        signalProcess(*monitor, SIGHUP);
         QVERIFY(QTest::qWaitFor([&] { return rows(csv).size() >= 3; }, 10000));
         QCOMPARE(monitor->state(), QProcess::Running);
         QString err;
