@@ -3,6 +3,7 @@
 #include "ui_tform1.h"
 
 #include "app/appidentity.h"
+#include "app/firmwareloaderpage.h"
 #include "app/flagguard.h"
 #include "app/statusline.h"
 #include "app/statusprogress.h"
@@ -73,7 +74,7 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     connect(ui->VersionButton, &QPushButton::clicked, this, &TForm1::VersionButtonClick);
     connect(ui->RequestButton, &QPushButton::clicked, this, &TForm1::RequestButtonClick);
     connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
-    connectFirmwarePage();
+    m_firmware = new FirmwareLoaderPage(*this, *ui);
     connectLoggerPage();
     // A queued logger request is for the meter, connection and page it was
     // made on; changing any of them drops it.
@@ -233,8 +234,7 @@ void TForm1::ClearResults()
     m_loggerView.next();
     SelectedModel = 0;
     m_shownRecord.reset();
-    ui->ResetForFirmwareProgressBar->setValue(0);
-    ui->LoadFirmwareProgressBar->setValue(0);
+    m_firmware->clear();
     StatusMessage(QString(), StatusColor::clBtnFace);
     DLRefreshed = false;
     ui->LogRecordResult->clear();
@@ -256,4 +256,24 @@ QCoro::Task<bool> TForm1::OpenComm()
 bool TForm1::CloseComm()
 {
     return m_link->CloseComm();
+}
+
+bool TForm1::isLoadingFirmware() const
+{
+    return m_firmware->isLoading();
+}
+
+void TForm1::SelectFirmwareClick()
+{
+    m_firmware->SelectFirmwareClick();
+}
+
+void TForm1::FirmwareFileChange()
+{
+    m_firmware->FirmwareFileChange();
+}
+
+QCoro::Task<> TForm1::LoadFirmwareClick()
+{
+    return m_firmware->LoadFirmwareClick();
 }

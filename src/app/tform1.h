@@ -32,6 +32,7 @@ class StatusLine;
 class StatusProgress;
 class QTimer;
 class QButtonGroup;
+class FirmwareLoaderPage;
 
 namespace Ui {
 class TForm1;
@@ -145,6 +146,23 @@ public:
     QPointer<QFileDialog> SelectFirmwareDialog;
     QPointer<QFileDialog> DLSaveDialog;
 
+    // While a firmware load or a retrieval runs, its meter and connection
+    // cannot be changed: the device list, Find and the connection pages are
+    // disabled for the length of a scope.
+    class TargetLock
+    {
+    public:
+        explicit TargetLock(TForm1 &form) : m_form(form) { m_form.lockTarget(+1); }
+        ~TargetLock() { m_form.lockTarget(-1); }
+        TargetLock(const TargetLock &) = delete;
+        TargetLock &operator=(const TargetLock &) = delete;
+
+    private:
+        TForm1 &m_form;
+    };
+    // The status bar's progress of a long operation.
+    StatusProgress &progress() { return *m_progress; }
+
 signals:
     void diagnosticPrinted(const QString &line);
     // Every text the status line is given, as it is given.
@@ -197,7 +215,7 @@ public slots:
     // View > Live Readings: the selected meter's readings as they come.
     LiveWindow *LiveReadingsClick();
     QCoro::Task<YearsWindow *> openYears(qint32 serial);
-    bool isLoadingFirmware() const { return m_loadingFirmware; }
+    bool isLoadingFirmware() const;
     void DLRetrieveAllButtonClick();
     void DLCancelRetrieveButtonClick();
 
@@ -230,20 +248,6 @@ private:
     QCoro::Task<std::optional<ErasedStore>> storeOnLink();
     QString archiveHoldsStore(const ErasedStore &store);
     void noteStoreErased();
-    // While a firmware load or a retrieval runs, its meter and connection
-    // cannot be changed: the device list, Find and the connection pages are
-    // disabled for the length of a scope.
-    class TargetLock
-    {
-    public:
-        explicit TargetLock(TForm1 &form) : m_form(form) { m_form.lockTarget(+1); }
-        ~TargetLock() { m_form.lockTarget(-1); }
-        TargetLock(const TargetLock &) = delete;
-        TargetLock &operator=(const TargetLock &) = delete;
-
-    private:
-        TForm1 &m_form;
-    };
     void lockTarget(int change);
     // A queued request whose meter, connection or page is no longer the one
     // shown goes, with a message.
@@ -255,11 +259,6 @@ private:
     void foundDevicesSelectionChanged();
     void selectDeviceRow(int row);
 
-    void connectFirmwarePage();
-    // Reads and checks the file, resets the meter and sends the lines; empty
-    // when every line went through, else why not, for the status line.
-    QCoro::Task<QString> loadFirmwareFile(QString name);
-    QCoro::Task<QString> transferFirmware(QList<QByteArray> lines);
     void connectLoggerPage();
     QCoro::Task<> loggerTick();
     QCoro::Task<> refreshLoggerPage();
@@ -317,9 +316,8 @@ private:
     QString m_retrievalFile;                  // chosen in DLSaveDialog for the queued retrieval
     QString m_plotFolder;                     // where a file to plot was last picked
     QString m_retrievalFolder;                // where a retrieval file was last chosen
-    QString m_firmwareFolder;                 // where a firmware file was last picked
     StatusProgress *m_progress = nullptr;
-    bool m_loadingFirmware = false;
+    FirmwareLoaderPage *m_firmware = nullptr;
     std::optional<Archive::SeenRecord> m_shownRecord; // the viewer's record, by number
     std::optional<qint32> m_erasedSerial;             // of the meter an erase was confirmed for
     bool m_selectingDevice = false;                   // the program, not the user, moves the list's selection

@@ -6,6 +6,7 @@
 
 #include "ui_tform1.h"
 
+#include "app/firmwareloaderpage.h"
 #include "settings/settings.h"
 #include "widgets/nightvision.h"
 
@@ -33,7 +34,7 @@ void TForm1::restoreSettings()
     restore(ui->EthernetPort, state.ethernetPort);
     restore(ui->USBPort, state.serialPort);
     m_retrievalFolder = state.retrievalFolder;
-    m_firmwareFolder = state.firmwareFolder;
+    m_firmware->folder = state.firmwareFolder;
     m_plotFolder = state.plotFolder;
     NightVision::instance().setOn(settings::nightVision());
 }
@@ -43,7 +44,7 @@ void TForm1::saveSettings()
     if (!rememberSettings)
         return;
     settings::setMainWindow({saveGeometry(), m_commPages->currentIndex(), ui->EthernetIP->text(),
-                             ui->EthernetPort->text(), ui->USBPort->text(), m_retrievalFolder, m_firmwareFolder,
+                             ui->EthernetPort->text(), ui->USBPort->text(), m_retrievalFolder, m_firmware->folder,
                              m_plotFolder});
     settings::setNightVision(NightVision::instance().isOn());
 }

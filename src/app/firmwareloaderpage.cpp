@@ -1,0 +1,148 @@
+#include "app/firmwareloaderpage.h"
+
+#include "ui_tform1.h"
+
+#include "app/flagguard.h"
+#include "app/statusprogress.h"
+#include "app/tform1.h"
+#include "async/signalwait.h"
+#include "firmware/firmwarefile.h"
+#include "firmware/firmwareload.h"
+#include "widgets/filedialogs.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+QString ioErrorText(const QString &name)
+{
+    return QStringLiteral("File: ") + name + QStringLiteral(" IOERROR!");
+}
+} // namespace
+
+FirmwareLoaderPage::FirmwareLoaderPage(TForm1 &form, Ui::TForm1 &ui) : FormPage(form, ui)
+{
+    connect(ui.SelectFirmware, &QPushButton::clicked, this, &FirmwareLoaderPage::SelectFirmwareClick);
+    connect(ui.FirmwareFile, &QLineEdit::textChanged, this, &FirmwareLoaderPage::FirmwareFileChange);
+    connect(ui.LoadFirmware, &QPushButton::clicked, this, [this] { LoadFirmwareClick(); });
+}
+
+void FirmwareLoaderPage::clear()
+{
+    clearBars();
+}
+
+void FirmwareLoaderPage::clearBars()
+{
+    ui.ResetForFirmwareProgressBar->setValue(0);
+    ui.LoadFirmwareProgressBar->setValue(0);
+}
+
+void FirmwareLoaderPage::SelectFirmwareClick()
+{
+    QFileDialog *dialog = rememberingFileDialog(&m_form, "SelectFirmwareDialog", QString(), &folder);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(QStringLiteral("hex (*.hex)"));
+    connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
+        if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+            return;
+        m_form.FirmwareFileName = dialog->selectedFiles().first();
+        ui.FirmwareFile->setText(m_form.FirmwareFileName);
+        FirmwareFileChange();
+        m_form.StatusMessage(QStringLiteral("Selected file: ") + ui.FirmwareFile->text(), StatusColor::clBtnFace);
+    });
+    m_form.SelectFirmwareDialog = dialog;
+    dialog->open(); // window-modal, no nested event loop; the choice comes through finished()
+}
+
+void FirmwareLoaderPage::FirmwareFileChange()
+{
+    ui.LoadFirmware->setEnabled(!ui.FirmwareFile->text().isEmpty() && !m_loading);
+}
+
+QCoro::Task<> FirmwareLoaderPage::LoadFirmwareClick()
+{
+    const QString name = ui.FirmwareFile->text();
+    if (!QFileInfo::exists(name)) {
+        clearBars();
+        m_form.StatusMessage(QStringLiteral("File ") + name + QStringLiteral(" does not exist!"),
+                             StatusColor::clYellow);
+        co_return;
+    }
+    if (m_loading || m_form.link().isHeld()) {
+        m_form.StatusMessage(MeterLink::busyText(QStringLiteral("firmware")), StatusColor::clYellow);
+        co_return;
+    }
+    QString stopped;
+    {
+        FlagGuard loading(m_loading);
+        TForm1::TargetLock target(m_form); // the meter the load starts on is the one it ends on
+        ui.LoadFirmware->setEnabled(false);
+        ui.SelectFirmware->setEnabled(false);
+        stopped = co_await loadFile(name);
+    }
+    ui.SelectFirmware->setEnabled(true);
+    FirmwareFileChange();
+    if (stopped.isEmpty())
+        m_form.StatusMessage(QStringLiteral("Firmware loaded."), StatusColor::clBtnFace);
+    else
+        m_form.StatusMessage(stopped, StatusColor::clYellow);
+}
+
+QCoro::Task<QString> FirmwareLoaderPage::loadFile(QString name)
+{
+    // The file is read once and checked whole, off the window's thread,
+    // before the meter is reset: a meter reset into its loader for a file it
+    // cannot take is left without firmware. The lines sent are the ones
+    // checked, whatever happens to the file meanwhile.
+    auto *reading = new QFutureWatcher<FirmwareCheck>(this);
+    reading->setFuture(QtConcurrent::run(readFirmwareFile, name));
+    SignalWait read(reading, &QFutureWatcherBase::finished, std::chrono::milliseconds(-1));
+    co_await read;
+    const FirmwareCheck check = reading->result();
+    delete reading;
+    if (check.tooLarge || check.readFailed || check.badLine)
+        clearBars(); // a refused file sends nothing: the bars do not stay full from a load before
+    if (check.tooLarge)
+        co_return QStringLiteral("File ") + name + QStringLiteral(" is too large for a firmware file.");
+    if (check.readFailed)
+        co_return ioErrorText(name);
+    if (check.badLine)
+        co_return QStringLiteral("File %1 is not a valid Intel HEX file (line %2).").arg(name).arg(*check.badLine);
+    ui.LoadFirmwareProgressBar->setMaximum(check.lines);
+
+    MeterLink &link = m_form.link();
+    if (!co_await link.hold())
+        co_return MeterLink::busyText(QStringLiteral("firmware"));
+    StatusProgress &progress = m_form.progress();
+    progress.start(kFirmwareResetSteps + 1 + check.lines);
+    FirmwareChannel channel;
+    channel.open = [&link]() -> QCoro::Task<bool> {
+        co_await link.openHeld();
+        co_return link.isLinkUp();
+    };
+    channel.close = [&link] { link.closeHeld(); };
+    channel.discardInput = [&link] { link.discardInput(); };
+    channel.send = [&link](QString text, int timeoutMs, bool answer) -> QCoro::Task<bool> {
+        const MeterLink::Exchange reply = co_await link.exchange(std::move(text), true, timeoutMs, answer);
+        co_return reply.answered;
+    };
+    channel.pause = [this](int ms) { return pauseFor(this, ms); };
+    FirmwareHooks hooks;
+    hooks.status = [this](const QString &text) { m_form.StatusMessage(text, StatusColor::clBtnFace); };
+    hooks.resetStep = [this, &progress](int step) {
+        ui.ResetForFirmwareProgressBar->setValue(step);
+        progress.advance(step + 1);
+    };
+    hooks.lineDone = [this, &progress](int line) {
+        ui.LoadFirmwareProgressBar->setValue(line);
+        if (line > 0)
+            progress.advance(kFirmwareResetSteps + 1 + line);
+    };
+    const QString stopped = co_await loadFirmware(check.content, std::move(channel), std::move(hooks));
+    link.release();
+    progress.finish();
+    co_return stopped;
+}
