@@ -1,9 +1,9 @@
 #include "app/livereadings.h"
-#include "meter/commands.h"
 
 #include "async/signalwait.h"
 #include "async/timescale.h"
 #include "link/meterlink.h"
+#include "meter/commands.h"
 
 #include <QPointer>
 

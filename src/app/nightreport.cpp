@@ -58,19 +58,10 @@ int run(const QStringList &arguments)
         return fail(QStringLiteral("--meter takes the meter's serial number"));
 
     // The site: --lat and --lon, else the window's (View > Site...).
-    std::optional<Site> site = settings::site();
-    if (p.isSet("lat") || p.isSet("lon")) {
-        bool latOk = false, lonOk = false;
-        Site given{QString(), p.value("lat").toDouble(&latOk), p.value("lon").toDouble(&lonOk), 0, p.value("tz")};
-        if (!p.isSet("lat") || !p.isSet("lon") || !latOk || !lonOk)
-            return fail(QStringLiteral("--lat and --lon go together, in degrees (north and east positive)"));
-        site = given;
-    } else if (site && p.isSet("tz")) {
-        site->timeZone = p.value("tz");
-    }
-    if (site)
-        if (const QString problem = site->problem(); !problem.isEmpty())
-            return fail(problem);
+    const settings::SiteOptions chosen = settings::siteFromOptions(p);
+    if (!chosen.problem.isEmpty())
+        return fail(chosen.problem);
+    const std::optional<Site> site = chosen.site;
     const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
 
     QDate evening;
@@ -98,14 +89,13 @@ int run(const QStringList &arguments)
         // Only the three nights drawn are read from the archive.
         const QString path = Archive::defaultPath();
         plot.plotProduced(
-            [path, serial, evening, zone](QString *error, QTimeZone *clock) {
-                Archive archive;
-                if (!archive.open(path)) {
-                    *error = QStringLiteral("archive ") + path + QStringLiteral(": ") + archive.error();
-                    return QByteArray();
-                }
-                *clock = archive.clockZone(serial);
-                return exportText(archive.records(serial, evening.addDays(-2), evening, zone), ExportFormat::Retrieval);
+            [path, serial, from = nightStart(evening.addDays(-2), zone),
+             to = nightStart(evening.addDays(1), zone)](QString *error, QTimeZone *clock) {
+                PlotRecords read = archivedPlotRecords(path, serial, from, to);
+                if (!read.error.isEmpty())
+                    *error = QStringLiteral("archive ") + path + QStringLiteral(": ") + read.error;
+                *clock = read.clock;
+                return read.text;
             },
             QStringLiteral("meter %1").arg(serial));
     } else {

@@ -3,6 +3,7 @@
 #include "ui_tform1.h"
 
 #include "app/appidentity.h"
+#include "app/archiveactions.h"
 #include "app/firmwareloaderpage.h"
 #include "app/flagguard.h"
 #include "app/statusline.h"
@@ -75,6 +76,7 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     connect(ui->RequestButton, &QPushButton::clicked, this, &TForm1::RequestButtonClick);
     connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
     m_firmware = new FirmwareLoaderPage(*this, *ui);
+    m_archive = new ArchiveActions(*this);
     connectLoggerPage();
     // A queued logger request is for the meter, connection and page it was
     // made on; changing any of them drops it.
@@ -276,4 +278,44 @@ void TForm1::FirmwareFileChange()
 QCoro::Task<> TForm1::LoadFirmwareClick()
 {
     return m_firmware->LoadFirmwareClick();
+}
+
+QCoro::Task<> TForm1::SyncSelectedMeterClick()
+{
+    return m_archive->SyncSelectedMeterClick();
+}
+
+QCoro::Task<> TForm1::ExportNightsClick()
+{
+    return m_archive->ExportNightsClick();
+}
+
+void TForm1::OpenArchiveFolderClick()
+{
+    m_archive->OpenArchiveFolderClick();
+}
+
+QCoro::Task<> TForm1::PlotRecordsClick()
+{
+    return m_archive->PlotRecordsClick();
+}
+
+QCoro::Task<> TForm1::SkyOverYearsClick()
+{
+    return m_archive->SkyOverYearsClick();
+}
+
+QCoro::Task<bool> TForm1::exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format, QString file)
+{
+    return m_archive->exportNights(serial, std::move(from), std::move(to), format, std::move(file));
+}
+
+PlotWindow *TForm1::openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to, const QString &span)
+{
+    return m_archive->openArchivePlot(serial, from, to, span);
+}
+
+QCoro::Task<YearsWindow *> TForm1::openYears(qint32 serial)
+{
+    return m_archive->openYears(serial);
 }

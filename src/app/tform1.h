@@ -33,6 +33,7 @@ class StatusProgress;
 class QTimer;
 class QButtonGroup;
 class FirmwareLoaderPage;
+class ArchiveActions;
 
 namespace Ui {
 class TForm1;
@@ -160,6 +161,10 @@ public:
     private:
         TForm1 &m_form;
     };
+    // Plot Records… from a file chosen in a dialog.
+    void choosePlotFile();
+    // Lines for the logger page's record box.
+    void showLogLines(const QStringList &lines);
     // The status bar's progress of a long operation.
     StatusProgress &progress() { return *m_progress; }
 
@@ -226,28 +231,8 @@ private:
     void FormCreate();
     // The View and Archive menus, after the window's own.
     void addMenus();
-    void choosePlotFile();
     void restoreSettings();
     void saveSettings();
-    QString archiveFile() const;
-    // "Archive: <file>: <why>" in yellow.
-    void archiveProblem(const QString &path, const QString &why);
-    // The archive's meters, read off the window's thread; nothing, with the
-    // reason shown, when it cannot be read; none when there is no archive yet.
-    QCoro::Task<std::optional<QList<Archive::MeterSummary>>> archivedMeters();
-    // The same, saying so on the status line and giving nothing when the archive holds no meter.
-    QCoro::Task<std::optional<QList<Archive::MeterSummary>>> archivedMetersToChoose();
-    // For the erase question: what the archive holds of the selected meter's store.
-    // The store of the meter on the link: its serial number, record count
-    // and newest record, read with the link held.
-    struct ErasedStore {
-        qint32 serial = 0;
-        qint32 count = 0;
-        std::optional<Archive::SeenRecord> newest;
-    };
-    QCoro::Task<std::optional<ErasedStore>> storeOnLink();
-    QString archiveHoldsStore(const ErasedStore &store);
-    void noteStoreErased();
     void lockTarget(int change);
     // A queued request whose meter, connection or page is no longer the one
     // shown goes, with a message.
@@ -280,7 +265,6 @@ private:
     void clearLoggerFigures();
     QCoro::Task<> showNewestRecord();
     void setEdited(QLineEdit *box, bool edited);
-    void showLogLines(const QStringList &lines);
     void retrievalFileChosen(const QString &name);
     QCoro::Task<> retrieveAll();
     void retrievalStopped(int errorNumber, const QString &error, const QString &name);
@@ -318,8 +302,8 @@ private:
     QString m_retrievalFolder;                // where a retrieval file was last chosen
     StatusProgress *m_progress = nullptr;
     FirmwareLoaderPage *m_firmware = nullptr;
+    ArchiveActions *m_archive = nullptr;
     std::optional<Archive::SeenRecord> m_shownRecord; // the viewer's record, by number
-    std::optional<qint32> m_erasedSerial;             // of the meter an erase was confirmed for
     bool m_selectingDevice = false;                   // the program, not the user, moves the list's selection
     int m_rowAtPress = -1;                            // the selected line when the mouse went down on the list
     QButtonGroup *m_triggerButtons = nullptr;

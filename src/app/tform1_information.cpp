@@ -2,10 +2,11 @@
 // calibration lock.
 
 #include "app/tform1.h"
-#include "meter/commands.h"
 
 #include "ui_tform1.h"
 
+#include "link/meterask.h"
+#include "meter/commands.h"
 #include "meter/lock.h"
 #include "meter/reading.h"
 #include "meter/version.h"
@@ -24,12 +25,13 @@ QCoro::Task<> TForm1::GetVersion()
 {
     ui->VersionListBox->clear();
     const quint64 query = m_versionView.next();
-    MeterLink::Exchange reply = co_await m_link->exchange(MeterCommand::Version, false, kAnswerTimeoutMs, true);
-    VersionAnswer version = parseVersion(reply.answer);
-    if (!version.valid && m_versionView.isCurrent(query)) {
+    MeterLink::Exchange reply;
+    const std::function<QCoro::Task<QString>()> ask = [this, &reply]() -> QCoro::Task<QString> {
         reply = co_await m_link->exchange(MeterCommand::Version, false, kAnswerTimeoutMs, true);
-        version = parseVersion(reply.answer);
-    }
+        co_return reply.answer;
+    };
+    const std::function<bool()> askAgain = [this, query] { return m_versionView.isCurrent(query); };
+    const VersionAnswer version = co_await askVersion(ask, askAgain);
     if (!m_versionView.isCurrent(query))
         co_return; // the list was emptied or asked again meanwhile
     if (!version.valid) {

@@ -2,9 +2,10 @@
 // timer's tick carries it out. Formats and rules live in the logger library.
 
 #include "app/tform1.h"
-#include "meter/commands.h"
 
 #include "ui_tform1.h"
+
+#include "app/archiveactions.h"
 
 #include "app/flagguard.h"
 #include "app/loggerrequests.h"
@@ -12,6 +13,7 @@
 #include "logger/battery.h"
 #include "logger/loggerformat.h"
 #include "loggerops/loggerops.h"
+#include "meter/commands.h"
 #include "meter/version.h"
 #include "widgets/nightvision.h"
 
@@ -174,19 +176,19 @@ QCoro::Task<> TForm1::DLEraseAllButtonClick()
     // now: its serial number, count and newest record, read when the button
     // is pressed (the page's count may be old, the connection changed).
     const auto target = currentTarget();
-    std::optional<ErasedStore> store;
+    std::optional<ArchiveActions::ErasedStore> store;
     QString holds;
-    if (QFileInfo::exists(archiveFile())) {
+    if (QFileInfo::exists(m_archive->archiveFile())) {
         if (m_link->isHeld()) {
             StatusMessage(busyRequestText(QStringLiteral("Erase all")), StatusColor::clYellow);
             co_return;
         }
         QPointer<TForm1> self(this);
-        store = co_await storeOnLink();
+        store = co_await m_archive->storeOnLink();
         if (!self)
             co_return;
         if (store)
-            holds = archiveHoldsStore(*store);
+            holds = m_archive->archiveHoldsStore(*store);
     }
     // Window-modal, shown without a nested event loop; only OK queues the erase.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Erase all records"),
@@ -202,7 +204,7 @@ QCoro::Task<> TForm1::DLEraseAllButtonClick()
     connect(box, &QMessageBox::finished, this, [this, target, store](int result) {
         if (result != QMessageBox::Ok)
             return;
-        m_erasedSerial = store ? std::optional(store->serial) : std::nullopt;
+        m_archive->eraseConfirmed(store ? std::optional(store->serial) : std::nullopt);
         queueRequest(kEraseAll, target);
     });
     box->open();
@@ -475,5 +477,5 @@ QCoro::Task<> TForm1::eraseAll()
         capacityUpdate(*result->count);
     showLogLines({result->message});
     if (result->message == kErased)
-        noteStoreErased();
+        m_archive->noteStoreErased();
 }

@@ -686,3 +686,11 @@ RecordAnswer recordAnswerOf(const Archive::Record &record)
     answer.voltageCount = record.voltageCount;
     return answer;
 }
+
+PlotRecords archivedPlotRecords(const QString &path, qint32 serial, const QDateTime &from, const QDateTime &to)
+{
+    Archive archive;
+    if (!archive.open(path))
+        return {{}, {}, archive.error()};
+    return {exportText(archive.records(serial, from, to), ExportFormat::Retrieval), archive.clockZone(serial), {}};
+}

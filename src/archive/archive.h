@@ -183,6 +183,17 @@ inline const QString kDescribedHeader =
     QStringLiteral("record,utc,local_time,mpsas,temperature_c,battery_v,sun_altitude_deg,moon_altitude_deg,"
                    "moon_illumination,meter_time");
 
+// A meter's records from `from` up to `to` in the retrieval format, as a
+// plot reads them, with the zone its clock ran in. Opens the archive at
+// `path` itself (a plot reads it on its loading thread); on failure `error`
+// says why, without the path.
+struct PlotRecords {
+    QByteArray text;
+    QTimeZone clock;
+    QString error;
+};
+PlotRecords archivedPlotRecords(const QString &path, qint32 serial, const QDateTime &from, const QDateTime &to);
+
 // What a record becomes on the way into the archive and back out.
 Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer);
 // Whether the meter's answer is the record the archive keeps.

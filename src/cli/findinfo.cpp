@@ -1,11 +1,11 @@
 // velmora find and velmora info.
 
 #include "cli/commands.h"
-#include "meter/commands.h"
 
 #include "cli/cliout.h"
 #include "discoveryops/ethdiscovery.h"
 #include "discoveryops/usbports.h"
+#include "meter/commands.h"
 #include "meter/reading.h"
 #include "meter/version.h"
 
@@ -63,12 +63,10 @@ QJsonObject readingJson(const ReadingValues &r)
 QCoro::Task<int> info(Invocation &call)
 {
     MeterSession meter(call);
-    // Asked twice, as the window does, when the first answer is not a version.
-    VersionAnswer version;
-    for (int attempt = 0; attempt < 2 && !version.valid; ++attempt) {
-        const auto answer = co_await meter.ask(MeterCommand::Version);
-        version = parseVersion(answer.value_or(QString()));
-    }
+    const std::function<QCoro::Task<QString>()> ask = [&meter]() -> QCoro::Task<QString> {
+        co_return (co_await meter.ask(MeterCommand::Version)).value_or(QString());
+    };
+    const VersionAnswer version = co_await askVersion(ask);
     if (!version.valid) {
         if (meter.anyUnanswered())
             co_return meter.noAnswer("the version request (ix)");

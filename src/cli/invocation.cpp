@@ -1,9 +1,9 @@
 #include "cli/invocation.h"
-#include "meter/commands.h"
 
 #include "async/signalwait.h"
 #include "cli/cliout.h"
 #include "logger/loggerformat.h"
+#include "meter/commands.h"
 #include "monitor/fleetconfig.h"
 #include "settings/settings.h"
 
@@ -175,24 +175,12 @@ bool clockZoneOf(const Invocation &call, QTimeZone *zone)
 
 bool siteOf(const Invocation &call, std::optional<Site> *site)
 {
-    const QCommandLineParser &p = call.parser;
-    *site = settings::site();
-    if (p.isSet("lat") || p.isSet("lon")) {
-        bool latOk = false, lonOk = false;
-        const Site given{QString(), p.value("lat").toDouble(&latOk), p.value("lon").toDouble(&lonOk), 0, p.value("tz")};
-        if (!p.isSet("lat") || !p.isSet("lon") || !latOk || !lonOk) {
-            usageError(call.name, "--lat and --lon go together, in degrees (north and east positive)");
-            return false;
-        }
-        *site = given;
-    } else if (*site && p.isSet("tz")) {
-        (*site)->timeZone = p.value("tz");
+    const settings::SiteOptions chosen = settings::siteFromOptions(call.parser);
+    if (!chosen.problem.isEmpty()) {
+        usageError(call.name, chosen.problem);
+        return false;
     }
-    if (*site)
-        if (const QString problem = (*site)->problem(); !problem.isEmpty()) {
-            usageError(call.name, problem);
-            return false;
-        }
+    *site = chosen.site;
     return true;
 }
 

@@ -2,13 +2,13 @@
 // and erase.
 
 #include "cli/commands.h"
-#include "meter/commands.h"
 
 #include "archive/archive.h"
 #include "cli/cliout.h"
 #include "logger/loggerformat.h"
 #include "loggerops/loggerops.h"
 #include "loggerops/retrieval.h"
+#include "meter/commands.h"
 #include "meter/version.h"
 #include "monitor/stopsignal.h"
 

@@ -25,3 +25,11 @@ QString MeterAsk::whyUnanswered() const
                failure;
     return QStringLiteral("nothing in %1 ms").arg(m_timeoutMs);
 }
+
+QCoro::Task<VersionAnswer> askVersion(std::function<QCoro::Task<QString>()> ask, std::function<bool()> askAgain)
+{
+    VersionAnswer version = parseVersion(co_await ask());
+    if (!version.valid && (!askAgain || askAgain()))
+        version = parseVersion(co_await ask());
+    co_return version;
+}

@@ -2,11 +2,13 @@
 
 #include "link/connection.h"
 #include "link/meterlink.h"
+#include "meter/version.h"
 
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 // One meter asked one command at a time, quiet on standard output: the
@@ -41,3 +43,10 @@ private:
     QString m_status;
     QString m_unanswered;
 };
+
+// The meter's version, asked again once when the first answer is no
+// version (a meter just woken may answer with what it had waiting). `ask`
+// sends the version request and gives the answer line (empty when none
+// came); `askAgain`, when given, may forbid the second request (the
+// asker's view moved on).
+QCoro::Task<VersionAnswer> askVersion(std::function<QCoro::Task<QString>()> ask, std::function<bool()> askAgain = {});

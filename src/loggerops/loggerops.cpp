@@ -1,4 +1,5 @@
 #include "loggerops/loggerops.h"
+
 #include "meter/commands.h"
 
 QCoro::Task<std::optional<EraseResult>> eraseStore(LoggerChannel channel)

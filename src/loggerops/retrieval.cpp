@@ -1,8 +1,8 @@
 #include "loggerops/retrieval.h"
-#include "meter/commands.h"
 
 #include "link/meterlink.h"
 #include "logger/loggerformat.h"
+#include "meter/commands.h"
 #include "meter/version.h"
 
 #include <QFile>

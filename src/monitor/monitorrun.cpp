@@ -1,8 +1,8 @@
 #include "monitor/monitorrun.h"
-#include "meter/commands.h"
 
 #include "async/signalwait.h"
 #include "logger/loggerformat.h"
+#include "meter/commands.h"
 #include "meter/reading.h"
 #include "meter/version.h"
 

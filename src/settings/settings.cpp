@@ -150,4 +150,21 @@ void setMainWindow(const MainWindowState &state)
     s.setValue(kPlotFolder, state.plotFolder);
 }
 
+SiteOptions siteFromOptions(const QCommandLineParser &p)
+{
+    SiteOptions chosen{site(), {}};
+    if (p.isSet("lat") || p.isSet("lon")) {
+        bool latOk = false, lonOk = false;
+        const Site given{QString(), p.value("lat").toDouble(&latOk), p.value("lon").toDouble(&lonOk), 0, p.value("tz")};
+        if (!p.isSet("lat") || !p.isSet("lon") || !latOk || !lonOk)
+            return {std::nullopt, QStringLiteral("--lat and --lon go together, in degrees (north and east positive)")};
+        chosen.site = given;
+    } else if (chosen.site && p.isSet("tz")) {
+        chosen.site->timeZone = p.value("tz");
+    }
+    if (chosen.site)
+        chosen.problem = chosen.site->problem();
+    return chosen;
+}
+
 } // namespace settings

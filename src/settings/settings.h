@@ -3,6 +3,7 @@
 #include "nights/nightsky.h"
 
 #include <QByteArray>
+#include <QCommandLineParser>
 #include <QString>
 #include <QTimeZone>
 
@@ -15,6 +16,14 @@ namespace settings {
 
 // The site the plot and the nights' table use.
 std::optional<Site> site();
+// The site a command line names: --lat and --lon (with --tz), else the one
+// kept (Site… in the window) with --tz, when given, for its zone. `problem`
+// says why the options cannot be used (empty when they can).
+struct SiteOptions {
+    std::optional<Site> site;
+    QString problem;
+};
+SiteOptions siteFromOptions(const QCommandLineParser &p);
 void setSite(const std::optional<Site> &site);
 
 // The zone the meter's clock runs in, by its id: files of records are read

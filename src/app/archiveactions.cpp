@@ -1,17 +1,16 @@
-// The Archive menu: Sync Selected Meter fetches what the night archive
+// The Archive menu and the archive's part in the window: Sync Selected Meter fetches what the night archive
 // lacks of the selected meter's store, with the link held, as Retrieve All
 // does; Export Nights… writes a meter's night or dates to a file; Open
 // Archive Folder shows where the archive lives. Plot Records… takes the
 // archive as a source too.
 
-#include "app/tform1.h"
-
-#include "ui_tform1.h"
+#include "app/archiveactions.h"
 
 #include "app/loggerrequests.h"
 #include "app/nightsdialog.h"
 #include "app/offthread.h"
 #include "app/statusprogress.h"
+#include "app/tform1.h"
 #include "archive/archive.h"
 #include "archive/archivesync.h"
 #include "meter/version.h"
@@ -29,14 +28,16 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-void TForm1::archiveProblem(const QString &path, const QString &why)
+ArchiveActions::ArchiveActions(TForm1 &form) : QObject(&form), m_form(form) {}
+
+void ArchiveActions::archiveProblem(const QString &path, const QString &why)
 {
-    StatusMessage(QStringLiteral("Archive: ") + path + QStringLiteral(": ") + why, StatusColor::clYellow);
+    m_form.StatusMessage(QStringLiteral("Archive: ") + path + QStringLiteral(": ") + why, StatusColor::clYellow);
 }
 
-QString TForm1::archiveFile() const
+QString ArchiveActions::archiveFile() const
 {
-    return archivePath.isEmpty() ? Archive::defaultPath() : archivePath;
+    return m_form.archivePath.isEmpty() ? Archive::defaultPath() : m_form.archivePath;
 }
 
 namespace {
@@ -84,7 +85,7 @@ ExportWritten writeExport(const QString &archivePath, qint32 serial, const QDate
 }
 } // namespace
 
-QCoro::Task<std::optional<QList<Archive::MeterSummary>>> TForm1::archivedMeters()
+QCoro::Task<std::optional<QList<Archive::MeterSummary>>> ArchiveActions::archivedMeters()
 {
     const QString path = archiveFile();
     const auto work = [path] { return readMeters(path); };
@@ -96,20 +97,20 @@ QCoro::Task<std::optional<QList<Archive::MeterSummary>>> TForm1::archivedMeters(
     co_return read.meters;
 }
 
-QCoro::Task<std::optional<QList<Archive::MeterSummary>>> TForm1::archivedMetersToChoose()
+QCoro::Task<std::optional<QList<Archive::MeterSummary>>> ArchiveActions::archivedMetersToChoose()
 {
     auto meters = co_await archivedMeters();
     if (meters && meters->isEmpty()) {
-        StatusMessage(kArchiveEmpty, StatusColor::clYellow);
+        m_form.StatusMessage(kArchiveEmpty, StatusColor::clYellow);
         co_return std::nullopt;
     }
     co_return meters;
 }
 
-QCoro::Task<> TForm1::SyncSelectedMeterClick()
+QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
 {
-    if (m_link->isHeld()) {
-        StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
+    if (m_form.link().isHeld()) {
+        m_form.StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
         co_return;
     }
     const QString path = archiveFile();
@@ -118,31 +119,32 @@ QCoro::Task<> TForm1::SyncSelectedMeterClick()
         archiveProblem(path, archive.error());
         co_return;
     }
-    TargetLock target(*this);
+    TForm1::TargetLock target(m_form);
     RetrievalHooks hooks;
-    hooks.cancelRequested = [this] { return DLCancelRetrieve; };
-    hooks.countRead = [this](qint32 count) { m_progress->start(count); };
-    hooks.progress = [this](qint32 done, qint32) { m_progress->advance(done); };
-    DLCancelRetrieve = false;
+    hooks.cancelRequested = [this] { return m_form.DLCancelRetrieve; };
+    hooks.countRead = [this](qint32 count) { m_form.progress().start(count); };
+    hooks.progress = [this](qint32 done, qint32) { m_form.progress().advance(done); };
+    m_form.DLCancelRetrieve = false;
     // The store is filed under the serial number the meter on the held link
     // answers, not the one the version list remembers: the connection may
     // have been changed to another meter since.
-    const SyncResult result = co_await syncArchive(*m_link, archive, std::move(hooks));
-    m_progress->finish();
+    const SyncResult result = co_await syncArchive(m_form.link(), archive, std::move(hooks));
+    m_form.progress().finish();
     if (result.unidentified) {
-        StatusMessage(kNoSerial, StatusColor::clYellow);
+        m_form.StatusMessage(kNoSerial, StatusColor::clYellow);
         co_return;
     }
     const qint32 serial = result.serial;
     if (result.linkBusy) {
-        StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
+        m_form.StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
         co_return;
     }
     if (result.countUnreadable || result.checkUnreadable) {
-        StatusMessage(QStringLiteral("Archive: nothing fetched; the meter's ") +
-                          (result.countUnreadable ? QStringLiteral("record count") : QStringLiteral("last record")) +
-                          QStringLiteral(" could not be read."),
-                      StatusColor::clYellow);
+        m_form.StatusMessage(
+            QStringLiteral("Archive: nothing fetched; the meter's ") +
+                (result.countUnreadable ? QStringLiteral("record count") : QStringLiteral("last record")) +
+                QStringLiteral(" could not be read."),
+            StatusColor::clYellow);
         co_return;
     }
     QString text = QStringLiteral("Archive: %1 new records from meter %2 (%3 in all).")
@@ -155,8 +157,8 @@ QCoro::Task<> TForm1::SyncSelectedMeterClick()
         text += u' ' + recordsNotReadText(result.read.notRead, result.read.notReadNumbers) +
                 QStringLiteral("; the next sync asks for them again.");
     const bool whole = result.archiveError.isEmpty() && result.read.notRead == 0 && !result.read.cancelled;
-    StatusResult(text, whole ? StatusColor::clBtnFace : StatusColor::clYellow);
-    showLogLines({text});
+    m_form.StatusResult(text, whole ? StatusColor::clBtnFace : StatusColor::clYellow);
+    m_form.showLogLines({text});
     if (result.fresh > 0) {
         // The nights that gained records are summarised now, off this
         // thread, so that Sky Over the Years opens at once.
@@ -169,23 +171,23 @@ QCoro::Task<> TForm1::SyncSelectedMeterClick()
     }
 }
 
-QCoro::Task<std::optional<TForm1::ErasedStore>> TForm1::storeOnLink()
+QCoro::Task<std::optional<ArchiveActions::ErasedStore>> ArchiveActions::storeOnLink()
 {
     const RetrievalHooks hooks; // named: GCC 12 mishandles temporaries across a co_await
-    RecordReader reader(*m_link, hooks.timeoutMs);
-    TargetLock target(*this);
-    const StoreStart start = co_await beginStoreRead(*m_link, reader, hooks, true);
+    RecordReader reader(m_form.link(), hooks.timeoutMs);
+    TForm1::TargetLock target(m_form);
+    const StoreStart start = co_await beginStoreRead(m_form.link(), reader, hooks, true);
     if (!start.count)
         co_return std::nullopt;
     ErasedStore store{start.identity->serial, *start.count, std::nullopt};
     if (store.count > 0)
         if (const auto newest = co_await reader.record(store.count - 1))
             store.newest = Archive::SeenRecord{store.count - 1, *newest};
-    m_link->CloseComm();
+    m_form.link().CloseComm();
     co_return store;
 }
 
-QString TForm1::archiveHoldsStore(const ErasedStore &store)
+QString ArchiveActions::archiveHoldsStore(const ErasedStore &store)
 {
     Archive archive;
     if (!archive.open(archiveFile()))
@@ -194,7 +196,7 @@ QString TForm1::archiveHoldsStore(const ErasedStore &store)
     return archiveHoldsText(store.count, archive.heldOfStore(store.serial, store.count, store.newest));
 }
 
-void TForm1::noteStoreErased()
+void ArchiveActions::noteStoreErased()
 {
     // The erased store's epoch ends; what the meter logs next is a new one.
     // The meter is the one the question was asked of.
@@ -202,23 +204,23 @@ void TForm1::noteStoreErased()
     if (!serial || !QFileInfo::exists(archiveFile()))
         return;
     Archive archive;
-    if (!archive.open(archiveFile()) || !archive.noteErased(*serial, now()))
+    if (!archive.open(archiveFile()) || !archive.noteErased(*serial, m_form.now()))
         archiveProblem(archiveFile(), archive.error());
 }
 
-QCoro::Task<> TForm1::ExportNightsClick()
+QCoro::Task<> ArchiveActions::ExportNightsClick()
 {
     const auto meters = co_await archivedMetersToChoose();
     if (!meters)
         co_return;
-    auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Export, this);
+    auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Export, &m_form);
     choice->setAttribute(Qt::WA_DeleteOnClose);
     connect(choice, &QDialog::accepted, this, [this, choice] {
         const qint32 serial = choice->serial();
         const QDateTime from = choice->from(), to = choice->to();
         const ExportFormat format = choice->format();
         const QString span = choice->span();
-        auto *save = new QFileDialog(this, QStringLiteral("Export Nights"));
+        auto *save = new QFileDialog(&m_form, QStringLiteral("Export Nights"));
         save->setObjectName(QStringLiteral("ExportNightsFileDialog"));
         save->setAttribute(Qt::WA_DeleteOnClose);
         save->setAcceptMode(QFileDialog::AcceptSave);
@@ -239,11 +241,12 @@ QCoro::Task<> TForm1::ExportNightsClick()
     choice->open();
 }
 
-QCoro::Task<bool> TForm1::exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format, QString file)
+QCoro::Task<bool> ArchiveActions::exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format,
+                                               QString file)
 {
     const QString path = archiveFile();
-    StatusMessage(QStringLiteral("Archive: writing the records of meter %1 to: %2").arg(serial).arg(file),
-                  StatusColor::clBtnFace);
+    m_form.StatusMessage(QStringLiteral("Archive: writing the records of meter %1 to: %2").arg(serial).arg(file),
+                         StatusColor::clBtnFace);
     const std::optional<Site> site = settings::site(); // the described format's sun and moon
     const auto work = [path, serial, from, to, format, file, site] {
         return writeExport(path, serial, from, to, format, file, site);
@@ -254,57 +257,57 @@ QCoro::Task<bool> TForm1::exportNights(qint32 serial, QDateTime from, QDateTime 
         co_return false;
     }
     if (written.records == 0) {
-        StatusMessage(QStringLiteral("Archive: meter %1 has no records in that span; nothing written.").arg(serial),
-                      StatusColor::clYellow);
+        m_form.StatusMessage(
+            QStringLiteral("Archive: meter %1 has no records in that span; nothing written.").arg(serial),
+            StatusColor::clYellow);
         co_return false;
     }
-    StatusResult(
+    m_form.StatusResult(
         QStringLiteral("Archive: %1 records of meter %2 written to: %3").arg(written.records).arg(serial).arg(file),
         StatusColor::clBtnFace);
     co_return true;
 }
 
-void TForm1::OpenArchiveFolderClick()
+void ArchiveActions::OpenArchiveFolderClick()
 {
     const QString folder = QFileInfo(archiveFile()).absolutePath();
     if (!QDir().mkpath(folder) || !QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-        StatusMessage(QStringLiteral("Archive: cannot open the folder ") + folder + u'.', StatusColor::clYellow);
+        m_form.StatusMessage(QStringLiteral("Archive: cannot open the folder ") + folder + u'.', StatusColor::clYellow);
 }
 
-QCoro::Task<> TForm1::PlotRecordsClick()
+QCoro::Task<> ArchiveActions::PlotRecordsClick()
 {
     // With meters in the archive, they are offered first; a file can be picked instead.
     const auto meters = co_await archivedMeters();
     if (!meters || meters->isEmpty()) {
-        choosePlotFile();
+        m_form.choosePlotFile();
         co_return;
     }
-    auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Plot, this);
+    auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Plot, &m_form);
     choice->setAttribute(Qt::WA_DeleteOnClose);
     connect(choice, &QDialog::finished, this, [this, choice](int result) {
         if (result == QDialog::Accepted)
             openArchivePlot(choice->serial(), choice->from(), choice->to(), choice->span());
         else if (choice->fileWanted())
-            choosePlotFile();
+            m_form.choosePlotFile();
     });
     choice->open();
 }
 
-PlotWindow *TForm1::openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to, const QString &span)
+PlotWindow *ArchiveActions::openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to,
+                                            const QString &span)
 {
     // The window opens at once; the archive is read in its loading thread.
-    auto *plot = new PlotWindow(this);
+    auto *plot = new PlotWindow(&m_form);
     plot->setAttribute(Qt::WA_DeleteOnClose);
     const QString path = archiveFile();
     plot->plotProduced(
         [path, serial, from, to](QString *error, QTimeZone *clock) {
-            Archive archive;
-            if (!archive.open(path)) {
-                *error = QStringLiteral("Archive: ") + path + QStringLiteral(": ") + archive.error();
-                return QByteArray();
-            }
-            *clock = archive.clockZone(serial);
-            return exportText(archive.records(serial, from, to), ExportFormat::Retrieval);
+            PlotRecords read = archivedPlotRecords(path, serial, from, to);
+            if (!read.error.isEmpty())
+                *error = QStringLiteral("Archive: ") + path + QStringLiteral(": ") + read.error;
+            *clock = read.clock;
+            return read.text;
         },
         QStringLiteral("meter %1, %2").arg(serial).arg(span));
     plot->show();
@@ -331,7 +334,7 @@ NightsRead readNights(const QString &path, qint32 serial, const std::optional<Si
 }
 } // namespace
 
-QCoro::Task<> TForm1::SkyOverYearsClick()
+QCoro::Task<> ArchiveActions::SkyOverYearsClick()
 {
     const auto meters = co_await archivedMetersToChoose();
     if (!meters)
@@ -340,7 +343,7 @@ QCoro::Task<> TForm1::SkyOverYearsClick()
         openYears(meters->first().serial);
         co_return;
     }
-    auto *choice = new QInputDialog(this);
+    auto *choice = new QInputDialog(&m_form);
     choice->setObjectName(QStringLiteral("YearsMeterDialog"));
     choice->setAttribute(Qt::WA_DeleteOnClose);
     choice->setWindowTitle(QStringLiteral("Sky Over the Years"));
@@ -364,11 +367,11 @@ QCoro::Task<> TForm1::SkyOverYearsClick()
     choice->open();
 }
 
-QCoro::Task<YearsWindow *> TForm1::openYears(qint32 serial)
+QCoro::Task<YearsWindow *> ArchiveActions::openYears(qint32 serial)
 {
     // The window opens at once; the nights are read (and summarised where
     // the archive has none kept yet) off the window's thread.
-    QPointer<YearsWindow> years = new YearsWindow(QStringLiteral("meter %1").arg(serial), this);
+    QPointer<YearsWindow> years = new YearsWindow(QStringLiteral("meter %1").arg(serial), &m_form);
     years->setAttribute(Qt::WA_DeleteOnClose);
     years->setStatusText(QStringLiteral("Reading the nights of meter %1 …").arg(serial));
     connect(years, &YearsWindow::nightChosen, this, [this, serial](const QDate &evening) {

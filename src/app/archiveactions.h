@@ -1,0 +1,64 @@
+#pragma once
+
+#include "archive/archive.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class TForm1;
+class PlotWindow;
+class YearsWindow;
+
+// The window's night archive: the Archive menu (Sync Selected Meter, Export
+// Nights…, Open Archive Folder), the archive's meters offered to Plot
+// Records… and Sky Over the Years, and what the logger page's erase asks of
+// it. The archive is read and written off the window's thread.
+class ArchiveActions : public QObject
+{
+public:
+    explicit ArchiveActions(TForm1 &form);
+
+    // The archive's file: the form's archivePath, else the user's data folder.
+    QString archiveFile() const;
+
+    QCoro::Task<> SyncSelectedMeterClick();
+    QCoro::Task<> ExportNightsClick();
+    void OpenArchiveFolderClick();
+    QCoro::Task<> PlotRecordsClick();
+    QCoro::Task<> SkyOverYearsClick();
+    QCoro::Task<bool> exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format, QString file);
+    PlotWindow *openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to, const QString &span);
+    QCoro::Task<YearsWindow *> openYears(qint32 serial);
+
+    // For the erase question: the store of the meter on the link (its
+    // serial number, record count and newest record, read with the link
+    // held), and what the archive holds of it.
+    struct ErasedStore {
+        qint32 serial = 0;
+        qint32 count = 0;
+        std::optional<Archive::SeenRecord> newest;
+    };
+    QCoro::Task<std::optional<ErasedStore>> storeOnLink();
+    QString archiveHoldsStore(const ErasedStore &store);
+    // The erase was confirmed for this meter (none: not known); once the
+    // meter says it is done, noteStoreErased ends the store's epoch.
+    void eraseConfirmed(std::optional<qint32> serial) { m_erasedSerial = serial; }
+    void noteStoreErased();
+
+private:
+    // "Archive: <file>: <why>" in yellow.
+    void archiveProblem(const QString &path, const QString &why);
+    // The archive's meters, read off the window's thread; nothing, with the
+    // reason shown, when it cannot be read; none when there is no archive yet.
+    QCoro::Task<std::optional<QList<Archive::MeterSummary>>> archivedMeters();
+    // The same, saying so on the status line and giving nothing when the archive holds no meter.
+    QCoro::Task<std::optional<QList<Archive::MeterSummary>>> archivedMetersToChoose();
+
+    TForm1 &m_form;
+    std::optional<qint32> m_erasedSerial; // of the meter an erase was confirmed for
+};
