@@ -6,6 +6,7 @@
 #include "app/archiveactions.h"
 #include "app/firmwareloaderpage.h"
 #include "app/flagguard.h"
+#include "app/loggerpage.h"
 #include "app/statusline.h"
 #include "app/statusprogress.h"
 #include "async/signalwait.h"
@@ -37,13 +38,6 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
 
     ui->FindButton->setIcon(findIcon());
     ui->FindButton->setIconSize(QSize(16, 16));
-
-    m_triggerButtons = new QButtonGroup(this);
-    m_triggerButtons->setObjectName(QStringLiteral("TriggerButtons"));
-    const QList<QRadioButton *> items = {ui->TriggerItem0, ui->TriggerItem1, ui->TriggerItem2, ui->TriggerItem3,
-                                         ui->TriggerItem4, ui->TriggerItem5, ui->TriggerItem6, ui->TriggerItem7};
-    for (int i = 0; i < items.size(); ++i)
-        m_triggerButtons->addButton(items[i], i);
 
     // The firmware page's two bars have no caption; a screen reader tells them apart by these.
     ui->ResetForFirmwareProgressBar->setAccessibleName(QStringLiteral("Reset wait"));
@@ -77,17 +71,17 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
     m_firmware = new FirmwareLoaderPage(*this, *ui);
     m_archive = new ArchiveActions(*this);
-    connectLoggerPage();
+    m_logger = new LoggerPage(*this, *ui, *m_archive);
     // A queued logger request is for the meter, connection and page it was
     // made on; changing any of them drops it.
     connect(ui->DataNoteBook, &QTabWidget::currentChanged, this, [this] {
         if (m_dataPages && m_dataPages->currentIndex() != DataLoggingPage)
-            dropQueuedRequest();
+            m_logger->dropQueuedRequest();
     });
     // So does the reading shown: it was the previous meter's, and one on its
     // way from that meter is not shown when it comes.
     const auto otherMeter = [this] {
-        dropQueuedRequest();
+        m_logger->dropQueuedRequest();
         ui->ReadingListBox->clear();
         m_readingView.next();
     };
@@ -233,16 +227,10 @@ void TForm1::ClearResults()
     ui->ReadingListBox->clear();
     m_versionView.next();
     m_readingView.next();
-    m_loggerView.next();
     SelectedModel = 0;
-    m_shownRecord.reset();
     m_firmware->clear();
     StatusMessage(QString(), StatusColor::clBtnFace);
-    DLRefreshed = false;
-    ui->LogRecordResult->clear();
-    ui->UnitClock->clear();
-    ui->PCClock->clear();
-    dropQueuedRequest();
+    m_logger->clear();
 }
 
 QCoro::Task<QString> TForm1::SendGet(QString Command, bool LeaveOpen, int Timeout, bool GetAlso)
@@ -318,4 +306,129 @@ PlotWindow *TForm1::openArchivePlot(qint32 serial, const QDateTime &from, const 
 QCoro::Task<YearsWindow *> TForm1::openYears(qint32 serial)
 {
     return m_archive->openYears(serial);
+}
+
+qint32 TForm1::recordCount() const
+{
+    return m_logger->recordCount();
+}
+
+bool TForm1::isTicking() const
+{
+    return m_logger->isTicking();
+}
+
+TForm1::RequestTarget TForm1::currentTarget() const
+{
+    return m_logger->currentTarget();
+}
+
+bool TForm1::queueRequest(const QString &request, std::optional<RequestTarget> target)
+{
+    return m_logger->queueRequest(request, target);
+}
+
+void TForm1::showLogLines(const QStringList &lines)
+{
+    m_logger->showLogLines(lines);
+}
+
+QCoro::Task<> TForm1::LogRecordGet(qint32 RecordNumber)
+{
+    return m_logger->LogRecordGet(RecordNumber);
+}
+
+void TForm1::EstimateBatteryLife()
+{
+    m_logger->EstimateBatteryLife();
+}
+
+void TForm1::Timer1Timer()
+{
+    m_logger->Timer1Timer();
+}
+
+void TForm1::SetDeviceClockClick()
+{
+    m_logger->SetDeviceClockClick();
+}
+
+void TForm1::TriggerGroupClick(int index)
+{
+    m_logger->TriggerGroupClick(index);
+}
+
+void TForm1::DLTrigSecondsChange()
+{
+    m_logger->DLTrigSecondsChange();
+}
+
+void TForm1::DLTrigMinutesChange()
+{
+    m_logger->DLTrigMinutesChange();
+}
+
+void TForm1::DLThresholdChange()
+{
+    m_logger->DLThresholdChange();
+}
+
+void TForm1::DLTrigSecondsKeyPress()
+{
+    m_logger->DLTrigSecondsKeyPress();
+}
+
+void TForm1::DLTrigMinutesKeyPress()
+{
+    m_logger->DLTrigMinutesKeyPress();
+}
+
+void TForm1::DLThresholdKeyPress()
+{
+    m_logger->DLThresholdKeyPress();
+}
+
+void TForm1::DLLogOneButtonClick()
+{
+    m_logger->DLLogOneButtonClick();
+}
+
+QCoro::Task<> TForm1::DLEraseAllButtonClick()
+{
+    return m_logger->DLEraseAllButtonClick();
+}
+
+void TForm1::LogFirstRecordClick()
+{
+    m_logger->LogFirstRecordClick();
+}
+
+void TForm1::LogPreviousRecordClick()
+{
+    m_logger->LogPreviousRecordClick();
+}
+
+void TForm1::LogNextRecordClick()
+{
+    m_logger->LogNextRecordClick();
+}
+
+void TForm1::LogLastRecordClick()
+{
+    m_logger->LogLastRecordClick();
+}
+
+void TForm1::DLBatteryCapacityComboBoxChange()
+{
+    m_logger->DLBatteryCapacityComboBoxChange();
+}
+
+void TForm1::DLRetrieveAllButtonClick()
+{
+    m_logger->DLRetrieveAllButtonClick();
+}
+
+void TForm1::DLCancelRetrieveButtonClick()
+{
+    m_logger->DLCancelRetrieveButtonClick();
 }

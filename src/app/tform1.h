@@ -34,6 +34,7 @@ class QTimer;
 class QButtonGroup;
 class FirmwareLoaderPage;
 class ArchiveActions;
+class LoggerPage;
 
 namespace Ui {
 class TForm1;
@@ -120,8 +121,8 @@ public:
     RequestTarget currentTarget() const;
     bool queueRequest(const QString &request, std::optional<RequestTarget> target = std::nullopt);
     // The record count, as the capacity bar shows it.
-    qint32 recordCount() const { return m_recordCount; }
-    bool isTicking() const { return m_ticking; }
+    qint32 recordCount() const;
+    bool isTicking() const;
 
     // Whether the window remembers its connection, folders, position and
     // night vision between runs (the program does; tests do not).
@@ -234,40 +235,12 @@ private:
     void restoreSettings();
     void saveSettings();
     void lockTarget(int change);
-    // A queued request whose meter, connection or page is no longer the one
-    // shown goes, with a message.
-    void dropQueuedRequest();
     void linkStatus(const QString &text, const LinkNote &note);
     void paintStatusLine();
     void paintReadOnlyBoxes();
-    void triggerToggled(int index, bool checked);
     void foundDevicesSelectionChanged();
     void selectDeviceRow(int row);
 
-    void connectLoggerPage();
-    QCoro::Task<> loggerTick();
-    QCoro::Task<> refreshLoggerPage();
-    QCoro::Task<> clockDisplay(QDateTime instant);
-    QCoro::Task<> runLoggerRequest(QString request, QDateTime instant);
-    QCoro::Task<> logOneRecord();
-    QCoro::Task<> eraseAll();
-    QCoro::Task<> sendSetting(QLineEdit *box, Setting setting);
-    // An exchange of the tick; nothing when it could not be sent (another
-    // caller holds the link) or the page was cleared meanwhile.
-    QCoro::Task<std::optional<QString>> loggerSend(QString command);
-    // Lets the window run for `ms`; false when the page was cleared meanwhile.
-    QCoro::Task<bool> loggerPause(int ms);
-    // An exchange of the tick, then one pass of the event loop.
-    QCoro::Task<std::optional<QString>> loggerSendThenPause(QString command);
-    LoggerChannel loggerChannel();
-    void queueSetting(QLineEdit *box, Setting setting, const QString &request);
-    void capacityUpdate(qint32 count);
-    void clearLoggerFigures();
-    QCoro::Task<> showNewestRecord();
-    void setEdited(QLineEdit *box, bool edited);
-    void retrievalFileChosen(const QString &name);
-    QCoro::Task<> retrieveAll();
-    void retrievalStopped(int errorNumber, const QString &error, const QString &name);
     bool refuseWhileFindingDevices();
     void setFixedPitch();
     QIcon findIcon() const;
@@ -281,32 +254,16 @@ private:
     ViewGeneration m_versionView;
     ViewGeneration m_readingView;
     ViewGeneration m_lockView;
-    ViewGeneration m_loggerView;    // the record viewer, clocks and capacity
-    quint64 m_tickView = 0;         // the logger view the running tick writes to
-    LinkSettings m_tickTarget;      // the connection every exchange of the running tick goes to
-    RequestTarget m_cueTarget;      // what the request in DLCue[0] was made for
-    RequestTarget m_retrieveTarget; // what Retrieve All was clicked for, while its dialog is open
-    bool m_requestRunning = false;
     int m_targetLocks = 0;
-    bool m_settingTrigger = false; // the program, not the user, selects a trigger mode
-    int m_toggledTrigger = -1;     // the mode just toggled, so that the click that follows is not sent twice
-    QDeadlineTimer m_warningHeld;  // a warning or a result is not overwritten by the clock tick until then
-    bool m_ticking = false;
-    qint32 m_recordCount = 1; // as the capacity bar starts
-    // The connection and meter the capacity and the record viewer were last
-    // read from: the figures of another meter are cleared, not shown as this one's.
-    std::optional<LinkSettings> m_loggerFiguresTarget;
+    QDeadlineTimer m_warningHeld;             // a warning or a result is not overwritten by the clock tick until then
     std::optional<qint32> m_identifiedSerial; // of the meter the last version answer named
-    QString m_retrievalFile;                  // chosen in DLSaveDialog for the queued retrieval
     QString m_plotFolder;                     // where a file to plot was last picked
-    QString m_retrievalFolder;                // where a retrieval file was last chosen
     StatusProgress *m_progress = nullptr;
     FirmwareLoaderPage *m_firmware = nullptr;
     ArchiveActions *m_archive = nullptr;
-    std::optional<Archive::SeenRecord> m_shownRecord; // the viewer's record, by number
-    bool m_selectingDevice = false;                   // the program, not the user, moves the list's selection
-    int m_rowAtPress = -1;                            // the selected line when the mouse went down on the list
-    QButtonGroup *m_triggerButtons = nullptr;
+    LoggerPage *m_logger = nullptr;
+    bool m_selectingDevice = false; // the program, not the user, moves the list's selection
+    int m_rowAtPress = -1;          // the selected line when the mouse went down on the list
     DiscoveryTarget m_discovery;
     bool m_findingDevices = false;
 };

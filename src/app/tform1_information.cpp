@@ -5,6 +5,8 @@
 
 #include "ui_tform1.h"
 
+#include "app/loggerpage.h"
+
 #include "link/meterask.h"
 #include "meter/commands.h"
 #include "meter/lock.h"
@@ -43,7 +45,7 @@ QCoro::Task<> TForm1::GetVersion()
     ui->VersionListBox->addItems(versionLines(version, reply.kind));
     SelectedModel = version.model;
     if (m_identifiedSerial && *m_identifiedSerial != version.serial)
-        clearLoggerFigures(); // another meter behind the same connection
+        m_logger->clearLoggerFigures(); // another meter behind the same connection
     m_identifiedSerial = version.serial;
     m_dataPages->setShown(DataLoggingPage, hasDataLogger(SelectedModel));
     m_dataPages->setShown(GPSPage, hasGps(SelectedModel));

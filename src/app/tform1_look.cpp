@@ -7,6 +7,7 @@
 #include "ui_tform1.h"
 
 #include "app/firmwareloaderpage.h"
+#include "app/loggerpage.h"
 #include "settings/settings.h"
 #include "widgets/nightvision.h"
 
@@ -33,7 +34,7 @@ void TForm1::restoreSettings()
     restore(ui->EthernetIP, state.ethernetIP);
     restore(ui->EthernetPort, state.ethernetPort);
     restore(ui->USBPort, state.serialPort);
-    m_retrievalFolder = state.retrievalFolder;
+    m_logger->retrievalFolder = state.retrievalFolder;
     m_firmware->folder = state.firmwareFolder;
     m_plotFolder = state.plotFolder;
     NightVision::instance().setOn(settings::nightVision());
@@ -44,8 +45,8 @@ void TForm1::saveSettings()
     if (!rememberSettings)
         return;
     settings::setMainWindow({saveGeometry(), m_commPages->currentIndex(), ui->EthernetIP->text(),
-                             ui->EthernetPort->text(), ui->USBPort->text(), m_retrievalFolder, m_firmware->folder,
-                             m_plotFolder});
+                             ui->EthernetPort->text(), ui->USBPort->text(), m_logger->retrievalFolder,
+                             m_firmware->folder, m_plotFolder});
     settings::setNightVision(NightVision::instance().isOn());
 }
 

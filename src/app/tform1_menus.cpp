@@ -6,6 +6,9 @@
 
 #include "ui_tform1.h"
 
+#include "app/loggerpage.h"
+#include "widgets/editedmark.h"
+
 #include "app/appidentity.h"
 #include "app/livewindow.h"
 #include "plot/plotwindow.h"
@@ -49,7 +52,7 @@ void TForm1::addMenus()
         ui->FindButton->setIcon(findIcon());
         for (QLineEdit *box : findChildren<QLineEdit *>())
             if (box->property("edited").toBool())
-                setEdited(box, true);
+                markEdited(box, true);
     });
     QAction *site = view->addAction(QStringLiteral("&Site…"));
     site->setObjectName(QStringLiteral("SiteItem"));
@@ -84,8 +87,8 @@ void TForm1::choosePlotFile()
     // The file just retrieved is offered first; any other can be picked.
     QFileDialog *dialog = rememberingFileDialog(this, "PlotFileDialog", QStringLiteral("Plot Records"), &m_plotFolder);
     dialog->setFileMode(QFileDialog::ExistingFile);
-    if (!m_retrievalFile.isEmpty())
-        dialog->selectFile(m_retrievalFile);
+    if (!m_logger->retrievalFile.isEmpty())
+        dialog->selectFile(m_logger->retrievalFile);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &file) { openPlot(file); });
     dialog->open();
 }

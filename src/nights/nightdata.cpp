@@ -300,18 +300,24 @@ void NightFileReader::add(NightRecord record)
     m_data.records.last().wall = wall;
 }
 
+QString linesNotReadText(const NightData &data)
+{
+    if (data.badLineCount == 0)
+        return {};
+    QStringList numbers;
+    for (const qint64 line : data.badLines)
+        numbers << QString::number(line);
+    return QStringLiteral("lines not read: %1 (%2%3)")
+        .arg(data.badLineCount)
+        .arg(numbers.join(QStringLiteral(", ")),
+             data.badLineCount > data.badLines.size() ? QStringLiteral(", ...") : QString());
+}
+
 QStringList leftOutLines(const NightData &data)
 {
     QStringList lines;
-    if (data.badLineCount > 0) {
-        QStringList numbers;
-        for (const qint64 line : data.badLines)
-            numbers << QString::number(line);
-        lines << QStringLiteral("lines not read: %1 (%2%3)")
-                     .arg(data.badLineCount)
-                     .arg(numbers.join(QStringLiteral(", ")),
-                          data.badLineCount > data.badLines.size() ? QStringLiteral(", ...") : QString());
-    }
+    if (data.badLineCount > 0)
+        lines << linesNotReadText(data);
     if (data.unsetClock > 0)
         lines << QStringLiteral("%1 records dated before %2 (a clock that was not set) left out")
                      .arg(data.unsetClock)

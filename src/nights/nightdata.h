@@ -70,6 +70,8 @@ struct NightData {
 // What was left out of files and why, a line each (no line when nothing
 // was): lines not read, records of a clock never set, records read twice.
 QStringList leftOutLines(const NightData &data);
+// "lines not read: N (a, b, ...)": the first numbers kept, empty when none.
+QString linesNotReadText(const NightData &data);
 // The records of one meter of `data`.
 QList<NightRecord> recordsOfMeter(const NightData &data, quint16 meter);
 // Records dated before this are taken for a clock that was never set.

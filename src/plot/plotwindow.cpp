@@ -364,15 +364,8 @@ void PlotWindow::updateStatus()
                     .arg(m_data.meters.first())
                     .arg(m_data.meters.size())
                     .arg(m_data.meters.join(QStringLiteral(", ")));
-    if (m_data.badLineCount > 0) {
-        QStringList numbers;
-        for (qint64 line : m_data.badLines)
-            numbers << QString::number(line);
-        text += QStringLiteral("; lines not read: %1 (%2%3)")
-                    .arg(m_data.badLineCount)
-                    .arg(numbers.join(QStringLiteral(", ")))
-                    .arg(m_data.badLineCount > m_data.badLines.size() ? QStringLiteral(", ...") : QString());
-    }
+    if (m_data.badLineCount > 0)
+        text += QStringLiteral("; ") + linesNotReadText(m_data);
     if (m_data.unsetClock > 0)
         text += QStringLiteral("; %1 dated before %2 (a clock that was not set) left out")
                     .arg(m_data.unsetClock)

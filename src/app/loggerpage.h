@@ -1,0 +1,113 @@
+#pragma once
+
+#include "app/formpage.h"
+#include "app/tform1.h"
+#include "app/viewgeneration.h"
+#include "archive/archive.h"
+#include "logger/loggerformat.h"
+#include "loggerops/loggerops.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class ArchiveActions;
+class QButtonGroup;
+class QLineEdit;
+
+using RequestTarget = TForm1::RequestTarget;
+
+// The Data Logging page: its controls queue one request in the form's
+// DLCue for the meter, connection and page of the moment; the timer's
+// tick carries it out (Retrieve All among them), reads the page afresh
+// when it is shown, and shows the meter's clock otherwise. The page's
+// figures (capacity, the record viewer, the clocks) are of one meter: those
+// of another are cleared, never shown as this one's.
+class LoggerPage : public FormPage
+{
+public:
+    LoggerPage(TForm1 &form, Ui::TForm1 &ui, ArchiveActions &archive);
+
+    RequestTarget currentTarget() const;
+    bool queueRequest(const QString &request, std::optional<RequestTarget> target = std::nullopt);
+    // A queued request whose meter, connection or page is no longer the one
+    // shown goes, with a message.
+    void dropQueuedRequest();
+    qint32 recordCount() const { return m_recordCount; }
+    bool isTicking() const { return m_ticking; }
+    // Forgets the figures read from a meter (another meter is behind the connection).
+    void clearLoggerFigures();
+    void showLogLines(const QStringList &lines);
+    void clear() override;
+
+    void Timer1Timer();
+    QCoro::Task<> LogRecordGet(qint32 RecordNumber);
+    void EstimateBatteryLife();
+    void SetDeviceClockClick();
+    void TriggerGroupClick(int index);
+    void DLTrigSecondsChange();
+    void DLTrigMinutesChange();
+    void DLThresholdChange();
+    void DLTrigSecondsKeyPress();
+    void DLTrigMinutesKeyPress();
+    void DLThresholdKeyPress();
+    void DLLogOneButtonClick();
+    QCoro::Task<> DLEraseAllButtonClick();
+    void LogFirstRecordClick();
+    void LogPreviousRecordClick();
+    void LogNextRecordClick();
+    void LogLastRecordClick();
+    void DLBatteryCapacityComboBoxChange();
+    void DLRetrieveAllButtonClick();
+    void DLCancelRetrieveButtonClick();
+
+    // Where a retrieval file was last chosen (remembered by the window), and
+    // the file of the last retrieval queued (offered first to Plot Records…).
+    QString retrievalFolder;
+    QString retrievalFile;
+
+private:
+    void triggerToggled(int index, bool checked);
+    QCoro::Task<> loggerTick();
+    QCoro::Task<> refreshLoggerPage();
+    QCoro::Task<> clockDisplay(QDateTime instant);
+    QCoro::Task<> runLoggerRequest(QString request, QDateTime instant);
+    QCoro::Task<> logOneRecord();
+    QCoro::Task<> eraseAll();
+    QCoro::Task<> sendSetting(QLineEdit *box, Setting setting);
+    // An exchange of the tick; nothing when it could not be sent (another
+    // caller holds the link) or the page was cleared meanwhile.
+    QCoro::Task<std::optional<QString>> loggerSend(QString command);
+    // Lets the window run for `ms`; false when the page was cleared meanwhile.
+    QCoro::Task<bool> loggerPause(int ms);
+    // An exchange of the tick, then one pass of the event loop.
+    QCoro::Task<std::optional<QString>> loggerSendThenPause(QString command);
+    LoggerChannel loggerChannel();
+    void queueSetting(QLineEdit *box, Setting setting, const QString &request);
+    void capacityUpdate(qint32 count);
+    QCoro::Task<> showNewestRecord();
+    void retrievalFileChosen(const QString &name);
+    QCoro::Task<> retrieveAll();
+    void retrievalStopped(int errorNumber, const QString &error, const QString &name);
+
+    ArchiveActions &m_archive;
+    QButtonGroup *m_triggerButtons = nullptr;
+    ViewGeneration m_loggerView;    // the record viewer, clocks and capacity
+    quint64 m_tickView = 0;         // the logger view the running tick writes to
+    LinkSettings m_tickTarget;      // the connection every exchange of the running tick goes to
+    RequestTarget m_cueTarget;      // what the request in DLCue[0] was made for
+    RequestTarget m_retrieveTarget; // what Retrieve All was clicked for, while its dialog is open
+    bool m_requestRunning = false;
+    bool m_settingTrigger = false; // the program, not the user, selects a trigger mode
+    int m_toggledTrigger = -1;     // the mode just toggled, so that the click that follows is not sent twice
+    bool m_ticking = false;
+    qint32 m_recordCount = 1; // as the capacity bar starts
+    // The connection and meter the capacity and the record viewer were last
+    // read from: the figures of another meter are cleared, not shown as this one's.
+    std::optional<LinkSettings> m_loggerFiguresTarget;
+    std::optional<Archive::SeenRecord> m_shownRecord; // the viewer's record, by number
+};
