@@ -4,6 +4,7 @@
 
 #include "app/appidentity.h"
 #include "app/archiveactions.h"
+#include "app/devicefinder.h"
 #include "app/firmwareloaderpage.h"
 #include "app/flagguard.h"
 #include "app/loggerpage.h"
@@ -20,8 +21,7 @@
 #include <QMenuBar>
 #include <QTimer>
 
-TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), m_discovery(std::move(discovery))
+TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>())
 {
     ui->setupUi(this);
     setWindowIcon(applicationIcon());
@@ -55,14 +55,7 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
     ui->FindButton->setShortcut(QKeySequence(Qt::Key_F5));
     ui->VersionButton->setShortcut(QKeySequence(QStringLiteral("Ctrl+I")));
     ui->RequestButton->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
-    // The user's selection, by mouse or keyboard, applies the meter; a click
-    // on the line already selected changes no selection and applies it too.
-    connect(ui->FoundDevices, &QListWidget::itemSelectionChanged, this, &TForm1::foundDevicesSelectionChanged);
-    connect(ui->FoundDevices, &QListWidget::clicked, this, [this](const QModelIndex &index) {
-        if (index.row() == m_rowAtPress)
-            FoundDevicesClick();
-    });
-    ui->FoundDevices->viewport()->installEventFilter(this);
+    m_finder = new DeviceFinder(*this, *ui, std::move(discovery));
     // Editing is done on Enter and whenever the box loses focus, changed or not.
     connect(ui->EthernetIP, &QLineEdit::returnPressed, this, &TForm1::EthernetIPEditingDone);
     ui->EthernetIP->installEventFilter(this);
@@ -149,10 +142,6 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
     if (watched == ui->EthernetIP && event->type() == QEvent::FocusOut &&
         static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason)
         EthernetIPEditingDone();
-    else if (watched == ui->FoundDevices->viewport() && event->type() == QEvent::MouseButtonPress) {
-        const QList<QListWidgetItem *> selected = ui->FoundDevices->selectedItems();
-        m_rowAtPress = selected.isEmpty() ? -1 : ui->FoundDevices->row(selected.first());
-    }
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -431,4 +420,44 @@ void TForm1::DLRetrieveAllButtonClick()
 void TForm1::DLCancelRetrieveButtonClick()
 {
     m_logger->DLCancelRetrieveButtonClick();
+}
+
+void TForm1::EthernetIPEditingDone()
+{
+    diagnostic(QStringLiteral("TForm1.EthernetIPEditingDone"));
+}
+
+void TForm1::FindButtonClick()
+{
+    m_finder->FindDevices();
+}
+
+void TForm1::FoundDevicesClick()
+{
+    m_finder->FoundDevicesClick();
+}
+
+QCoro::Task<> TForm1::FindDevices()
+{
+    return m_finder->FindDevices();
+}
+
+QCoro::Task<> TForm1::FindEth()
+{
+    return m_finder->FindEth();
+}
+
+void TForm1::FindUSB()
+{
+    m_finder->FindUSB();
+}
+
+QCoro::Task<> TForm1::SelectDevice()
+{
+    return m_finder->SelectDevice();
+}
+
+bool TForm1::isFindingDevices() const
+{
+    return m_finder->isFinding();
 }

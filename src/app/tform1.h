@@ -35,6 +35,7 @@ class QButtonGroup;
 class FirmwareLoaderPage;
 class ArchiveActions;
 class LoggerPage;
+class DeviceFinder;
 
 namespace Ui {
 class TForm1;
@@ -96,7 +97,7 @@ public:
     QCoro::Task<> FindEth();
     void FindUSB();
     QCoro::Task<> SelectDevice();
-    bool isFindingDevices() const { return m_findingDevices; }
+    bool isFindingDevices() const;
     QList<FoundDevice> FoundDevicesArray;
 
     // Version, reading and lock check of the selected meter.
@@ -238,10 +239,7 @@ private:
     void linkStatus(const QString &text, const LinkNote &note);
     void paintStatusLine();
     void paintReadOnlyBoxes();
-    void foundDevicesSelectionChanged();
-    void selectDeviceRow(int row);
 
-    bool refuseWhileFindingDevices();
     void setFixedPitch();
     QIcon findIcon() const;
 
@@ -262,8 +260,5 @@ private:
     FirmwareLoaderPage *m_firmware = nullptr;
     ArchiveActions *m_archive = nullptr;
     LoggerPage *m_logger = nullptr;
-    bool m_selectingDevice = false; // the program, not the user, moves the list's selection
-    int m_rowAtPress = -1;          // the selected line when the mouse went down on the list
-    DiscoveryTarget m_discovery;
-    bool m_findingDevices = false;
+    DeviceFinder *m_finder = nullptr;
 };
