@@ -49,7 +49,15 @@ int main(int argc, char *argv[])
         QStringList arguments;
         for (int i = 1; i < argc; ++i)
             arguments << QString::fromLocal8Bit(argv[i]);
-        return nightreport::run(arguments);
+        // Run from the event loop, which ends with the report's exit code.
+        QMetaObject::invokeMethod(
+            &app,
+            [arguments]() -> QCoro::Task<> {
+                const int code = co_await nightreport::run(arguments);
+                QCoreApplication::exit(code);
+            },
+            Qt::QueuedConnection);
+        return app.exec();
     }
     // --plot and its files: the plot window alone.
     QStringList plotFiles;

@@ -1,12 +1,12 @@
 #include "app/nightreport.h"
 
 #include "archive/archive.h"
+#include "async/signalwait.h"
 #include "output/outputfile.h"
 #include "plot/plotwindow.h"
 #include "settings/settings.h"
 
 #include <QCommandLineParser>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QTimeZone>
 
@@ -31,7 +31,7 @@ bool requested(int argc, char *argv[])
     return false;
 }
 
-int run(const QStringList &arguments)
+QCoro::Task<int> run(QStringList arguments)
 {
     QCommandLineParser p;
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -44,23 +44,23 @@ int run(const QStringList &arguments)
                   {"lon", "longitude", "DEGREES"},
                   {"tz", "time zone", "ZONE"}});
     if (!p.parse(QStringList{QStringLiteral("velmora-device-manager")} + arguments))
-        return fail(p.errorText());
+        co_return fail(p.errorText());
     const QStringList files = p.positionalArguments();
     if (p.isSet("meter") == !files.isEmpty())
-        return fail(QStringLiteral("name the files, or --meter SERIAL for the archive's records (not both)"));
+        co_return fail(QStringLiteral("name the files, or --meter SERIAL for the archive's records (not both)"));
     if (!p.isSet("png") && !p.isSet("svg"))
-        return fail(QStringLiteral("name the image: --png OUT.png or --svg OUT.svg"));
+        co_return fail(QStringLiteral("name the image: --png OUT.png or --svg OUT.svg"));
     if (!p.isSet("night"))
-        return fail(QStringLiteral("name the night: --night YYYY-MM-DD (its evening) or --night yesterday"));
+        co_return fail(QStringLiteral("name the night: --night YYYY-MM-DD (its evening) or --night yesterday"));
     bool serialOk = true;
     const int serial = p.isSet("meter") ? p.value("meter").toInt(&serialOk) : 0;
     if (!serialOk || serial < 0)
-        return fail(QStringLiteral("--meter takes the meter's serial number"));
+        co_return fail(QStringLiteral("--meter takes the meter's serial number"));
 
     // The site: --lat and --lon, else the window's (View > Site...).
     const settings::SiteOptions chosen = settings::siteFromOptions(p);
     if (!chosen.problem.isEmpty())
-        return fail(chosen.problem);
+        co_return fail(chosen.problem);
     const std::optional<Site> site = chosen.site;
     const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
 
@@ -70,20 +70,18 @@ int run(const QStringList &arguments)
     else
         evening = QDate::fromString(p.value("night"), Qt::ISODate);
     if (!evening.isValid())
-        return fail(QStringLiteral("--night takes the evening's date, YYYY-MM-DD, or yesterday"));
+        co_return fail(QStringLiteral("--night takes the evening's date, YYYY-MM-DD, or yesterday"));
 
     PlotWindow plot;
     plot.setSite(site);
-    QEventLoop wait;
-    QObject::connect(&plot, &PlotWindow::loaded, &wait, &QEventLoop::quit);
     // Every image named can be written, before any is: a second that cannot
     // leaves the first as it was.
     for (const char *format : {"png", "svg"})
         if (p.isSet(format))
             if (const QString problem = outputProblem(p.value(format)); !problem.isEmpty())
-                return fail(p.value(format) + QStringLiteral(": ") + problem);
+                co_return fail(p.value(format) + QStringLiteral(": ") + problem);
     if (p.isSet("meter") && !QFileInfo(Archive::defaultPath()).isFile())
-        return fail(QStringLiteral("no archive at ") + Archive::defaultPath());
+        co_return fail(QStringLiteral("no archive at ") + Archive::defaultPath());
 
     if (p.isSet("meter")) {
         // Only the three nights drawn are read from the archive.
@@ -101,30 +99,33 @@ int run(const QStringList &arguments)
     } else {
         QString error;
         if (!plot.openFiles(files, &error))
-            return fail(error);
+            co_return fail(error);
     }
-    wait.exec();
+    // Loaded off this thread; the event loop runs on meanwhile.
+    SignalWait loaded(&plot, &PlotWindow::loaded, std::chrono::milliseconds(-1));
+    co_await loaded;
     if (!plot.loadError().isEmpty())
-        return fail(plot.loadError());
+        co_return fail(plot.loadError());
     if (!site)
         std::fputs("velmora-device-manager --report: no site (--lat and --lon): no twilight, moon, dark median, "
                    "NELM or Bortle class\n",
                    stderr);
     if (plot.nightIndex(evening) < 0)
-        return fail(QStringLiteral("no records of the night of %1 (%2)")
-                        .arg(evening.toString(Qt::ISODate), p.isSet("meter")
-                                                                ? QStringLiteral("meter %1 in the archive").arg(serial)
-                                                                : files.join(QStringLiteral(", "))),
-                    NoRecords);
+        co_return fail(QStringLiteral("no records of the night of %1 (%2)")
+                           .arg(evening.toString(Qt::ISODate),
+                                p.isSet("meter") ? QStringLiteral("meter %1 in the archive").arg(serial)
+                                                 : files.join(QStringLiteral(", "))),
+                       NoRecords);
     for (const char *format : {"png", "svg"}) {
         if (!p.isSet(format))
             continue;
         const QString out = p.value(format);
-        if (const QString error = plot.writeNightReport(evening, out, QLatin1String(format) == QLatin1String("svg"));
-            !error.isEmpty())
-            return fail(out + QStringLiteral(": ") + error);
+        const QString error =
+            co_await plot.writeNightReport(evening, out, QLatin1String(format) == QLatin1String("svg"));
+        if (!error.isEmpty())
+            co_return fail(out + QStringLiteral(": ") + error);
     }
-    return Written;
+    co_return Written;
 }
 
 } // namespace nightreport

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <qcoro/qcorotask.h>
+
 // velmora-device-manager --report: one night's chart and summary written to
 // a PNG or SVG file with no screen and no window, for a nightly job (cron).
 // The records come from files (Retrieve All's format, the ISO format,
@@ -13,9 +15,10 @@ enum Exit { Written = 0, Failed = 1, NoRecords = 2 };
 
 // Whether the arguments ask for a report (then the window is never shown).
 bool requested(int argc, char *argv[]);
-// Makes the report the arguments (without the program's name) ask for;
-// needs a QApplication, on the offscreen platform.
-int run(const QStringList &arguments);
+// Makes the report the arguments (without the program's name) ask for,
+// in the running event loop of a QApplication on the offscreen platform;
+// the exit code.
+QCoro::Task<int> run(QStringList arguments);
 
 // The report's lines of the program's --help.
 #define VELMORA_REPORT_USAGE                                                                                           \

@@ -8,6 +8,8 @@
 #include <QFutureWatcher>
 #include <QMainWindow>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <memory>
 
@@ -68,9 +70,9 @@ public:
     // view overlays them, under a heading, with the legend and the night's
     // summary below: a PNG of `size`, or SVG. Written beside the file, then
     // renamed over it. The error, empty when written. Works on a window
-    // never shown (the report needs no screen).
-    QString writeNightReport(const QDate &evening, const QString &fileName, bool svg,
-                             const QSize &size = QSize(1200, 820));
+    // never shown (the report needs no screen); the chart lays out in passes
+    // of the running event loop, never in a nested one.
+    QCoro::Task<QString> writeNightReport(QDate evening, QString fileName, bool svg, QSize size = QSize(1200, 820));
     // The index among nights() of the night of `evening`, -1 when none.
     qsizetype nightIndex(const QDate &evening) const;
 

@@ -4,6 +4,7 @@
 // on the offscreen platform.
 #include "plot/plotwindow.h"
 
+#include "async/signalwait.h"
 #include "output/outputfile.h"
 #include "plot/nightchartview.h"
 #include "plot/nightlegend.h"
@@ -55,11 +56,11 @@ QStringList PlotWindow::reportSummary(qsizetype night) const
     return lines;
 }
 
-QString PlotWindow::writeNightReport(const QDate &evening, const QString &fileName, bool svg, const QSize &size)
+QCoro::Task<QString> PlotWindow::writeNightReport(QDate evening, QString fileName, bool svg, QSize size)
 {
     const qsizetype night = nightIndex(evening);
     if (night < 0)
-        return QStringLiteral("no records of the night of %1").arg(evening.toString(Qt::ISODate));
+        co_return QStringLiteral("no records of the night of %1").arg(evening.toString(Qt::ISODate));
     // The night and the two before it, as the Nights view overlays them.
     setView(View::Nights);
     QList<qsizetype> shown;
@@ -76,12 +77,10 @@ QString PlotWindow::writeNightReport(const QDate &evening, const QString &fileNa
     m_chartView->grab(QRect(0, 0, 1, 1));
     m_chartView->resize(chartSize);
     m_chartView->grab(QRect(0, 0, 1, 1));
-    QApplication::sendPostedEvents();
-    QApplication::processEvents();
+    co_await pauseFor(this, 0);
     updateTwilight();
     refresh();
-    QApplication::sendPostedEvents(); // the axes lay out their new labels
-    QApplication::processEvents();
+    co_await pauseFor(this, 0); // the axes lay out their new labels
 
     const auto draw = [&](QPainter &painter) {
         painter.fillRect(QRect(QPoint(0, 0), size), m_chart->chart()->backgroundBrush());
@@ -120,7 +119,7 @@ QString PlotWindow::writeNightReport(const QDate &evening, const QString &fileNa
     // written; a device is written where it is.
     OutputFile file(fileName);
     if (!file.open())
-        return file.errorString();
+        co_return file.errorString();
     bool drawn = false;
     if (svg) {
         QSvgGenerator generator;
@@ -145,9 +144,10 @@ QString PlotWindow::writeNightReport(const QDate &evening, const QString &fileNa
     if (!drawn) {
         const QString why = file.errorString();
         file.cancel();
-        return why.isEmpty() || why == QLatin1String("Unknown error") ? QStringLiteral("the image was not drawn") : why;
+        co_return why.isEmpty() || why == QLatin1String("Unknown error") ? QStringLiteral("the image was not drawn")
+                                                                         : why;
     }
     if (!file.commit())
-        return file.errorString();
-    return {};
+        co_return file.errorString();
+    co_return {};
 }

@@ -164,7 +164,8 @@ int main(int argc, char **argv)
     report.openFile(file);
     waitFor([&] { return !report.isLoading() && !report.nights().isEmpty(); });
     const QDate evening = report.nights().value(report.nights().size() / 2).evening;
-    if (const QString error = report.writeNightReport(evening, g_folder + QStringLiteral("/report.png"), false);
+    if (const QString error =
+            QCoro::waitFor(report.writeNightReport(evening, g_folder + QStringLiteral("/report.png"), false));
         !error.isEmpty())
         qFatal("the report was not written: %s", qPrintable(error));
 
