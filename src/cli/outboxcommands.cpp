@@ -6,6 +6,7 @@
 
 #include "async/signalwait.h"
 #include "cli/cliout.h"
+#include "monitor/fleetconfig.h"
 #include "monitor/mqttsink.h"
 #include "monitor/outbox.h"
 #include "monitor/pgsink.h"

@@ -1,0 +1,122 @@
+// What the archive's records become on their way out and back in: the
+// nights' bounds, the export formats, a record as the meter answered it.
+#include "archive/archive.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+QDateTime nightStart(const QDate &evening, const QTimeZone &zone)
+{
+    return wallDateTime(evening, QTime(12, 0), zone);
+}
+
+QString nightText(const QString &evening)
+{
+    const QDate date = QDate::fromString(evening, Qt::ISODate);
+    return date.isValid() ? evening + u'/' + date.addDays(1).toString(QStringLiteral("dd")) : evening;
+}
+
+namespace {
+QByteArray describedText(const QList<Archive::Record> &records, const ExportDescription &about)
+{
+    const QTimeZone zone = about.site ? about.site->zone() : QTimeZone::systemTimeZone();
+    QByteArray text;
+    text.reserve(records.size() * 110 + 1500);
+    const auto key = [&text](const char *name, const QString &value) {
+        text += QByteArray("# ") + name + ": " + value.toUtf8() + '\n';
+    };
+    key("records of", QStringLiteral("an NBX sky brightness meter's data logger"));
+    key("meter serial", QString::number(about.serial));
+    key("meter model", QString::number(about.model));
+    if (about.site) {
+        if (!about.site->name.isEmpty())
+            key("site", about.site->name);
+        key("site latitude", QString::number(about.site->latitude, 'f', 5));
+        key("site longitude", QString::number(about.site->longitude, 'f', 5));
+        key("site elevation m", QString::number(about.site->elevation, 'f', 0));
+    } else {
+        key("site", QStringLiteral("none set (no sun or moon altitude)"));
+    }
+    key("site time zone", QString::fromUtf8(zone.id()));
+    key("meter clock time zone", QString::fromUtf8(about.clock.id()));
+    key("program", about.program);
+    key("columns",
+        QStringLiteral("record: its number in the meter's store, from 1; utc: its time in UTC, ISO 8601; "
+                       "local_time: the site's time with its offset; mpsas: sky brightness, magnitudes per square "
+                       "arcsecond; temperature_c: the meter's temperature, degrees C; battery_v: the battery, volts; "
+                       "sun_altitude_deg, moon_altitude_deg: their altitude at the site, degrees; "
+                       "moon_illumination: the moon's illuminated fraction, 0 to 1; meter_time: the time the "
+                       "meter's clock wrote, with the offset it was read at"));
+    text += kDescribedHeader.toLatin1() + '\n';
+    WallClock clock(about.clock);
+    for (const Archive::Record &record : records) {
+        const QDateTime when = recordDateTime(FixDate(record.meterTime), clock);
+        text += QByteArray::number(record.number + 1) + ',';
+        if (when.isValid()) {
+            const qint64 utc = when.toMSecsSinceEpoch();
+            text += when.toUTC().toString(Qt::ISODate).toLatin1() + ',' +
+                    isoWithOffset(when.toTimeZone(zone)).toLatin1() + ',';
+            text += QByteArray::number(record.mpsas, 'f', 2) + ',' + QByteArray::number(record.temperature, 'f', 1) +
+                    ',' + QByteArray::number(recordAnswerOf(record).volts(), 'f', 2) + ',';
+            if (about.site)
+                text += QByteArray::number(sunAltitude(*about.site, utc), 'f', 2) + ',' +
+                        QByteArray::number(moonAltitude(*about.site, utc), 'f', 2);
+            else
+                text += ',';
+            text += ',' + QByteArray::number(moonIllumination(utc), 'f', 3);
+            text += ',' + isoWithOffset(when).toLatin1();
+        } else {
+            // A date the meter wrote that is no date: the reading is kept, with no time.
+            text += ",," + QByteArray::number(record.mpsas, 'f', 2) + ',' +
+                    QByteArray::number(record.temperature, 'f', 1) + ',' +
+                    QByteArray::number(recordAnswerOf(record).volts(), 'f', 2) + ",,,,";
+        }
+        text += '\n';
+    }
+    return text;
+}
+} // namespace
+
+QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format, const ExportDescription &about)
+{
+    if (format == ExportFormat::Iso)
+        return describedText(records, about);
+    QByteArray text;
+    text.reserve(records.size() * 56);
+    for (const Archive::Record &record : records)
+        text += retrievalLine(record.number, recordAnswerOf(record)).toLatin1() + '\n';
+    return text;
+}
+
+Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer)
+{
+    return {number, answer.meterDate, answer.reading.value_or(0), answer.temperature, answer.voltageCount};
+}
+
+bool sameRecord(const Archive::Record &kept, const RecordAnswer &read)
+{
+    const Archive::Record now = archiveRecord(kept.number, read);
+    return now.meterTime == kept.meterTime && qFuzzyCompare(1 + now.mpsas, 1 + kept.mpsas) &&
+           qFuzzyCompare(1 + now.temperature, 1 + kept.temperature) &&
+           qFuzzyCompare(1 + now.voltageCount, 1 + kept.voltageCount);
+}
+
+RecordAnswer recordAnswerOf(const Archive::Record &record)
+{
+    RecordAnswer answer;
+    answer.meterDate = record.meterTime;
+    answer.date = FixDate(record.meterTime);
+    answer.reading = record.mpsas;
+    answer.readingText = QString::asprintf("%1.2f", record.mpsas);
+    answer.temperature = record.temperature;
+    answer.voltageCount = record.voltageCount;
+    return answer;
+}
+
+PlotRecords archivedPlotRecords(const QString &path, qint32 serial, const QDateTime &from, const QDateTime &to)
+{
+    Archive archive;
+    if (!archive.open(path))
+        return {{}, {}, archive.error()};
+    return {exportText(archive.records(serial, from, to), ExportFormat::Retrieval), archive.clockZone(serial), {}};
+}
