@@ -2,6 +2,7 @@
 #include "async/timescale.h"
 #include "heartbeat.h"
 #include "loggerwindow.h"
+#include "shardedmain.h"
 
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -198,15 +199,11 @@ QString expectedOutcome(const Operation &op, const QString &fault, bool serial)
 const QList<QByteArray> kFirmware = {":020000040000FA", ":10010000214601360121470136007EFE09D2190140",
                                      ":100110002146017E17C20001FF5F16002148011928", ":00000001FF"};
 
+// Every n-th cell of the matrix, from the k-th, in shard k of n.
 bool inShard(int index)
 {
-    const QByteArray shard = qgetenv("VELMORA_TEST_SHARD");
-    const int slash = shard.indexOf('/');
-    if (slash < 0)
-        return true;
-    const int k = shard.left(slash).toInt();
-    const int n = std::max(1, shard.mid(slash + 1).toInt());
-    return index % n == k;
+    const std::optional<TestShard> shard = testShard();
+    return !shard || shard->holds(index);
 }
 } // namespace
 

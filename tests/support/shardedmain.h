@@ -4,6 +4,9 @@
 #include <QStringList>
 #include <QTest>
 
+#include <algorithm>
+#include <optional>
+
 #ifdef QT_WIDGETS_LIB
 #include <QApplication>
 #else
@@ -14,14 +17,26 @@
 // SHARDS): with VELMORA_TEST_SHARD=k/n and no test function named on the
 // command line, only every n-th of the test functions runs, from the k-th
 // (set-up and clean-up run in each shard).
-inline QStringList testFunctionsOfShard(const QMetaObject &test)
+struct TestShard {
+    int k = 0; // this shard, from 0
+    int n = 1; // of this many
+    bool holds(qsizetype index) const { return index % n == k; }
+};
+// The shard VELMORA_TEST_SHARD=k/n names; none when the test runs whole.
+inline std::optional<TestShard> testShard()
 {
     const QByteArray shard = qgetenv("VELMORA_TEST_SHARD");
     const qsizetype slash = shard.indexOf('/');
     if (slash < 0)
+        return std::nullopt;
+    return TestShard{shard.left(slash).toInt(), std::max(1, shard.mid(slash + 1).toInt())};
+}
+
+inline QStringList testFunctionsOfShard(const QMetaObject &test)
+{
+    const std::optional<TestShard> shard = testShard();
+    if (!shard)
         return {};
-    const int k = shard.left(slash).toInt();
-    const int n = std::max(1, shard.mid(slash + 1).toInt());
     QStringList functions;
     int index = 0;
     for (int m = test.methodOffset(); m < test.methodCount(); ++m) {
@@ -31,7 +46,7 @@ inline QStringList testFunctionsOfShard(const QMetaObject &test)
             method.parameterCount() != 0 || name.endsWith("_data") || name == "initTestCase" ||
             name == "cleanupTestCase" || name == "init" || name == "cleanup")
             continue;
-        if (index++ % n == k)
+        if (shard->holds(index++))
             functions << QString::fromLatin1(name);
     }
     return functions;
