@@ -64,14 +64,34 @@ enum class Action {
     MeterLogs,
     MeterRefuses,
 };
-constexpr int kActionCount = int(Action::MeterRefuses) + 1;
+// Each action with the name the schedule's log gives it.
+const std::array<std::pair<Action, const char *>, 18> kActions = {{
+    {Action::PageInformation, "page Information"},
+    {Action::PageFirmware, "page Firmware"},
+    {Action::PageDataLogging, "page Data Logging"},
+    {Action::ChooseOtherMeter, "other meter"},
+    {Action::Find, "Find"},
+    {Action::Version, "Version"},
+    {Action::Reading, "Reading"},
+    {Action::EraseConfirmed, "Erase confirmed"},
+    {Action::SetClock, "Set clock"},
+    {Action::SetSeconds, "seconds sent"},
+    {Action::SetThreshold, "threshold sent"},
+    {Action::TriggerMode, "trigger mode"},
+    {Action::LogOne, "Log one"},
+    {Action::RetrieveAll, "Retrieve All"},
+    {Action::CancelRetrieve, "Cancel Retrieve"},
+    {Action::LoadFirmware, "Load Firmware"},
+    {Action::MeterLogs, "meter logs"},
+    {Action::MeterRefuses, "meter refuses"},
+}};
+constexpr int kActionCount = int(kActions.size());
 const char *actionName(Action action)
 {
-    static const char *const names[] = {
-        "page Information", "page Firmware",   "page Data Logging", "other meter",   "Find",           "Version",
-        "Reading",          "Erase confirmed", "Set clock",         "seconds sent",  "threshold sent", "trigger mode",
-        "Log one",          "Retrieve All",    "Cancel Retrieve",   "Load Firmware", "meter logs",     "meter refuses"};
-    return names[int(action)];
+    for (const auto &[kind, name] : kActions)
+        if (kind == action)
+            return name;
+    return "?";
 }
 
 struct Step {
@@ -247,7 +267,7 @@ class TestChaos : public WindowTest
         for (int i = 0; i < count; ++i) {
             // Retrieve All comes up more often than the rest: it is where records can go astray.
             const int draw = int(m_random.bounded(kActionCount + 2));
-            const Action action = draw >= kActionCount ? Action::RetrieveAll : Action(draw);
+            const Action action = draw >= kActionCount ? Action::RetrieveAll : kActions[draw].first;
             steps.append({100 + int(m_random.bounded(kRunMs)), action, int(m_random.bounded(2))});
         }
         std::stable_sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.atMs < b.atMs; });

@@ -25,11 +25,30 @@ constexpr qint64 kBlockingGapMs = 100; // the answer time-out at this scale
 
 using Fault = SimMeter::Fault;
 
+// The operations by what the test does for them; their rows below name them.
+enum class Op {
+    Version,
+    Reading,
+    LockCheck,
+    LoggerRefresh,
+    ClockTick,
+    TriggerMode,
+    TriggerSeconds,
+    TriggerMinutes,
+    Threshold,
+    SetClock,
+    LogOne,
+    Erase,
+    GetRecord,
+    Retrieval,
+    FirmwareLoad,
+    Discovery,
+};
 struct FaultCase {
     const char *name;
     Fault fault;
     int ms;
-    QStringList onlyFor = {}; // the operations the fault is about; empty: all
+    QList<Op> onlyFor = {}; // the operations the fault is about; empty: all
 };
 // Delays are set against the scaled time-outs: a 100 ms wait per answer.
 const QList<FaultCase> kFaults = {
@@ -48,12 +67,12 @@ const QList<FaultCase> kFaults = {
     {"refused connection", Fault::None, -1},
     // Every answer 5 ms late, and the operation's own answer (record 6, the
     // second firmware line) once at 1.1 time-outs.
-    {"late, one past the time-out", Fault::Delay, 110, {"retrieval", "firmware load"}},
+    {"late, one past the time-out", Fault::Delay, 110, {Op::Retrieval, Op::FirmwareLoad}},
     // Every record answer at 1.2 time-outs; the count comes at once.
-    {"every answer past the time-out", Fault::Delay, 120, {"retrieval"}},
+    {"every answer past the time-out", Fault::Delay, 120, {Op::Retrieval}},
     // The meter logs five records between the page's refresh and the run.
-    {"count grew", Fault::None, 0, {"retrieval"}},
-    {"negative count", Fault::Replace, 0, {"retrieval"}},
+    {"count grew", Fault::None, 0, {Op::Retrieval}},
+    {"negative count", Fault::Replace, 0, {Op::Retrieval}},
 };
 
 // What a fault does to one exchange, before the operation makes anything of
@@ -83,6 +102,7 @@ struct Special {
     const char *outcome;
 };
 struct Operation {
+    Op op;
     const char *name;
     bool tcpOnly;
     int boundMs;
@@ -98,7 +118,8 @@ const char *const kOneNotRead = "299 lines | Records not read: 1 (6)";
 const char *const kNotStarted = "0 lines | Retrieval not started: the record count could not be read.";
 constexpr int kStore = 300; // records of the store the retrieval rows read
 const QList<Operation> kOperations = {
-    {"version",
+    {Op::Version,
+     "version",
      false,
      1000,
      kVersion,
@@ -108,8 +129,9 @@ const QList<Operation> kOperations = {
       // fields are read as they come: a cut serial number reads short
       {"one character more", "both", "Protocol: 2 |    Model: 6 (NBX-LU-DL) |  Feature: 12 |   Serial: 0"},
       {"one character less", "both", "Protocol: 2 |    Model: 6 (NBX-LU-DL) |  Feature: 12 |   Serial: 34"}}},
-    {"reading", false, 1000, "Reading", "No response", {}},
-    {"lock check",
+    {Op::Reading, "reading", false, 1000, "Reading", "No response", {}},
+    {Op::LockCheck,
+     "lock check",
      true,
      1000,
      "Unlocked",
@@ -118,13 +140,15 @@ const QList<Operation> kOperations = {
       {"one character less", "both", "Unknown"},
       // the lock answer carries no tag: the version answer before it is taken for it
       {"previous answer first", "both", "Unknown"}}},
-    {"logger refresh",
+    {Op::LoggerRefresh,
+     "logger refresh",
      false,
      1500,
      kCapacity20,
      kCapacityUnread,
      {{"one character less", "both", "2 from [1 - 32768] (0.01%)"}}},
-    {"clock tick",
+    {Op::ClockTick,
+     "clock tick",
      false,
      800,
      "24-03-15 Fri 13:45:07",
@@ -132,20 +156,22 @@ const QList<Operation> kOperations = {
      {{"one character less", "both", "24-03-15 Fri 13:45:0"}}},
     // A setting reaches the meter unless the connection was refused; its
     // answer is not needed.
-    {"trigger mode", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
-    {"trigger seconds", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
-    {"trigger minutes", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
-    {"threshold", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
-    {"set clock", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
-    {"log one",
+    {Op::TriggerMode, "trigger mode", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {Op::TriggerSeconds, "trigger seconds", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {Op::TriggerMinutes, "trigger minutes", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {Op::Threshold, "threshold", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {Op::SetClock, "set clock", false, 800, "sent", "sent", {{"refused connection", "both", "not sent"}}},
+    {Op::LogOne,
+     "log one",
      false,
      1000,
      kCapacity20,
      kCapacityUnread,
      {{"one character less", "both", "2 from [1 - 32768] (0.01%)"}}},
-    {"erase", false, 1500, "Database successfully erased.", kEraseUnconfirmed, {}},
+    {Op::Erase, "erase", false, 1500, "Database successfully erased.", kEraseUnconfirmed, {}},
     // A record that cannot be read leaves the viewer as it was.
-    {"get record",
+    {Op::GetRecord,
+     "get record",
      false,
      800,
      "Record: 1",
@@ -154,7 +180,8 @@ const QList<Operation> kOperations = {
     // The sixth record's request meets the fault; every record is in the
     // file or counted as not read, and no record is filed under another's
     // number.
-    {"retrieval",
+    {Op::Retrieval,
+     "retrieval",
      false,
      8000,
      "300 lines",
@@ -177,7 +204,8 @@ const QList<Operation> kOperations = {
     // without an answer stop the load, and a load with any line unanswered
     // is not reported loaded. Either names the first line unanswered. The
     // second line's answer meets the fault.
-    {"firmware load",
+    {Op::FirmwareLoad,
+     "firmware load",
      false,
      2500,
      "Firmware loaded.",
@@ -297,22 +325,22 @@ class TestFaultMatrix : public LoggerWindowTest
         qint64 gapMs = 0;
     };
     // Sets up a meter with the fault, runs the operation, and measures it.
-    void runCell(const QString &op, const QString &fault, bool serial, Cell &cell)
+    void runCell(Op op, const QString &fault, bool serial, Cell &cell)
     {
-        if (op == "discovery") {
+        if (op == Op::Discovery) {
             startDiscovery(fault);
         } else {
-            const bool logger = op != "version" && op != "reading" && op != "lock check" && op != "firmware load";
+            const bool logger = op != Op::Version && op != Op::Reading && op != Op::LockCheck && op != Op::FirmwareLoad;
             m_loaderStartMs = 50;
-            startLogger(op == "retrieval" ? kStore : 20, op == "lock check" ? 3 : 6, serial);
+            startLogger(op == Op::Retrieval ? kStore : 20, op == Op::LockCheck ? 3 : 6, serial);
             if (logger)
                 refreshed();
             sent();
             const auto plan =
                 std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultCase &f) { return f.name == fault; });
-            applyFault(*plan, op == "retrieval"       ? QByteArray("L40000000005x")
-                              : op == "firmware load" ? kFirmware[1]
-                                                      : QByteArray());
+            applyFault(*plan, op == Op::Retrieval      ? QByteArray("L40000000005x")
+                              : op == Op::FirmwareLoad ? kFirmware[1]
+                                                       : QByteArray());
         }
         prepare(op);
         Heartbeat heartbeat;
@@ -327,17 +355,17 @@ class TestFaultMatrix : public LoggerWindowTest
     // chosen in a dialog, an erase confirmed, the firmware page filled in.
     // Making a dialog costs a sanitizer build a tenth of a second of the
     // window's thread, which the cell's heartbeat would take for a hold-up.
-    void prepare(const QString &op)
+    void prepare(Op op)
     {
-        if (op == "retrieval") {
+        if (op == Op::Retrieval) {
             click("DLRetrieveAllButton");
             m_form->DLSaveDialog->selectFile(path("night.txt"));
             static_cast<QDialog *>(m_form->DLSaveDialog)->accept();
-        } else if (op == "erase") {
+        } else if (op == Op::Erase) {
             click("DLEraseAllButton");
             auto *box = m_form->findChild<QMessageBox *>("EraseAllBox");
             box->button(QMessageBox::Ok)->click();
-        } else if (op == "firmware load") {
+        } else if (op == Op::FirmwareLoad) {
             const QString path = this->path("small.hex");
             QFile hex(path);
             hex.open(QIODevice::WriteOnly);
@@ -353,69 +381,69 @@ class TestFaultMatrix : public LoggerWindowTest
     }
 
     // Runs the operation and tells what the window shows for it.
-    QString run(const QString &op)
+    QString run(Op op)
     {
-        if (op == "version") {
+        if (op == Op::Version) {
             click("VersionButton");
             waitIdle(5000);
             return lines("VersionListBox").join(" | ");
         }
-        if (op == "reading") {
+        if (op == Op::Reading) {
             click("RequestButton");
             waitIdle(5000);
             const QStringList shown = lines("ReadingListBox");
             return shown.isEmpty() ? QString() : shown.first().section(':', 0, 0).trimmed();
         }
-        if (op == "lock check") {
+        if (op == Op::LockCheck) {
             click("CheckLock");
             waitIdle(5000);
             return text("CheckLockResult");
         }
-        if (op == "logger refresh") {
+        if (op == Op::LoggerRefresh) {
             m_form->DLRefreshed = false;
             tick();
             return label("DLDBSizeProgressBarText");
         }
-        if (op == "clock tick") {
+        if (op == Op::ClockTick) {
             tick();
             return label("UnitClock");
         }
-        if (op == "trigger mode") {
+        if (op == Op::TriggerMode) {
             QTest::mouseClick(widget<QRadioButton>("TriggerItem7"), Qt::LeftButton);
             tick();
             return sentOrNot("LM7x");
         }
-        if (op == "trigger seconds" || op == "trigger minutes" || op == "threshold") {
-            const char *box = op == "trigger seconds"   ? "DLTrigSeconds"
-                              : op == "trigger minutes" ? "DLTrigMinutes"
-                                                        : "DLThreshold";
+        if (op == Op::TriggerSeconds || op == Op::TriggerMinutes || op == Op::Threshold) {
+            const char *box = op == Op::TriggerSeconds   ? "DLTrigSeconds"
+                              : op == Op::TriggerMinutes ? "DLTrigMinutes"
+                                                         : "DLThreshold";
             type(box, "45");
             QTest::keyClick(widget(box), Qt::Key_Return);
             tick();
-            return sentOrNot(op == "trigger seconds"   ? "LPS        45x"
-                             : op == "trigger minutes" ? "LPM        45x"
-                                                       : "LT      45.00x");
+            return sentOrNot(op == Op::TriggerSeconds   ? "LPS        45x"
+                             : op == Op::TriggerMinutes ? "LPM        45x"
+                                                        : "LT      45.00x");
         }
-        if (op == "set clock") {
+        if (op == Op::SetClock) {
             click("SetDeviceClock");
             tick();
             return sentOrNot("LC24-03-15 6 13:45:07x");
         }
-        if (op == "log one") {
+        if (op == Op::LogOne) {
             click("DLLogOneButton");
             tick();
             return label("DLDBSizeProgressBarText");
         }
-        if (op == "erase") {
+        if (op == Op::Erase) {
             tick();
             return viewer().join(" / ");
         }
-        if (op == "get record") {
+        if (op == Op::GetRecord) {
             click("LogFirstRecord");
             tick();
             return viewer().first().trimmed();
         }
-        if (op == "retrieval") {
+        if (op == Op::Retrieval) {
             const QString file = path("night.txt");
             tick();
             QFile written(file);
@@ -437,16 +465,14 @@ class TestFaultMatrix : public LoggerWindowTest
                 outcome += " | " + m_form->statusText();
             return outcome;
         }
-        if (op == "firmware load") {
+        if (op == Op::FirmwareLoad) {
             click("LoadFirmware");
             waitIdle(20000);
             return m_form->statusText();
         }
-        if (op == "discovery") {
-            waitIdle(5000);
-            return lines("FoundDevices").join(" | ");
-        }
-        return "(no such operation)";
+        Q_ASSERT(op == Op::Discovery);
+        waitIdle(5000);
+        return lines("FoundDevices").join(" | ");
     }
 
 private slots:
@@ -464,7 +490,7 @@ private slots:
 
     void matrix_data()
     {
-        QTest::addColumn<QString>("op");
+        QTest::addColumn<int>("opIndex");
         QTest::addColumn<QString>("fault");
         QTest::addColumn<bool>("serial");
         QTest::addColumn<QString>("outcome");
@@ -475,14 +501,13 @@ private slots:
                 if (serial && op.tcpOnly)
                     continue;
                 for (const FaultCase &fault : kFaults) {
-                    if (!fault.onlyFor.isEmpty() && !fault.onlyFor.contains(op.name))
+                    if (!fault.onlyFor.isEmpty() && !fault.onlyFor.contains(op.op))
                         continue;
                     const QString expected = expectedOutcome(op, fault.name, serial);
                     if (inShard(index++))
                         QTest::addRow("%s, %s, %s: %s", op.name, fault.name, serial ? "pty" : "tcp",
                                       qPrintable(expected))
-                            << QString::fromLatin1(op.name) << QString::fromLatin1(fault.name) << serial << expected
-                            << op.boundMs;
+                            << int(op.op) << QString::fromLatin1(fault.name) << serial << expected << op.boundMs;
                 }
             }
         // Discovery goes over UDP alone, with the faults a discovery answer can have.
@@ -496,11 +521,12 @@ private slots:
             if (inShard(index++))
                 QTest::addRow("discovery, %s, udp: %s", fault,
                               qPrintable(expected.isEmpty() ? "nothing found" : expected))
-                    << "discovery" << QString::fromLatin1(fault) << false << expected << 1000;
+                    << int(Op::Discovery) << QString::fromLatin1(fault) << false << expected << 1000;
     }
     void matrix()
     {
-        QFETCH(QString, op);
+        QFETCH(int, opIndex);
+        const Op op = Op(opIndex);
         QFETCH(QString, fault);
         QFETCH(bool, serial);
         QFETCH(QString, outcome);
