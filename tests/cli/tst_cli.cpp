@@ -111,10 +111,17 @@ class TestCli : public LoggerWindowTest
         else
             QCOMPARE(peer, QString("meter"));
     }
-    // A logging meter of `records` records over TCP or serial; the window is
-    // there for comparisons.
+    // A logging meter of `records` records over TCP or serial, for velmora.
     void startMeter(int records, bool serial, int model = 6)
     {
+        startSimMeter(records, model, serial);
+        m_meterOption = serial ? "--serial " + m_meter->ptyPath()
+                               : QString("--host %1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort());
+    }
+    // The same, identified by the window too, for what is compared with it.
+    void startMeterAndWindow(int records, bool serial, int model = 6)
+    {
+        startStoppedWindow();
         startLogger(records, model, serial);
         m_meterOption = serial ? "--serial " + m_meter->ptyPath()
                                : QString("--host %1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort());
@@ -146,7 +153,8 @@ class TestCli : public LoggerWindowTest
 
 private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
-    void init() { startWithFolder(); }
+    // Only the functions that compare with the window start it.
+    void init() { m_dir = std::make_unique<QTemporaryDir>(); }
     void cleanup() { stopWithFolder(); }
 
     // The version and reading as the window lists them, for each layout.
@@ -163,7 +171,7 @@ private slots:
     {
         QFETCH(int, model);
         QFETCH(bool, serial);
-        startMeter(0, serial, model);
+        startMeterAndWindow(0, serial, model);
         click("RequestButton");
         QTRY_VERIFY(!lines("ReadingListBox").isEmpty() || model == 4);
         QTRY_VERIFY(!m_form->link().isBusy());
@@ -266,7 +274,7 @@ private slots:
     void retrieveMatchesTheWindow()
     {
         QFETCH(bool, serial);
-        startMeter(10, serial);
+        startMeterAndWindow(10, serial);
         refreshed();
         click("DLRetrieveAllButton");
         m_form->DLSaveDialog->selectFile(path("window.txt"));

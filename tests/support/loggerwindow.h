@@ -22,6 +22,7 @@ protected:
     qsizetype m_seen = 0;
     SimMeter::Transport m_transport = SimMeter::Transport::Tcp;
     int m_loaderStartMs = 1000; // from the reset byte until the simulated loader takes lines
+    QString m_ptyLink;          // the serial meter's device, under a name of its own
 
     // The commands the meter received since the last call.
     QByteArray sent()
@@ -51,22 +52,12 @@ protected:
     // Version button, and the Data Logging page shown when it has one.
     void startLogger(int records = 300, int model = 6, bool serial = false)
     {
-        m_transport = serial ? SimMeter::Transport::Serial : SimMeter::Transport::Tcp;
-        SimMeter::Options options;
-        options.meter.model = model;
-        options.records = records;
-        options.eraseMs = 100;
-        options.loaderStartMs = m_loaderStartMs;
-        m_meter = std::make_unique<SimMeter>(options);
-        m_meter->now = [this] { return m_now; };
-        m_meter->model().prefill(records, m_now);
+        startSimMeter(records, model, serial);
         m_form->now = [this] { return m_now; };
-        if (serial) {
-            useSerial(m_meter->openPtyUnderOwnName());
-        } else {
-            QVERIFY(m_meter->listenTcp(ownLoopback(), 0));
+        if (serial)
+            useSerial(m_ptyLink);
+        else
             useTcp(m_meter->tcpPort());
-        }
         {
             const FullTime setUp;
             click("VersionButton");
@@ -76,6 +67,25 @@ protected:
         QCOMPARE(sent(), QByteArray("ix"));
         if (model == 6 || model == 7)
             m_form->dataPages().setCurrentIndex(DataLoggingPage);
+    }
+    // The simulated meter alone, listening on this process's loopback address
+    // or a pseudo-terminal, its clock pinned as the window's.
+    void startSimMeter(int records, int model, bool serial)
+    {
+        m_transport = serial ? SimMeter::Transport::Serial : SimMeter::Transport::Tcp;
+        SimMeter::Options options;
+        options.meter.model = model;
+        options.records = records;
+        options.eraseMs = 100;
+        options.loaderStartMs = m_loaderStartMs;
+        m_meter = std::make_unique<SimMeter>(options);
+        m_seen = 0; // what this meter receives
+        m_meter->now = [this] { return m_now; };
+        m_meter->model().prefill(records, m_now);
+        if (serial)
+            m_ptyLink = m_meter->openPtyUnderOwnName();
+        else
+            QVERIFY(m_meter->listenTcp(ownLoopback(), 0));
     }
     // Start-up of the page: the refresh, and the trigger mode it selected sent back.
     void refreshed()
