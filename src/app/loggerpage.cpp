@@ -314,10 +314,25 @@ QCoro::Task<bool> LoggerPage::loggerPause(int ms)
 
 QCoro::Task<> LoggerPage::refreshLoggerPage()
 {
-    const auto limits = co_await loggerSend(MeterCommand::TriggerSettings);
-    if (!limits)
-        co_return;
-    const TriggerSettings settings = parseTriggerSettings(*limits);
+    // Each answer is shown as it comes: a read that stops leaves what came before it shown.
+    const LoggerChannel channel{[this](QString command) { return loggerSend(std::move(command)); },
+                                [this](int ms) { return loggerPause(ms); }};
+    const std::function<void(const QString &, const QString &)> show = [this](const QString &command,
+                                                                              const QString &answer) {
+        if (command == MeterCommand::TriggerSettings)
+            showTriggerSettings(parseTriggerSettings(answer));
+        else if (command == MeterCommand::TriggerMode)
+            showTriggerMode(parseTriggerMode(answer));
+        else if (command == MeterCommand::RecordCount)
+            capacityUpdate(parseRecordCount(answer).value_or(0));
+    };
+    const bool read = co_await readLoggerPage(channel, false, show);
+    if (read)
+        co_await showNewestRecord();
+}
+
+void LoggerPage::showTriggerSettings(const TriggerSettings &settings)
+{
     ui.DLTrigSeconds->setText(QString::number(settings.seconds));
     ui.DLTrigMinutes->setText(QString::number(settings.minutes));
     ui.DLTrigSecondsCurrent->setText(QString::number(settings.secondsCurrent));
@@ -325,24 +340,18 @@ QCoro::Task<> LoggerPage::refreshLoggerPage()
     ui.DLThreshold->setText(thresholdText(settings.threshold));
     for (QLineEdit *box : {ui.DLTrigSeconds, ui.DLTrigMinutes, ui.DLThreshold})
         markEdited(box, false); // the boxes show the meter's values now
+}
 
-    const auto mode = co_await loggerSend(MeterCommand::TriggerMode);
-    if (!mode)
-        co_return;
+void LoggerPage::showTriggerMode(std::optional<int> index)
+{
     // A mode that could not be read leaves the selection, and the meter, alone.
-    if (const auto index = parseTriggerMode(*mode); index && *index != m_triggerButtons->checkedId()) {
-        {
-            FlagGuard program(m_settingTrigger);
-            m_triggerButtons->button(*index)->setChecked(true);
-        }
-        TriggerGroupClick(*index);
+    if (!index || *index == m_triggerButtons->checkedId())
+        return;
+    {
+        FlagGuard program(m_settingTrigger);
+        m_triggerButtons->button(*index)->setChecked(true);
     }
-
-    const auto count = co_await loggerSend(MeterCommand::RecordCount);
-    if (!count)
-        co_return;
-    capacityUpdate(parseRecordCount(*count).value_or(0));
-    co_await showNewestRecord();
+    TriggerGroupClick(*index);
 }
 
 void LoggerPage::capacityUpdate(qint32 count)

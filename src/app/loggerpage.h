@@ -73,7 +73,10 @@ public:
 private:
     void triggerToggled(int index, bool checked);
     QCoro::Task<> loggerTick();
+    // Reads the page afresh: the trigger settings, the mode, the count and the newest record.
     QCoro::Task<> refreshLoggerPage();
+    void showTriggerSettings(const TriggerSettings &settings);
+    void showTriggerMode(std::optional<int> index);
     QCoro::Task<> clockDisplay(QDateTime instant);
     QCoro::Task<> runLoggerRequest(QString request, QDateTime instant);
     QCoro::Task<> logOneRecord();

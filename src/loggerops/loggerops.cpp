@@ -31,25 +31,37 @@ QCoro::Task<std::optional<LogOneResult>> logOneRecord(LoggerChannel channel)
     co_return LogOneResult{parseRecordCount(*count)};
 }
 
+QCoro::Task<bool> readLoggerPage(LoggerChannel channel, bool clock,
+                                 std::function<void(const QString &command, const QString &answer)> answered)
+{
+    QStringList commands = {MeterCommand::TriggerSettings, MeterCommand::TriggerMode, MeterCommand::RecordCount};
+    if (clock)
+        commands << MeterCommand::MeterClock;
+    for (const QString &command : commands) {
+        const auto answer = co_await channel.send(command);
+        if (!answer)
+            co_return false;
+        answered(command, *answer);
+    }
+    co_return true;
+}
+
 QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel)
 {
     LoggerStatus status;
-    const auto limits = co_await channel.send(MeterCommand::TriggerSettings);
-    if (!limits)
+    const std::function<void(const QString &, const QString &)> keep = [&status](const QString &command,
+                                                                                 const QString &answer) {
+        if (command == MeterCommand::TriggerSettings)
+            status.settings = readTriggerSettings(answer);
+        else if (command == MeterCommand::TriggerMode)
+            status.mode = parseTriggerMode(answer);
+        else if (command == MeterCommand::RecordCount)
+            status.count = parseStoreSize(answer);
+        else if (hasClockShape(answer.mid(3, 19)))
+            status.clock = unitClockText(answer);
+    };
+    const bool read = co_await readLoggerPage(std::move(channel), true, keep);
+    if (!read)
         co_return std::nullopt;
-    status.settings = readTriggerSettings(*limits);
-    const auto mode = co_await channel.send(MeterCommand::TriggerMode);
-    if (!mode)
-        co_return std::nullopt;
-    status.mode = parseTriggerMode(*mode);
-    const auto count = co_await channel.send(MeterCommand::RecordCount);
-    if (!count)
-        co_return std::nullopt;
-    status.count = parseStoreSize(*count);
-    const auto clock = co_await channel.send(MeterCommand::MeterClock);
-    if (!clock)
-        co_return std::nullopt;
-    if (hasClockShape(clock->mid(3, 19)))
-        status.clock = unitClockText(*clock);
     co_return status;
 }

@@ -46,3 +46,9 @@ struct LoggerStatus {
     std::optional<QString> clock;
 };
 QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel);
+// The reads behind it, in their order: "LIx", "Lmx", "L1x", and with
+// `clock` "Lcx". Each answer goes to `answered` with its command as it
+// comes, so a page can show it at once; false when the channel stopped
+// the reads.
+QCoro::Task<bool> readLoggerPage(LoggerChannel channel, bool clock,
+                                 std::function<void(const QString &command, const QString &answer)> answered);
