@@ -190,11 +190,12 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
 
 namespace {
 // Sends a setting and prints the meter's answer. No answer fails; so does an
-// answer that does not start with `echo`, the letters of the command that
-// the meter repeats when it took the setting.
+// answer that does not start with the letters of the command that the meter
+// repeats when it took the setting.
 
-QCoro::Task<int> sendSetting(MeterSession &meter, QString command, QString echo)
+QCoro::Task<int> sendSetting(MeterSession &meter, QString command)
 {
+    const QString echo = settingEcho(command);
     const auto answer = co_await meter.ask(command);
     if (!answer)
         co_return meter.noAnswer(command);
@@ -211,7 +212,7 @@ QCoro::Task<int> sendSetting(MeterSession &meter, QString command, QString echo)
 QCoro::Task<int> loggerSetClock(Invocation &call)
 {
     MeterSession meter(call);
-    co_return co_await sendSetting(meter, clockCommand(QDateTime::currentDateTime()), QStringLiteral("LC"));
+    co_return co_await sendSetting(meter, clockCommand(QDateTime::currentDateTime()));
 }
 
 QCoro::Task<int> loggerSetTrigger(Invocation &call)
@@ -240,11 +241,11 @@ QCoro::Task<int> loggerSetTrigger(Invocation &call)
     }
     MeterSession meter(call);
     if (period) {
-        const int sent = co_await sendSetting(meter, *period, period->left(3)); // LPS or LPM
+        const int sent = co_await sendSetting(meter, *period);
         if (sent != Success)
             co_return sent;
     }
-    co_return co_await sendSetting(meter, triggerModeCommand(QString::number(mode)), QStringLiteral("LM"));
+    co_return co_await sendSetting(meter, triggerModeCommand(QString::number(mode)));
 }
 
 QCoro::Task<int> loggerSetThreshold(Invocation &call)
@@ -254,13 +255,13 @@ QCoro::Task<int> loggerSetThreshold(Invocation &call)
     if (args.size() != 1 || !command)
         co_return usageError(call.name, notSentText(args.join(' ')) + u' ' + kThresholdRule + u'.');
     MeterSession meter(call);
-    co_return co_await sendSetting(meter, *command, QStringLiteral("LT"));
+    co_return co_await sendSetting(meter, *command);
 }
 
 QCoro::Task<int> loggerLogOne(Invocation &call)
 {
     MeterSession meter(call);
-    const int logged = co_await sendSetting(meter, MeterCommand::LogOneRecord, QStringLiteral("L3"));
+    const int logged = co_await sendSetting(meter, MeterCommand::LogOneRecord);
     if (logged != Success)
         co_return logged;
     const auto count = co_await recordCount(meter);

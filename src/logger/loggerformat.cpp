@@ -333,3 +333,8 @@ QString recordsNotReadText(qint32 count, const QList<qint32> &firstNumbers)
     const QString more = count > numbers.size() ? QStringLiteral(", ...") : QString();
     return QStringLiteral("Records not read: %1 (%2%3)").arg(count).arg(numbers.join(QStringLiteral(", ")), more);
 }
+
+QString settingEcho(const QString &command)
+{
+    return command.left(command.startsWith(QStringLiteral("LP")) ? 3 : 2);
+}

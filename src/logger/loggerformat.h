@@ -77,6 +77,9 @@ std::optional<qint32> parseStoreSize(const QString &answer);
 
 // The meter's clock from the "Lcx" answer, "unknown" when it is too short.
 QString unitClockText(const QString &answer);
+// What the meter repeats at the start of its answer when it took a setting
+// command: its letters ("LC", "LM", "LT", "L3"; "LPS" and "LPM" for the periods).
+QString settingEcho(const QString &command);
 // The PC's clock as the page shows it: "yy-mm-dd ddd hh:nn:ss".
 QString pcClockText(const QDateTime &instant);
 
