@@ -24,55 +24,55 @@ bool sameStoreRecord(const Archive::Record &a, const Archive::Record &b)
     return a.meterTime == b.meterTime && a.mpsas == b.mpsas && a.temperature == b.temperature &&
            a.voltageCount == b.voltageCount;
 }
+// Why an import stops before it files anything.
+struct Stop {
+    ImportResult::Outcome outcome;
+    QString why;
+};
 
-} // namespace
-
-ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, const QDateTime &now)
-{
-    ImportResult result;
-    const auto stop = [&result](ImportResult::Outcome outcome, const QString &why) {
-        result.outcome = outcome;
-        result.why = why;
-        return result;
-    };
-
-    // Each file on its own: whose records, the zone their meter's clock ran
-    // in, what was left out. Times are kept as the meter's clock wrote them.
-    struct FileRead {
-        QString name;
-        NightData data;
-    };
+// Each file on its own: whose records, the zone their meter's clock ran
+// in, what was left out. Times are kept as the meter's clock wrote them.
+struct FileRead {
+    QString name;
+    NightData data;
+};
+struct FilesRead {
     QList<FileRead> files;
-    std::optional<qint32> serial = request.serial;
-    std::optional<qint32> model = request.model;
+    std::optional<qint32> serial;
+    std::optional<qint32> model;
+};
+std::optional<Stop> readFiles(const ImportRequest &request, FilesRead &read, ImportResult &result)
+{
+    read.serial = request.serial;
+    read.model = request.model;
     for (const QString &file : request.files) {
         NightFileResult one = readNightFiles({file}, QTimeZone::utc(), nullptr, nullptr, computerZone(),
                                              NightFileReader::Wall::MeterClock);
         if (!one.error.isEmpty())
-            return stop(ImportResult::FileProblem, one.error);
+            return Stop{ImportResult::FileProblem, one.error};
         if (!one.data.meters.isEmpty())
-            return stop(ImportResult::Refused,
+            return Stop{ImportResult::Refused,
                         file +
-                            QStringLiteral(": readings of velmora monitor have no record numbers; nothing imported"));
+                            QStringLiteral(": readings of velmora monitor have no record numbers; nothing imported")};
         const QHash<QString, QString> &about = one.data.described;
         if (about.contains(QStringLiteral("meter serial"))) {
             bool ok = false;
             const qint32 named = about.value(QStringLiteral("meter serial")).toInt(&ok);
             if (!ok)
-                return stop(ImportResult::Refused, file + QStringLiteral(": its meter serial is no number: ") +
-                                                       about.value(QStringLiteral("meter serial")));
-            if (serial && *serial != named)
-                return stop(ImportResult::Refused,
+                return Stop{ImportResult::Refused, file + QStringLiteral(": its meter serial is no number: ") +
+                                                       about.value(QStringLiteral("meter serial"))};
+            if (read.serial && *read.serial != named)
+                return Stop{ImportResult::Refused,
                             QStringLiteral("%1 holds records of meter %2, not of meter %3; nothing imported")
                                 .arg(file)
                                 .arg(named)
-                                .arg(*serial));
-            serial = named;
+                                .arg(*read.serial)};
+            read.serial = named;
         }
-        if (!model && about.contains(QStringLiteral("meter model"))) {
+        if (!read.model && about.contains(QStringLiteral("meter model"))) {
             bool ok = false;
             if (const qint32 named = about.value(QStringLiteral("meter model")).toInt(&ok); ok && named > 0)
-                model = named;
+                read.model = named;
         }
         // What velmora nights says of it, file by file (a record read twice is no loss).
         NightData told = one.data;
@@ -80,29 +80,32 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
         for (const QString &line : leftOutLines(told))
             result.leftOut << file + QStringLiteral(": ") + line;
         result.notFiled += one.data.badLineCount + one.data.unsetClock;
-        files << FileRead{file, std::move(one.data)};
+        read.files << FileRead{file, std::move(one.data)};
     }
-    if (!serial)
-        return stop(ImportResult::NeedsSerial, QStringLiteral("the files do not say whose records they are: name "
-                                                              "the meter with --meter SERIAL"));
-    result.serial = *serial;
+    return std::nullopt;
+}
 
-    // The zone the meter's clock ran in: the one asked for, else the one the
-    // archive keeps for the meter; a meter new to the archive takes the one
-    // its files were written with. Records are matched and filed by the time
-    // the meter wrote, so a file read in another zone than the archive's
-    // would file every record again, hours apart: it is refused.
+// The zone the meter's clock ran in: the one asked for, else the one the
+// archive keeps for the meter; a meter new to the archive takes the one
+// its files were written with. Records are matched and filed by the time
+// the meter wrote, so a file read in another zone than the archive's
+// would file every record again, hours apart: it is refused. `setZone`
+// is the zone to keep for the meter, when one is to be kept.
+std::optional<Stop> clockZoneOf(Archive &archive, const ImportRequest &request, FilesRead &read,
+                                std::optional<QByteArray> &setZone)
+{
+    const qint32 serial = *read.serial;
     bool meterKnown = false;
     for (const Archive::MeterSummary &meter : archive.meters())
-        if (meter.serial == *serial) {
+        if (meter.serial == serial) {
             meterKnown = meter.records > 0;
-            if (!model)
-                model = meter.model;
+            if (!read.model)
+                read.model = meter.model;
         }
-    std::optional<QByteArray> setZone = request.clockZone;
+    setZone = request.clockZone;
     QTimeZone zone = request.clockZone ? (request.clockZone->isEmpty() ? computerZone() : QTimeZone(*request.clockZone))
-                                       : archive.clockZone(*serial);
-    for (const FileRead &file : std::as_const(files)) {
+                                       : archive.clockZone(serial);
+    for (const FileRead &file : std::as_const(read.files)) {
         const QString named = file.data.described.value(QStringLiteral("meter clock time zone"));
         if (named.isEmpty())
             continue;
@@ -112,19 +115,23 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
             continue;
         }
         if (named.toUtf8() != zone.id())
-            return stop(ImportResult::Refused,
+            return Stop{ImportResult::Refused,
                         QStringLiteral("%1 was written with meter %2's clock in %3, the archive reads it in %4; "
                                        "nothing imported (velmora archive clock-zone --meter %2 %3 first, or "
                                        "--clock-tz %3)")
                             .arg(file.name)
-                            .arg(*serial)
-                            .arg(named, QString::fromUtf8(zone.id())));
+                            .arg(serial)
+                            .arg(named, QString::fromUtf8(zone.id()))};
     }
+    return std::nullopt;
+}
 
-    // The records once each, by the number the meter's store gave them. One
-    // number with two different records is two stores: which belongs where
-    // cannot be told, so nothing is filed.
-    QMap<qint32, Archive::Record> known;
+// The records once each, by the number the meter's store gave them. One
+// number with two different records is two stores: which belongs where
+// cannot be told, so nothing is filed.
+std::optional<Stop> storeOf(const ImportRequest &request, const QList<FileRead> &files,
+                            QMap<qint32, Archive::Record> &known)
+{
     QHash<qint32, qsizetype> from;
     for (qsizetype f = 0; f < files.size(); ++f)
         for (const NightRecord &r : std::as_const(files[f].data.records)) {
@@ -135,33 +142,60 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
                 from.insert(record.number, f);
             } else if (!sameStoreRecord(*held, record)) {
                 const QString first = files[from.value(record.number)].name;
-                return stop(ImportResult::Refused,
+                return Stop{ImportResult::Refused,
                             (first == files[f].name
                                  ? first + QStringLiteral(" holds")
                                  : first + QStringLiteral(" and ") + files[f].name + QStringLiteral(" hold")) +
                                 QStringLiteral(" two stores (record %1 differs); import them one at a time")
-                                    .arg(record.number + 1));
+                                    .arg(record.number + 1)};
             }
         }
     if (known.isEmpty())
-        return stop(ImportResult::Refused, QStringLiteral("no records in ") + request.files.join(QStringLiteral(", ")) +
-                                               QStringLiteral("; nothing imported"));
+        return Stop{ImportResult::Refused, QStringLiteral("no records in ") + request.files.join(QStringLiteral(", ")) +
+                                               QStringLiteral("; nothing imported")};
+    return std::nullopt;
+}
 
-    result.total = archive.recordCount(*serial);
-    if (!archive.noteMeter(*serial, model.value_or(0), now) ||
-        (setZone && QString::fromUtf8(*setZone) != QString::fromUtf8(archive.clockZone(*serial).id()) &&
-         !archive.setClockZone(*serial, *setZone)))
-        return stop(ImportResult::FileProblem, archive.error());
+} // namespace
+
+ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, const QDateTime &now)
+{
+    ImportResult result;
+    const auto stop = [&result](const Stop &why) {
+        result.outcome = why.outcome;
+        result.why = why.why;
+        return result;
+    };
+    FilesRead read;
+    if (const auto problem = readFiles(request, read, result))
+        return stop(*problem);
+    if (!read.serial)
+        return stop({ImportResult::NeedsSerial, QStringLiteral("the files do not say whose records they are: name "
+                                                               "the meter with --meter SERIAL")});
+    const qint32 serial = *read.serial;
+    result.serial = serial;
+    std::optional<QByteArray> setZone;
+    if (const auto problem = clockZoneOf(archive, request, read, setZone))
+        return stop(*problem);
+    QMap<qint32, Archive::Record> known;
+    if (const auto problem = storeOf(request, read.files, known))
+        return stop(*problem);
+
+    result.total = archive.recordCount(serial);
+    if (!archive.noteMeter(serial, read.model.value_or(0), now) ||
+        (setZone && QString::fromUtf8(*setZone) != QString::fromUtf8(archive.clockZone(serial).id()) &&
+         !archive.setClockZone(serial, *setZone)))
+        return stop({ImportResult::FileProblem, archive.error()});
 
     // Decided and filed in one write transaction: another import or sync of
     // the meter at the same moment waits, then finds these records held.
     qint64 epoch = 0;
     const bool filed = archive.inWriteTransaction([&] {
-        const auto current = archive.currentEpoch(*serial);
+        const auto current = archive.currentEpoch(serial);
         result.hadEpochs = current && current->highest;
         bool started = false;
-        const auto chosen = archive.storeEpochLocked(*serial, current ? std::optional(current->id) : std::nullopt,
-                                                     known, now, &started);
+        const auto chosen =
+            archive.storeEpochLocked(serial, current ? std::optional(current->id) : std::nullopt, known, now, &started);
         if (!chosen)
             return false;
         epoch = *chosen;
@@ -171,9 +205,9 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
     if (!filed) {
         result.added = 0;
         result.newEpoch = false;
-        return stop(ImportResult::FileProblem, archive.error());
+        return stop({ImportResult::FileProblem, archive.error()});
     }
-    result.epoch = archive.epochOrdinal(*serial, epoch);
-    result.total = archive.recordCount(*serial);
+    result.epoch = archive.epochOrdinal(serial, epoch);
+    result.total = archive.recordCount(serial);
     return result;
 }
