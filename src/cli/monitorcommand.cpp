@@ -28,9 +28,10 @@ namespace cli {
 namespace {
 // How often systemd is told the one-line status.
 constexpr int kServiceStatusMs = 5000;
-} // namespace
 
-QCoro::Task<int> monitor(Invocation &call)
+// What the command line gives the plan: the configuration file, the
+// meters and the settings as given.
+MonitorArguments monitorArguments(const Invocation &call)
 {
     const QCommandLineParser &p = call.parser;
     MonitorArguments arguments;
@@ -44,7 +45,47 @@ QCoro::Task<int> monitor(Invocation &call)
         if (p.isSet(name))
             arguments.given.insert(name, p.value(name));
     arguments.timeoutMs = call.timeoutMs;
-    const auto planned = planMonitor(arguments);
+    return arguments;
+}
+
+// The end of a run: why it failed, or every slot accounted for (each meter
+// that missed some, then all); the exit code.
+int endOfRun(MonitorRun &run, const MonitorPlan &plan)
+{
+    const auto &meters = run.meters();
+    if (!run.fatal().isEmpty()) {
+        err() << "velmora monitor: " << run.fatal() << "\n";
+        if (!outputFailure().isEmpty())
+            noteOutputFailureTold();
+        return FileError;
+    }
+    // With --count, success only when every reading asked for was taken.
+    SlotCounts total;
+    for (const auto &meter : meters)
+        total += meter->tally;
+    const qint64 asked = total.due;
+    const qint64 lost = total.missed();
+    if (lost > 0) {
+        if (run.several())
+            for (const auto &meter : meters)
+                if (meter->tally.missed() > 0)
+                    err() << "velmora monitor: meter " << meter->meter.name << ": slots " << meter->tally.text()
+                          << "\n";
+        err() << "velmora monitor: slots " << total.text() << "\n";
+    }
+    if (plan.count > 0 && lost > 0) {
+        err() << lost << " of " << asked << (asked == 1 ? " reading lost\n" : " readings lost\n");
+        return NoAnswer;
+    }
+    // An orderly stop is a success whatever the meters did: their trouble
+    // was told as it came, and the slots counted above.
+    return Success;
+}
+} // namespace
+
+QCoro::Task<int> monitor(Invocation &call)
+{
+    const auto planned = planMonitor(monitorArguments(call));
     if (const auto *error = std::get_if<QString>(&planned))
         co_return usageError(call.name, *error);
     const MonitorPlan &plan = std::get<MonitorPlan>(planned);
@@ -135,39 +176,7 @@ QCoro::Task<int> monitor(Invocation &call)
         if (service.watchdogIntervalMs() > 0)
             watchdog.start(int(std::min<qint64>(service.watchdogIntervalMs(), 3600000)));
     });
-    const auto &meters = run.meters();
-
-    int code = Success;
-    if (!run.fatal().isEmpty()) {
-        err() << "velmora monitor: " << run.fatal() << "\n";
-        if (!outputFailure().isEmpty())
-            noteOutputFailureTold();
-        code = FileError;
-    } else {
-        // With --count, success only when every reading asked for was taken.
-        SlotCounts total;
-        for (const auto &meter : meters)
-            total += meter->tally;
-        const qint64 asked = total.due;
-        const qint64 lost = total.missed();
-        // Every slot accounted for: each meter that missed some, then all.
-        if (total.missed() > 0) {
-            if (run.several())
-                for (const auto &meter : meters)
-                    if (meter->tally.missed() > 0)
-                        err() << "velmora monitor: meter " << meter->meter.name << ": slots " << meter->tally.text()
-                              << "\n";
-            err() << "velmora monitor: slots " << total.text() << "\n";
-        }
-        if (plan.count > 0 && lost > 0) {
-            err() << lost << " of " << asked << (asked == 1 ? " reading lost\n" : " readings lost\n");
-            code = NoAnswer;
-        } else {
-            // An orderly stop is a success whatever the meters did: their
-            // trouble was told as it came, and the slots counted above.
-            code = Success;
-        }
-    }
+    const int code = endOfRun(run, plan);
     if (std::any_of(run.sinks().begin(), run.sinks().end(), [](const ReadingSink *s) { return s->abandoned(); })) {
         // A server's call is still in progress on its thread and cannot be
         // interrupted: the process ends without it. What it was sending is
