@@ -18,6 +18,8 @@ namespace {
 // clock runs in (none: the computer's). Version 5: each record's instant,
 // seconds since 1970 UTC (none when the meter's date is no date), so that
 // nights are cut at the site's noon whatever zone the meter's clock ran in.
+// Version 6: each night's clear fraction and clear dark median; the kept
+// summaries are made again, with them, when next asked for.
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
                     "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
@@ -38,6 +40,9 @@ const QList<QStringList> kMigrations = {
     {QStringLiteral("ALTER TABLE meters ADD COLUMN clock_zone TEXT")},
     {QStringLiteral("ALTER TABLE records ADD COLUMN utc INTEGER"),
      QStringLiteral("UPDATE records SET utc = CAST(strftime('%s', local_time) AS INTEGER) WHERE local_time <> ''")},
+    {QStringLiteral("ALTER TABLE night_summaries ADD COLUMN clear_fraction REAL"),
+     QStringLiteral("ALTER TABLE night_summaries ADD COLUMN clear_median REAL"),
+     QStringLiteral("DELETE FROM night_summary_state")},
 };
 
 std::atomic<int> connections = 0; // archives are opened on the pool's threads too

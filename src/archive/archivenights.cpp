@@ -103,14 +103,15 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     bool ok = drop.exec();
     QSqlQuery insert(m_db);
     insert.prepare(
-        QStringLiteral("INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        QStringLiteral("INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (qsizetype i = 0; ok && i < nights.size(); ++i) {
         const NightSummary &s = nights[i].summary;
         for (const QVariant &value :
              {QVariant(serial), QVariant(nights[i].evening.toString(Qt::ISODate)), QVariant(qint64(s.records)),
               QVariant(s.darkest), QVariant(qint64(s.darkRecords)), optionalValue(s.darkMedian),
               optionalValue(s.limitingMagnitude), QVariant(s.bortle), QVariant(s.coldest), QVariant(s.warmest),
-              QVariant(s.cloudy ? 1 : 0), QVariant(nights[i].moonFraction)})
+              QVariant(s.cloudy ? 1 : 0), QVariant(nights[i].moonFraction), optionalValue(s.clearFraction),
+              optionalValue(s.clearDarkMedian)})
             insert.addBindValue(value);
         ok = insert.exec();
     }
@@ -206,9 +207,10 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
 
     QList<Night> found;
     QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("SELECT evening, records, darkest, dark_records, dark_median, nelm, bortle, coldest, "
-                                 "warmest, cloudy, moon FROM night_summaries WHERE serial = ? AND evening >= ? "
-                                 "AND evening <= ? ORDER BY evening"));
+    query.prepare(QStringLiteral(
+        "SELECT evening, records, darkest, dark_records, dark_median, nelm, bortle, coldest, "
+        "warmest, cloudy, moon, clear_fraction, clear_median FROM night_summaries WHERE serial = ? AND evening >= ? "
+        "AND evening <= ? ORDER BY evening"));
     query.addBindValue(serial);
     query.addBindValue(from.isValid() ? from.toString(Qt::ISODate) : QStringLiteral(""));
     query.addBindValue(to.isValid() ? to.toString(Qt::ISODate) : QStringLiteral("a"));
@@ -233,6 +235,10 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
         s.warmest = query.value(8).toDouble();
         s.cloudy = query.value(9).toInt() != 0;
         night.moonFraction = query.value(10).toDouble();
+        if (!query.value(11).isNull())
+            s.clearFraction = query.value(11).toDouble();
+        if (!query.value(12).isNull())
+            s.clearDarkMedian = query.value(12).toDouble();
         found << night;
     }
     return found;

@@ -4,6 +4,7 @@
 
 #include <libnova/lunar.h>
 #include <libnova/precession.h>
+#include <libnova/sidereal_time.h>
 #include <libnova/solar.h>
 #include <libnova/transform.h>
 
@@ -133,6 +134,21 @@ double moonAltitude(const Site &site, qint64 utc)
     ln_equ_posn equ{};
     ln_get_lunar_equ_coords_prec(julianDay(utc), &equ, 0.0001);
     return altitudeOf(equ, site, utc);
+}
+
+double zenithGalacticLatitude(const Site &site, qint64 utc)
+{
+    // Overhead is the local sidereal time in right ascension and the
+    // latitude in declination, of the date; carried back to J2000, where
+    // libnova's galactic pole is.
+    const double jd = julianDay(utc);
+    ln_equ_posn ofDate{std::fmod(ln_get_apparent_sidereal_time(jd) * 15.0 + site.longitude + 720.0, 360.0),
+                       site.latitude};
+    ln_equ_posn j2000{};
+    ln_get_equ_prec2(&ofDate, jd, 2451545.0, &j2000);
+    ln_gal_posn galactic{};
+    ln_get_gal_from_equ2000(&j2000, &galactic);
+    return galactic.b;
 }
 
 double moonIllumination(qint64 utc)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimeZone>
 
+#include <cmath>
 #include <optional>
 
 // Where the meter stands: what the sun and the moon do there.
@@ -26,6 +27,16 @@ struct Site {
 double sunAltitude(const Site &site, qint64 utc);
 double moonAltitude(const Site &site, qint64 utc);
 double moonIllumination(qint64 utc);
+
+// The galactic latitude, in degrees, of the point overhead at the site at
+// an instant: the Milky Way's plane is at 0. A meter pointed at the zenith
+// sees the Milky Way when it is within kMilkyWayDegrees of it.
+double zenithGalacticLatitude(const Site &site, qint64 utc);
+constexpr double kMilkyWayDegrees = 20;
+inline bool milkyWayOverhead(const Site &site, qint64 utc)
+{
+    return std::abs(zenithGalacticLatitude(site, utc)) < kMilkyWayDegrees;
+}
 
 // Sunset and sunrise are taken at -0.833 degrees (the upper limb on the
 // horizon with standard refraction), twilight ends at -6, -12 and -18;

@@ -1,11 +1,20 @@
 #include "nights/nightsummary.h"
 
+#include "nights/clearsky.h"
+
 #include <QJsonObject>
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
+double medianOf(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 QString fixed(std::optional<double> value, int decimals)
 {
     return value ? QString::number(*value, 'f', decimals) : QString();
@@ -59,14 +68,28 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
     }
     summary.darkRecords = dark.size();
     if (!dark.isEmpty()) {
-        std::sort(dark.begin(), dark.end());
-        const qsizetype middle = dark.size() / 2;
-        const double median = dark.size() % 2 ? dark[middle] : (dark[middle - 1] + dark[middle]) / 2;
+        const double median = medianOf(dark);
         summary.darkMedian = median;
         summary.limitingMagnitude = nakedEyeLimit(median);
         summary.bortle = bortleClass(median);
     }
     summary.cloudy = pairs > 0 && jumps * 4 > pairs;
+    if (sky) {
+        const QList<SkyState> states = judgeSky(records, night.first, night.count, *sky);
+        QList<double> clear;
+        qsizetype judged = 0;
+        for (qsizetype i = 0; i < states.size(); ++i) {
+            if (states[i] == SkyState::Unknown)
+                continue;
+            ++judged;
+            if (states[i] == SkyState::Clear)
+                clear << records[night.first + i].mpsas;
+        }
+        if (judged > 0)
+            summary.clearFraction = double(clear.size()) / double(judged);
+        if (!clear.isEmpty())
+            summary.clearDarkMedian = medianOf(clear);
+    }
     return summary;
 }
 
@@ -142,6 +165,10 @@ QJsonArray summaryJson(const QList<NightSummary> &nights)
         }
         if (n.darkRecords > 1)
             o["cloudy"] = n.cloudy;
+        if (n.clearFraction)
+            o["clear_fraction"] = round(*n.clearFraction, 2);
+        if (n.clearDarkMedian)
+            o["clear_dark_median_mpsas"] = round(*n.clearDarkMedian, 2);
         list.append(o);
     }
     return list;

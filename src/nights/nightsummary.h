@@ -20,6 +20,10 @@ struct NightSummary {
     QString bortle;                          // the class the dark median falls in
     double coldest = 0, warmest = 0;         // degrees C
     bool cloudy = false; // dark readings jump by more than 0.3 mpsas more than a quarter of the time
+    // By the clear-sky rule (nights/clearsky.h): the share of the dark
+    // readings it could judge that were clear, and their median.
+    std::optional<double> clearFraction;
+    std::optional<double> clearDarkMedian;
 };
 // `skies` holds the night sky of each night, in the same order, or nothing without a site.
 NightSummary summarizeNight(const QList<NightRecord> &records, const Night &night, const NightSky *sky);
@@ -54,6 +58,11 @@ inline const QString kFiguresExplained = QStringLiteral(
     "18.38 to 18.94 class 7, below 18.38 class 8-9.\n\n"
     "Cloudy?: the dark readings changed by more than 0.3 mpsas from one record to the next more than a "
     "quarter of the time.\n\n"
+    "Clear fraction (velmora nights --json): a dark reading is clear when the dark readings within 15 "
+    "minutes either side of it, at least 3 of them, have a standard deviation of at most 0.10 mpsas, "
+    "and cloudy when they spread more: a clear sky changes slowly, clouds passing make it jump. The "
+    "clear fraction is the share of the dark readings so judged that were clear; the clear dark median "
+    "the median of those.\n\n"
     "Twilight is shaded from sunset (the sun's upper edge on the horizon, -0.833 degrees) through civil "
     "(-6), nautical (-12) and astronomical (-18) twilight; the moon's line is its altitude, the legend its "
     "illuminated fraction at midnight. These figures are estimates: clouds, haze, the horizon and the "

@@ -434,7 +434,8 @@ private slots:
             << "2026-12-09/10      168    21.50   141        21.50  6.38       4      0.3      2.0      no";
         QTest::newRow("as JSON")
             << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --json" << 0
-            << "\"bortle\":4,\"bortle_class\":\"4\",\"cloudy\":false,\"coldest_c\":0.3,\"dark_median_mpsas\":21.5";
+            << "\"bortle\":4,\"bortle_class\":\"4\",\"clear_dark_median_mpsas\":21.5,\"clear_fraction\":0.92,"
+               "\"cloudy\":false,\"coldest_c\":0.3,\"dark_median_mpsas\":21.5";
         // The meter's clock on New York time: its 06:00 is noon in Berlin, the next night.
         QTest::newRow("a clock six hours behind")
             << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --clock-tz America/New_York" << 0 << "2026-12-10/11";

@@ -1,3 +1,4 @@
+#include "nights/clearsky.h"
 #include "nights/nightdata.h"
 #include "nights/nightsky.h"
 #include "nights/nightsummary.h"
@@ -365,14 +366,18 @@ private slots:
         QTest::addColumn<QString>("sky");
         QTest::addColumn<double>("median");
         QTest::addColumn<bool>("cloudy");
-        QTest::newRow("clear") << "clear" << 21.3 << false;
-        QTest::newRow("clouds passing") << "jumping" << 21.5 << true;
+        // Dusk's and dawn's 17 mpsas meet the night's readings at the dark
+        // time's edges, which the clear-sky rule takes for a jump.
+        QTest::addColumn<double>("clearFraction");
+        QTest::newRow("clear") << "clear" << 21.3 << false << 1.0;
+        QTest::newRow("clouds passing") << "jumping" << 21.5 << true << 0.0;
     }
     void summary()
     {
         QFETCH(QString, sky);
         QFETCH(double, median);
         QFETCH(bool, cloudy);
+        QFETCH(double, clearFraction);
         // New moon on 2026-12-09: the moon is down all night.
         const Site site{"Bavaria", 48.0, 11.0, 600, "Europe/Berlin"};
         const QDate evening(2026, 12, 9);
@@ -390,12 +395,96 @@ private slots:
         QVERIFY(n.darkMedian);
         QVERIFY2(std::abs(*n.darkMedian - median) < 0.001, qPrintable(QString::number(*n.darkMedian)));
         QCOMPARE(n.cloudy, cloudy);
+        QVERIFY(n.clearFraction);
+        QVERIFY2(std::abs(*n.clearFraction - clearFraction) < 0.1, qPrintable(QString::number(*n.clearFraction)));
+        QVERIFY(n.clearDarkMedian);
         QCOMPARE(n.bortle, "4");
         QVERIFY(std::abs(n.darkest - (sky == "clear" ? 21.3 : 21.5)) < 0.001);
         // Without a site: no figure that needs the sun and the moon.
         const NightSummary bare = summarizeNights(records, nights, std::nullopt).first();
         QVERIFY(!bare.darkMedian && bare.bortle.isEmpty());
         QCOMPARE(summaryCsv(table).split('\n').first(), kSummaryColumns.join(u',').toUtf8());
+    }
+
+    // The clear-sky rule finds the clouds put into a night: a clear sky
+    // drifting slowly darker, with cloudy stretches (readings jumping by up
+    // to half a magnitude) at known times. Every dark reading at least a
+    // window away from a stretch's edge is judged as it was made.
+    void clearSkyFindsInjectedClouds_data()
+    {
+        QTest::addColumn<QList<int>>("cloudyHours"); // local hours of the morning (0-5) or evening (19-23) under cloud
+        QTest::newRow("clear all night") << QList<int>{};
+        QTest::newRow("one cloudy hour") << QList<int>{22};
+        QTest::newRow("cloud after midnight") << QList<int>{1, 2};
+        QTest::newRow("cloudy all night") << QList<int>{19, 20, 21, 22, 23, 0, 1, 2, 3, 4};
+    }
+    void clearSkyFindsInjectedClouds()
+    {
+        QFETCH(QList<int>, cloudyHours);
+        const Site site{"Bavaria", 48.0, 11.0, 600, "Europe/Berlin"};
+        const QDate evening(2026, 12, 9); // new moon: dark from about 18:30 to 5:45
+        const auto cloudyAt = [&](QTime t) { return cloudyHours.contains(t.hour()); };
+        const QList<NightRecord> records = nightOf(site, evening, [&](int i, QTime t) {
+            const float clear = 21.2f + float(i) * 0.002f;
+            return cloudyAt(t) ? clear - 0.5f * float((i * 7) % 3) / 2.0f : clear;
+        });
+        const NightSky sky = nightSky(site, evening);
+        const QList<SkyState> states = judgeSky(records, 0, records.size(), sky);
+        int judged = 0, agree = 0;
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            const QTime t = QDateTime::fromMSecsSinceEpoch(records[i].utc, site.zone()).time();
+            if (!sky.isDark(records[i].utc)) {
+                QCOMPARE(states[i], SkyState::Unknown);
+                continue;
+            }
+            // Near a stretch's edge the window holds both skies.
+            const QTime before = t.addSecs(-int(kClearHalfWindowMs / 1000)),
+                        after = t.addSecs(int(kClearHalfWindowMs / 1000));
+            if (cloudyAt(before) != cloudyAt(t) || cloudyAt(after) != cloudyAt(t))
+                continue;
+            ++judged;
+            agree += states[i] == (cloudyAt(t) ? SkyState::Cloudy : SkyState::Clear);
+        }
+        QVERIFY(judged > 80);
+        QCOMPARE(agree, judged);
+    }
+
+    // The Milky Way flag's galactic latitude of the zenith against the
+    // almanac's formulas: Greenwich mean sidereal time (IAU 1982) and the
+    // J2000 galactic pole (RA 192.85948, Dec 27.12825).
+    void zenithGalacticLatitude_data()
+    {
+        QTest::addColumn<double>("latitude");
+        QTest::addColumn<double>("longitude");
+        QTest::addColumn<QDateTime>("when");
+        QTest::newRow("Vienna, December midnight")
+            << 48.21 << 16.37 << QDateTime(QDate(2026, 12, 18), QTime(23, 0), QTimeZone::utc());
+        QTest::newRow("Sydney, July") << -33.87 << 151.21
+                                      << QDateTime(QDate(2026, 7, 20), QTime(12, 0), QTimeZone::utc());
+        QTest::newRow("La Palma, August")
+            << 28.76 << -17.88 << QDateTime(QDate(2026, 8, 15), QTime(23, 30), QTimeZone::utc());
+        QTest::newRow("the equator, March")
+            << 0.0 << -78.5 << QDateTime(QDate(2027, 3, 21), QTime(5, 0), QTimeZone::utc());
+        QTest::newRow("the south pole") << -90.0 << 0.0 << QDateTime(QDate(2026, 1, 1), QTime(0, 0), QTimeZone::utc());
+    }
+    void zenithGalacticLatitude()
+    {
+        QFETCH(double, latitude);
+        QFETCH(double, longitude);
+        QFETCH(QDateTime, when);
+        constexpr double rad = M_PI / 180;
+        const double days = double(when.toMSecsSinceEpoch()) / 86400000.0 + 2440587.5 - 2451545.0;
+        const double lst = std::fmod(280.46061837 + 360.98564736629 * days + longitude + 720.0, 360.0);
+        // Overhead: the sidereal time and the latitude. The almanac's pole is
+        // J2000's; the zenith of these dates differs from J2000 by some 0.4
+        // degrees of precession at most, which the tolerance allows.
+        const double ra = lst, dec = latitude;
+        const double sinB = std::sin(dec * rad) * std::sin(27.12825 * rad) +
+                            std::cos(dec * rad) * std::cos(27.12825 * rad) * std::cos((ra - 192.85948) * rad);
+        const double expected = std::asin(sinB) / rad;
+        const Site site{QString(), latitude, longitude, 0, QStringLiteral("UTC")};
+        const double b = ::zenithGalacticLatitude(site, when.toMSecsSinceEpoch());
+        QVERIFY2(std::abs(b - expected) < 0.5, qPrintable(QStringLiteral("%1 against %2").arg(b).arg(expected)));
     }
 };
 
