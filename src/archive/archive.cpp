@@ -18,7 +18,8 @@ namespace {
 // clock runs in (none: the computer's). Version 5: each record's instant,
 // seconds since 1970 UTC (none when the meter's date is no date), so that
 // nights are cut at the site's noon whatever zone the meter's clock ran in.
-// Version 6: each night's clear fraction and clear dark median; the kept
+// Version 6: each night's clear fraction, clear dark median and dark median
+// without the Milky Way overhead; the kept
 // summaries are made again, with them, when next asked for.
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
@@ -42,6 +43,7 @@ const QList<QStringList> kMigrations = {
      QStringLiteral("UPDATE records SET utc = CAST(strftime('%s', local_time) AS INTEGER) WHERE local_time <> ''")},
     {QStringLiteral("ALTER TABLE night_summaries ADD COLUMN clear_fraction REAL"),
      QStringLiteral("ALTER TABLE night_summaries ADD COLUMN clear_median REAL"),
+     QStringLiteral("ALTER TABLE night_summaries ADD COLUMN median_without_milky_way REAL"),
      QStringLiteral("DELETE FROM night_summary_state")},
 };
 

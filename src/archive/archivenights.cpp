@@ -103,7 +103,7 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     bool ok = drop.exec();
     QSqlQuery insert(m_db);
     insert.prepare(
-        QStringLiteral("INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        QStringLiteral("INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (qsizetype i = 0; ok && i < nights.size(); ++i) {
         const NightSummary &s = nights[i].summary;
         for (const QVariant &value :
@@ -111,7 +111,7 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
               QVariant(s.darkest), QVariant(qint64(s.darkRecords)), optionalValue(s.darkMedian),
               optionalValue(s.limitingMagnitude), QVariant(s.bortle), QVariant(s.coldest), QVariant(s.warmest),
               QVariant(s.cloudy ? 1 : 0), QVariant(nights[i].moonFraction), optionalValue(s.clearFraction),
-              optionalValue(s.clearDarkMedian)})
+              optionalValue(s.clearDarkMedian), optionalValue(s.darkMedianWithoutMilkyWay)})
             insert.addBindValue(value);
         ok = insert.exec();
     }
@@ -207,10 +207,10 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
 
     QList<Night> found;
     QSqlQuery query(m_db);
-    query.prepare(QStringLiteral(
-        "SELECT evening, records, darkest, dark_records, dark_median, nelm, bortle, coldest, "
-        "warmest, cloudy, moon, clear_fraction, clear_median FROM night_summaries WHERE serial = ? AND evening >= ? "
-        "AND evening <= ? ORDER BY evening"));
+    query.prepare(QStringLiteral("SELECT evening, records, darkest, dark_records, dark_median, nelm, bortle, coldest, "
+                                 "warmest, cloudy, moon, clear_fraction, clear_median, median_without_milky_way FROM "
+                                 "night_summaries WHERE serial = ? AND evening >= ? "
+                                 "AND evening <= ? ORDER BY evening"));
     query.addBindValue(serial);
     query.addBindValue(from.isValid() ? from.toString(Qt::ISODate) : QStringLiteral(""));
     query.addBindValue(to.isValid() ? to.toString(Qt::ISODate) : QStringLiteral("a"));
@@ -239,6 +239,8 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
             s.clearFraction = query.value(11).toDouble();
         if (!query.value(12).isNull())
             s.clearDarkMedian = query.value(12).toDouble();
+        if (!query.value(13).isNull())
+            s.darkMedianWithoutMilkyWay = query.value(13).toDouble();
         found << night;
     }
     return found;

@@ -164,6 +164,14 @@ bool NightSky::isDark(qint64 utc) const
     return false;
 }
 
+bool NightSky::milkyWayOverhead(qint64 utc) const
+{
+    for (const auto &[from, to] : milkyWay)
+        if (utc >= from && utc < to)
+            return true;
+    return false;
+}
+
 namespace {
 // A body's place for the equinox of the date, worked out every six hours (on a grid of UTC, so
 // that one night's places serve the next) and taken between them on the
@@ -281,6 +289,9 @@ NightSky nightSky(const Site &site, const QDate &evening)
     if (at < sky.to)
         sky.moonUp << std::pair{at, sky.to};
     sky.moonFraction = moonIllumination(wallDateTime(evening.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch());
+    // The Milky Way overhead: the zenith's galactic latitude nearer 0 than kMilkyWayDegrees.
+    const auto galactic = [&site](qint64 t) { return std::abs(zenithGalacticLatitude(site, t)); };
+    sky.milkyWay = below(galactic, kMilkyWayDegrees, sky.from, sky.to, 10 * kMinuteMs);
     return sky;
 }
 

@@ -33,10 +33,6 @@ double moonIllumination(qint64 utc);
 // sees the Milky Way when it is within kMilkyWayDegrees of it.
 double zenithGalacticLatitude(const Site &site, qint64 utc);
 constexpr double kMilkyWayDegrees = 20;
-inline bool milkyWayOverhead(const Site &site, qint64 utc)
-{
-    return std::abs(zenithGalacticLatitude(site, utc)) < kMilkyWayDegrees;
-}
 
 // Sunset and sunrise are taken at -0.833 degrees (the upper limb on the
 // horizon with standard refraction), twilight ends at -6, -12 and -18;
@@ -59,7 +55,10 @@ struct NightSky {
     QList<std::pair<qint64, qint64>> moonUp;
     QList<QPointF> moonPath; // (UTC milliseconds, altitude) every ten minutes
     double moonFraction = 0; // at local midnight
+    // Stretches when the Milky Way is overhead (milkyWayOverhead below).
+    QList<std::pair<qint64, qint64>> milkyWay;
     bool isDark(qint64 utc) const;
+    bool milkyWayOverhead(qint64 utc) const;
 };
 NightSky nightSky(const Site &site, const QDate &evening);
 

@@ -89,6 +89,12 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
             summary.clearFraction = double(clear.size()) / double(judged);
         if (!clear.isEmpty())
             summary.clearDarkMedian = medianOf(clear);
+        QList<double> away;
+        for (qsizetype i = night.first; i < night.first + night.count; ++i)
+            if (sky->isDark(records[i].utc) && !sky->milkyWayOverhead(records[i].utc))
+                away << records[i].mpsas;
+        if (!away.isEmpty())
+            summary.darkMedianWithoutMilkyWay = medianOf(away);
     }
     return summary;
 }
@@ -169,6 +175,8 @@ QJsonArray summaryJson(const QList<NightSummary> &nights)
             o["clear_fraction"] = round(*n.clearFraction, 2);
         if (n.clearDarkMedian)
             o["clear_dark_median_mpsas"] = round(*n.clearDarkMedian, 2);
+        if (n.darkMedianWithoutMilkyWay)
+            o["dark_median_without_milky_way_mpsas"] = round(*n.darkMedianWithoutMilkyWay, 2);
         list.append(o);
     }
     return list;

@@ -24,6 +24,9 @@ struct NightSummary {
     // readings it could judge that were clear, and their median.
     std::optional<double> clearFraction;
     std::optional<double> clearDarkMedian;
+    // The dark median of the readings taken while the Milky Way was not
+    // overhead (NightSky::milkyWay), which brightens a zenith meter's sky.
+    std::optional<double> darkMedianWithoutMilkyWay;
 };
 // `skies` holds the night sky of each night, in the same order, or nothing without a site.
 NightSummary summarizeNight(const QList<NightRecord> &records, const Night &night, const NightSky *sky);
@@ -63,6 +66,9 @@ inline const QString kFiguresExplained = QStringLiteral(
     "and cloudy when they spread more: a clear sky changes slowly, clouds passing make it jump. The "
     "clear fraction is the share of the dark readings so judged that were clear; the clear dark median "
     "the median of those.\n\n"
+    "Without the Milky Way (velmora nights --json): the dark median of the readings taken while the "
+    "galactic latitude of the zenith was 20 degrees or more from 0: a meter pointed at the zenith sees "
+    "the Milky Way brighten its sky by a few tenths when its band passes overhead.\n\n"
     "Twilight is shaded from sunset (the sun's upper edge on the horizon, -0.833 degrees) through civil "
     "(-6), nautical (-12) and astronomical (-18) twilight; the moon's line is its altitude, the legend its "
     "illuminated fraction at midnight. These figures are estimates: clouds, haze, the horizon and the "

@@ -449,6 +449,36 @@ private slots:
         QCOMPARE(agree, judged);
     }
 
+    // An August night on La Palma at new moon: the Milky Way passes
+    // overhead in the evening, and readings then a few tenths brighter are
+    // kept out of the median without it.
+    void milkyWayOverhead()
+    {
+        const Site site{"La Palma", 28.76, -17.88, 2300, "Atlantic/Canary"};
+        const QDate evening(2026, 8, 12);
+        const NightSky sky = nightSky(site, evening);
+        QVERIFY(!sky.milkyWay.isEmpty());
+        for (const auto &[from, to] : sky.milkyWay) {
+            QVERIFY(std::abs(::zenithGalacticLatitude(site, (from + to) / 2)) < kMilkyWayDegrees);
+            if (from > sky.from)
+                QVERIFY(std::abs(std::abs(::zenithGalacticLatitude(site, from)) - kMilkyWayDegrees) < 0.1);
+        }
+        const QList<NightRecord> records = nightOf(site, evening, [&](int, QTime) { return 21.5f; });
+        QList<NightRecord> brightened = records;
+        int darkUnderIt = 0;
+        for (NightRecord &r : brightened)
+            if (sky.milkyWayOverhead(r.utc)) {
+                r.mpsas = 21.2f;
+                darkUnderIt += sky.isDark(r.utc);
+            }
+        QVERIFY(darkUnderIt > 5);
+        const NightSummary n = summarizeNights(brightened, splitNights(brightened), site).first();
+        QVERIFY(n.darkMedian && n.darkMedianWithoutMilkyWay);
+        QVERIFY2(std::abs(*n.darkMedianWithoutMilkyWay - 21.5) < 0.001,
+                 qPrintable(QString::number(*n.darkMedianWithoutMilkyWay)));
+        QVERIFY(*n.darkMedian <= 21.5);
+    }
+
     // The Milky Way flag's galactic latitude of the zenith against the
     // almanac's formulas: Greenwich mean sidereal time (IAU 1982) and the
     // J2000 galactic pole (RA 192.85948, Dec 27.12825).
