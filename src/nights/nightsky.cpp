@@ -20,6 +20,9 @@
 
 namespace {
 constexpr qint64 kMinuteMs = 60000;
+// The north galactic pole, J2000.
+constexpr double kGalacticPoleRa = 192.85948;
+constexpr double kGalacticPoleDec = 27.12825;
 
 double julianDay(qint64 utc)
 {
@@ -289,8 +292,20 @@ NightSky nightSky(const Site &site, const QDate &evening)
     if (at < sky.to)
         sky.moonUp << std::pair{at, sky.to};
     sky.moonFraction = moonIllumination(wallDateTime(evening.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch());
-    // The Milky Way overhead: the zenith's galactic latitude nearer 0 than kMilkyWayDegrees.
-    const auto galactic = [&site](qint64 t) { return std::abs(zenithGalacticLatitude(site, t)); };
+    // The Milky Way overhead: the zenith's galactic latitude nearer 0 than
+    // kMilkyWayDegrees. The galactic pole is carried to the night's date
+    // once; the zenith's distance from it is then plain trigonometry.
+    constexpr double rad = M_PI / 180;
+    ln_equ_posn pole{};
+    ln_equ_posn poleJ2000{kGalacticPoleRa, kGalacticPoleDec};
+    ln_get_equ_prec(&poleJ2000, julianDay((sky.from + sky.to) / 2), &pole);
+    const double sinLat = std::sin(site.latitude * rad), cosLat = std::cos(site.latitude * rad);
+    const double sinPole = std::sin(pole.dec * rad), cosPole = std::cos(pole.dec * rad);
+    const auto galactic = [&](qint64 t) {
+        const double lst = ln_get_mean_sidereal_time(julianDay(t)) * 15.0 + site.longitude;
+        const double sinB = sinLat * sinPole + cosLat * cosPole * std::cos((lst - pole.ra) * rad);
+        return std::abs(std::asin(std::clamp(sinB, -1.0, 1.0)) / rad);
+    };
     sky.milkyWay = below(galactic, kMilkyWayDegrees, sky.from, sky.to, 10 * kMinuteMs);
     return sky;
 }
