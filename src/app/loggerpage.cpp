@@ -369,7 +369,6 @@ void LoggerPage::clearLoggerFigures()
     ui.DLDBSizeProgressBar->setValue(ui.DLDBSizeProgressBar->minimum());
     ui.DLDBSizeProgressBarText->clear();
     ui.LogRecordResult->clear();
-    m_shownRecord.reset();
 }
 
 QCoro::Task<> LoggerPage::showNewestRecord()
@@ -393,10 +392,6 @@ QCoro::Task<> LoggerPage::LogRecordGet(qint32 RecordNumber)
         co_return;
     if (const auto record = parseRecordAnswer(*answer))
         showLogLines(recordViewerLines(RecordNumber, *record));
-    if (const auto record = parseStoredRecord(*answer))
-        m_shownRecord = {RecordNumber, *record};
-    else
-        m_shownRecord.reset();
 }
 
 QCoro::Task<> LoggerPage::clockDisplay(QDateTime instant)
@@ -587,7 +582,6 @@ QCoro::Task<> LoggerPage::retrieveAll()
 void LoggerPage::clear()
 {
     m_loggerView.next();
-    m_shownRecord.reset();
     m_form.DLRefreshed = false;
     ui.LogRecordResult->clear();
     ui.UnitClock->clear();

@@ -112,5 +112,4 @@ private:
     // The connection and meter the capacity and the record viewer were last
     // read from: the figures of another meter are cleared, not shown as this one's.
     std::optional<LinkSettings> m_loggerFiguresTarget;
-    std::optional<Archive::SeenRecord> m_shownRecord; // the viewer's record, by number
 };

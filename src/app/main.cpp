@@ -27,6 +27,17 @@ const char *const kUsage = "Usage: velmora-device-manager [--help | --version | 
                            "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE;
 } // namespace
 
+namespace {
+// The report, then the event loop's end with its exit code. A function of
+// its own: what a coroutine uses after it first waits lives in its frame,
+// not in a lambda's captures.
+QCoro::Task<> reportThenExit(QStringList arguments)
+{
+    const int code = co_await nightreport::run(std::move(arguments));
+    QCoreApplication::exit(code);
+}
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // Answered before any window system is touched: these work without a display.
@@ -51,12 +62,7 @@ int main(int argc, char *argv[])
             arguments << QString::fromLocal8Bit(argv[i]);
         // Run from the event loop, which ends with the report's exit code.
         QMetaObject::invokeMethod(
-            &app,
-            [arguments]() -> QCoro::Task<> {
-                const int code = co_await nightreport::run(arguments);
-                QCoreApplication::exit(code);
-            },
-            Qt::QueuedConnection);
+            &app, [arguments] { reportThenExit(arguments); }, Qt::QueuedConnection);
         return app.exec();
     }
     // --plot and its files: the plot window alone.

@@ -1,9 +1,10 @@
 #include "firmware/firmwareload.h"
 
+#include "meter/commands.h"
+
 namespace {
 const QString kResetByte = QString(QChar(0x19));
-constexpr int kResetSendMs = 1;     // the reset byte is sent, never answered
-constexpr int kLineAnswerMs = 1000; // the loader's answer to a line
+constexpr int kResetSendMs = 1; // the reset byte is sent, never answered
 } // namespace
 
 QCoro::Task<QString> loadFirmware(QList<QByteArray> lines, FirmwareChannel channel, FirmwareHooks hooks)
@@ -39,7 +40,7 @@ QCoro::Task<QString> loadFirmware(QList<QByteArray> lines, FirmwareChannel chann
         // A blank line is no record: nothing goes out and nothing comes back.
         if (!line.isEmpty()) {
             channel.discardInput();
-            if (co_await channel.send(QString::fromLatin1(line), kLineAnswerMs, true)) {
+            if (co_await channel.send(QString::fromLatin1(line), kAnswerTimeoutMs, true)) {
                 silent = 0;
             } else {
                 if (silent++ == 0)

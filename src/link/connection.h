@@ -1,5 +1,7 @@
 #pragma once
 
+#include "meter/commands.h"
+
 #include <QString>
 
 // The connection kind is the index of the selected connection page.
@@ -21,8 +23,6 @@ struct LinkSettings {
 constexpr qint32 kUsbBaud = 115200;
 constexpr int kTcpConnectTimeoutMs = 2000;
 constexpr int kTcpSendTimeoutMs = 2000;
-// How long a meter has to answer a command, unless the user gives another.
-constexpr int kAnswerTimeoutMs = 1000;
 constexpr int kTcpReceiveTimeoutMs = kAnswerTimeoutMs;
 
 bool isSerialKind(int kind);

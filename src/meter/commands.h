@@ -5,6 +5,9 @@
 // The commands the meter takes as they are, each named once. Commands with
 // a value in them (the record to read, the clock to set, a trigger) are
 // made by functions of logger/loggerformat.h.
+// How long a meter has to answer a command, unless the user gives another.
+constexpr int kAnswerTimeoutMs = 1000;
+
 namespace MeterCommand {
 inline const QString Version = QStringLiteral("ix");             // protocol, model, feature, serial
 inline const QString Reading = QStringLiteral("rx");             // brightness, frequency, period, temperature

@@ -29,6 +29,37 @@ double julianDay(qint64 utc)
     return 2440587.5 + double(utc) / 86400000.0;
 }
 
+// The galactic latitude of the zenith at a site: overhead is the local
+// sidereal time in right ascension and the latitude in declination, of the
+// date. The galactic pole is carried from J2000 to the date once, at
+// `around`; within days of it the zenith's distance from the pole is then
+// plain trigonometry.
+class ZenithGalactic
+{
+public:
+    ZenithGalactic(const Site &site, qint64 around) : m_longitude(site.longitude)
+    {
+        ln_equ_posn poleJ2000{kGalacticPoleRa, kGalacticPoleDec};
+        ln_equ_posn pole{};
+        ln_get_equ_prec(&poleJ2000, julianDay(around), &pole);
+        m_poleRa = pole.ra;
+        m_sinLatitude = std::sin(site.latitude * kRad);
+        m_cosLatitude = std::cos(site.latitude * kRad);
+        m_sinPole = std::sin(pole.dec * kRad);
+        m_cosPole = std::cos(pole.dec * kRad);
+    }
+    double latitude(qint64 utc) const
+    {
+        const double lst = ln_get_mean_sidereal_time(julianDay(utc)) * 15.0 + m_longitude;
+        const double sinB = m_sinLatitude * m_sinPole + m_cosLatitude * m_cosPole * std::cos((lst - m_poleRa) * kRad);
+        return std::asin(std::clamp(sinB, -1.0, 1.0)) / kRad;
+    }
+
+private:
+    static constexpr double kRad = M_PI / 180;
+    double m_longitude, m_poleRa, m_sinLatitude, m_cosLatitude, m_sinPole, m_cosPole;
+};
+
 // libnova gives places for the equinox of J2000; the horizon is of the
 // date, so they are carried to it first (some 0.35 degrees in 2026).
 double altitudeOfDate(ln_equ_posn ofDate, const Site &site, qint64 utc)
@@ -141,17 +172,7 @@ double moonAltitude(const Site &site, qint64 utc)
 
 double zenithGalacticLatitude(const Site &site, qint64 utc)
 {
-    // Overhead is the local sidereal time in right ascension and the
-    // latitude in declination, of the date; carried back to J2000, where
-    // libnova's galactic pole is.
-    const double jd = julianDay(utc);
-    ln_equ_posn ofDate{std::fmod(ln_get_apparent_sidereal_time(jd) * 15.0 + site.longitude + 720.0, 360.0),
-                       site.latitude};
-    ln_equ_posn j2000{};
-    ln_get_equ_prec2(&ofDate, jd, 2451545.0, &j2000);
-    ln_gal_posn galactic{};
-    ln_get_gal_from_equ2000(&j2000, &galactic);
-    return galactic.b;
+    return ZenithGalactic(site, utc).latitude(utc);
 }
 
 double moonIllumination(qint64 utc)
@@ -292,20 +313,9 @@ NightSky nightSky(const Site &site, const QDate &evening)
     if (at < sky.to)
         sky.moonUp << std::pair{at, sky.to};
     sky.moonFraction = moonIllumination(wallDateTime(evening.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch());
-    // The Milky Way overhead: the zenith's galactic latitude nearer 0 than
-    // kMilkyWayDegrees. The galactic pole is carried to the night's date
-    // once; the zenith's distance from it is then plain trigonometry.
-    constexpr double rad = M_PI / 180;
-    ln_equ_posn pole{};
-    ln_equ_posn poleJ2000{kGalacticPoleRa, kGalacticPoleDec};
-    ln_get_equ_prec(&poleJ2000, julianDay((sky.from + sky.to) / 2), &pole);
-    const double sinLat = std::sin(site.latitude * rad), cosLat = std::cos(site.latitude * rad);
-    const double sinPole = std::sin(pole.dec * rad), cosPole = std::cos(pole.dec * rad);
-    const auto galactic = [&](qint64 t) {
-        const double lst = ln_get_mean_sidereal_time(julianDay(t)) * 15.0 + site.longitude;
-        const double sinB = sinLat * sinPole + cosLat * cosPole * std::cos((lst - pole.ra) * rad);
-        return std::abs(std::asin(std::clamp(sinB, -1.0, 1.0)) / rad);
-    };
+    // The Milky Way overhead: the zenith's galactic latitude nearer 0 than kMilkyWayDegrees.
+    const ZenithGalactic zenith(site, (sky.from + sky.to) / 2);
+    const auto galactic = [&zenith](qint64 t) { return std::abs(zenith.latitude(t)); };
     sky.milkyWay = below(galactic, kMilkyWayDegrees, sky.from, sky.to, 10 * kMinuteMs);
     return sky;
 }

@@ -46,6 +46,7 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
     summary.coldest = std::numeric_limits<double>::infinity();
     summary.warmest = -summary.coldest;
     QList<double> dark;
+    QList<double> darkAway; // dark, and the Milky Way not overhead
     qsizetype pairs = 0, jumps = 0;
     bool previousDark = false;
     double previous = 0;
@@ -57,6 +58,8 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
         const bool isDark = sky && sky->isDark(r.utc);
         if (isDark) {
             dark << r.mpsas;
+            if (!sky->milkyWayOverhead(r.utc))
+                darkAway << r.mpsas;
             if (previousDark) {
                 ++pairs;
                 if (std::abs(r.mpsas - previous) > 0.3)
@@ -74,6 +77,8 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
         summary.bortle = bortleClass(median);
     }
     summary.cloudy = pairs > 0 && jumps * 4 > pairs;
+    if (!darkAway.isEmpty())
+        summary.darkMedianWithoutMilkyWay = medianOf(darkAway);
     if (sky) {
         const QList<SkyState> states = judgeSky(records, night.first, night.count, *sky);
         QList<double> clear;
@@ -89,12 +94,6 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
             summary.clearFraction = double(clear.size()) / double(judged);
         if (!clear.isEmpty())
             summary.clearDarkMedian = medianOf(clear);
-        QList<double> away;
-        for (qsizetype i = night.first; i < night.first + night.count; ++i)
-            if (sky->isDark(records[i].utc) && !sky->milkyWayOverhead(records[i].utc))
-                away << records[i].mpsas;
-        if (!away.isEmpty())
-            summary.darkMedianWithoutMilkyWay = medianOf(away);
     }
     return summary;
 }

@@ -115,6 +115,10 @@ class TestCli : public LoggerWindowTest
     void startMeter(int records, bool serial, int model = 6)
     {
         startSimMeter(records, model, serial);
+        setMeterOption(serial);
+    }
+    void setMeterOption(bool serial)
+    {
         m_meterOption = serial ? "--serial " + m_meter->ptyPath()
                                : QString("--host %1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort());
     }
@@ -123,8 +127,7 @@ class TestCli : public LoggerWindowTest
     {
         startStoppedWindow();
         startLogger(records, model, serial);
-        m_meterOption = serial ? "--serial " + m_meter->ptyPath()
-                               : QString("--host %1:%2").arg(ownLoopbackText()).arg(m_meter->tcpPort());
+        setMeterOption(serial);
         sent();
     }
     // Faults for the n-th "rx" from now (counting from 0), each once.
