@@ -93,9 +93,17 @@ int main(int argc, char *argv[])
                                  "unlike each other, a cloudy spell and a night cut short (unless given, the same "
                                  "fixed night every night).",
                                  "lat,lon,zone");
-    parser.addOptions({model,          serial, locked,      records,       address, port,     pty,
-                       ptyLink,        paced,  noDiscovery, discoveryPort, mac,     otherMac, fault,
-                       discoveryFault, refuse, start,       verbose,       trigger, sky});
+    const QCommandLineOption skyTrend("sky-trend",
+                                      "With --sky: the sky's change, in mpsas a year from 2020 (a brightening sky is "
+                                      "negative).",
+                                      "mpsas", "0");
+    const QCommandLineOption ageing("ageing",
+                                    "With --sky: the meter's sensitivity loss, in mpsas a year from 2020 (every "
+                                    "reading, twilight's too, comes out darker).",
+                                    "mpsas", "0");
+    parser.addOptions(
+        {model, serial,   locked, records,        address, port,  pty,     ptyLink, paced, noDiscovery, discoveryPort,
+         mac,   otherMac, fault,  discoveryFault, refuse,  start, verbose, trigger, sky,   skyTrend,    ageing});
     parser.process(app);
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText() + "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE), stdout);
@@ -121,6 +129,13 @@ int main(int argc, char *argv[])
         if (parts.size() != 3 || !latOk || !lonOk || !site.problem().isEmpty())
             fail("--sky takes a site as LAT,LON,ZONE, for example 48.21,16.37,Europe/Vienna: " + parser.value(sky));
         options.meter.sky = site;
+    }
+    for (const auto &[option, figure] :
+         {std::pair{&skyTrend, &options.meter.skyTrend}, std::pair{&ageing, &options.meter.ageing}}) {
+        bool ok = false;
+        *figure = parser.value(*option).toDouble(&ok);
+        if (!ok || std::abs(*figure) > 1)
+            fail("--" + option->names().first() + " takes mpsas a year, -1 to 1: " + parser.value(*option));
     }
     options.mac = parseMac(parser.value(mac));
     for (const QString &other : parser.values(otherMac))

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 namespace {
 constexpr double kCounterHz = 460800.0;
@@ -70,22 +72,45 @@ bool cloudyNight(qint64 night)
 }
 } // namespace
 
-Sky demoSkyAt(const QDateTime &when, const Site &site)
+bool demoClouds(const QDateTime &when)
+{
+    const qint64 night = nightKey(when);
+    const QTime time = when.time();
+    return cloudyNight(night) || (night % 14 == 10 && (time >= QTime(23, 0) || time < QTime(1, 30)));
+}
+
+Sky demoSkyAt(const QDateTime &when, const Site &site, double skyTrend, double ageing)
 {
     const qint64 utc = when.toMSecsSinceEpoch();
+    // Years of records are made a reading at a time: the site's almanac is
+    // kept from one to the next, and the moon's light, which changes by a
+    // few hundredths in six hours, taken once every six.
+    thread_local std::unique_ptr<SiteAlmanac> almanac;
+    thread_local qint64 lightStep = std::numeric_limits<qint64>::min();
+    thread_local double light = 0;
+    if (!almanac || almanac->site().latitude != site.latitude || almanac->site().longitude != site.longitude)
+        almanac = std::make_unique<SiteAlmanac>(site);
+    constexpr qint64 kLightStepMs = 6 * 3600000;
+    if (utc / kLightStepMs != lightStep) {
+        lightStep = utc / kLightStepMs;
+        light = moonIllumination(lightStep * kLightStepMs + kLightStepMs / 2);
+    }
     const qint64 night = nightKey(when);
+    const double years = double(utc - kDemoSkyYearZero) / (365.25 * 86400e3);
     // The site's own darkness, a little different each night (haze, airglow).
-    const double dark = 21.25 + 0.3 * spread(night);
+    const double dark = 21.25 + 0.3 * spread(night) + skyTrend * years;
     const double darkFlux = std::pow(10.0, -0.4 * dark);
-    double flux = darkFlux;
+    // The Milky Way's band overhead: a quarter of a magnitude at its middle.
+    const double galactic = std::abs(almanac->zenithGalacticLatitude(utc));
+    double flux = darkFlux * (1.0 + (galactic < 20 ? 0.26 * std::cos(galactic * M_PI / 40.0) : 0.0));
     // Twilight: about 17 mpsas with the sun 12 degrees down, 12.5 at 6.
-    if (const double sun = sunAltitude(site, utc); sun > -18)
+    if (const double sun = almanac->sunAltitude(utc); sun > -18)
         flux += std::pow(10.0, -0.4 * (21.6 - 0.78 * (sun + 18)));
     // The moon: a high full moon lifts the sky by about two and a half magnitudes.
-    if (const double moon = moonAltitude(site, utc); moon > 0)
-        flux += darkFlux * 10.0 * moonIllumination(utc) * std::sin(moon * M_PI / 180.0);
-    double mpsas = -2.5 * std::log10(flux);
-    if (cloudyNight(night)) {
+    if (const double moon = almanac->moonAltitude(utc); moon > 0)
+        flux += darkFlux * 10.0 * light * std::sin(moon * M_PI / 180.0);
+    double mpsas = -2.5 * std::log10(flux) + ageing * years;
+    if (demoClouds(when)) {
         // Clouds lit by the towns around: brighter, and never steady.
         mpsas -= 1.2 + 0.45 * spread(utc / 60000);
     }

@@ -20,6 +20,11 @@ struct MeterOptions {
     // spell and a night cut short. None: the fixed sky of skyAt(), the
     // same every night, which tests rely on.
     std::optional<Site> sky;
+    // Over the years of that sky (from 2020): the sky's own change and the
+    // meter's ageing (its sensitivity falling, so every reading, twilight's
+    // too, comes out darker), in mpsas a year. A brightening sky is negative.
+    double skyTrend = 0;
+    double ageing = 0;
 };
 
 // One logged reading.
@@ -40,8 +45,15 @@ struct Sky {
     qint64 counts = 0;
 };
 Sky skyAt(const QDateTime &when);
-// The demonstration sky at `site`, at a moment of the site's nights.
-Sky demoSkyAt(const QDateTime &when, const Site &site);
+// The demonstration sky at `site`, at a moment of the site's nights: the
+// Milky Way brightens it by up to a quarter of a magnitude as it passes
+// overhead; clouds (demoClouds) make it brighter and unsteady.
+Sky demoSkyAt(const QDateTime &when, const Site &site, double skyTrend = 0, double ageing = 0);
+// Whether clouds cover the demonstration sky at a moment: three whole
+// nights a fortnight, and on one more from 23:00 to 01:30.
+bool demoClouds(const QDateTime &when);
+// Where the demonstration sky's years count from.
+constexpr qint64 kDemoSkyYearZero = 1577836800000; // 2020-01-01 00:00 UTC, in milliseconds
 // Whether the demonstration store leaves this moment out: the logger of a
 // night cut short.
 bool demoGap(const QDateTime &when);
@@ -84,7 +96,10 @@ private:
     std::optional<QByteArray> loggerAnswer(const QByteArray &command, const QDateTime &now);
     LogRecord recordAt(const QDateTime &when) const;
     // The sky the meter sees: the demo's site sky, or the fixed one.
-    Sky skyOf(const QDateTime &when) const { return m_options.sky ? demoSkyAt(when, *m_options.sky) : skyAt(when); }
+    Sky skyOf(const QDateTime &when) const
+    {
+        return m_options.sky ? demoSkyAt(when, *m_options.sky, m_options.skyTrend, m_options.ageing) : skyAt(when);
+    }
 
     MeterOptions m_options;
     QList<LogRecord> m_records;

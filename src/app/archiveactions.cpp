@@ -317,19 +317,24 @@ PlotWindow *ArchiveActions::openArchivePlot(qint32 serial, const QDateTime &from
 namespace {
 struct NightsRead {
     QList<YearNight> nights;
+    SkyTrend trend;
     QString error; // the archive could not be read
 };
 NightsRead readNights(const QString &path, qint32 serial, const std::optional<Site> &site)
 {
     Archive archive;
     if (!archive.open(path))
-        return {{}, archive.error()};
+        return {{}, {}, archive.error()};
     const auto nights = archive.nights(serial, site);
     if (!nights)
-        return {{}, archive.error()};
+        return {{}, {}, archive.error()};
     NightsRead read;
-    for (const Archive::Night &night : *nights)
+    QList<NightSummary> summaries;
+    for (const Archive::Night &night : *nights) {
         read.nights << YearNight{night.evening, night.summary.darkMedian, night.moonFraction, night.summary.cloudy};
+        summaries << night.summary;
+    }
+    read.trend = skyTrend(summaries);
     return read;
 }
 } // namespace
@@ -390,7 +395,7 @@ QCoro::Task<YearsWindow *> ArchiveActions::openYears(qint32 serial)
         years->setStatusText(QStringLiteral("Archive: ") + path + QStringLiteral(": ") + read.error);
         co_return years;
     }
-    years->setNights(read.nights);
+    years->setNights(read.nights, read.trend);
     if (!site)
         years->setStatusText(years->statusText() +
                              QStringLiteral("; no site set (View > Site…): no dark medians without one"));

@@ -19,8 +19,9 @@ namespace {
 // seconds since 1970 UTC (none when the meter's date is no date), so that
 // nights are cut at the site's noon whatever zone the meter's clock ran in.
 // Version 6: each night's clear fraction, clear dark median and dark median
-// without the Milky Way overhead; the kept
-// summaries are made again, with them, when next asked for.
+// without the Milky Way overhead. Version 7: each night's clear median
+// without the Milky Way, and its evening twilight. After 6 and 7 the kept
+// summaries are made again, with the new figures, when next asked for.
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
                     "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
@@ -44,6 +45,9 @@ const QList<QStringList> kMigrations = {
     {QStringLiteral("ALTER TABLE night_summaries ADD COLUMN clear_fraction REAL"),
      QStringLiteral("ALTER TABLE night_summaries ADD COLUMN clear_median REAL"),
      QStringLiteral("ALTER TABLE night_summaries ADD COLUMN median_without_milky_way REAL"),
+     QStringLiteral("DELETE FROM night_summary_state")},
+    {QStringLiteral("ALTER TABLE night_summaries ADD COLUMN clear_median_without_milky_way REAL"),
+     QStringLiteral("ALTER TABLE night_summaries ADD COLUMN twilight REAL"),
      QStringLiteral("DELETE FROM night_summary_state")},
 };
 

@@ -22,7 +22,7 @@
 class Archive
 {
 public:
-    static constexpr int kSchemaVersion = 6;
+    static constexpr int kSchemaVersion = 7;
     // $XDG_DATA_HOME/velmora/archive.sqlite (~/.local/share/velmora/).
     static QString defaultPath();
 

@@ -102,8 +102,8 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     drop.addBindValue(lastKept.isValid() ? lastKept.toString(Qt::ISODate) : QStringLiteral("a"));
     bool ok = drop.exec();
     QSqlQuery insert(m_db);
-    insert.prepare(
-        QStringLiteral("INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    insert.prepare(QStringLiteral(
+        "INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (qsizetype i = 0; ok && i < nights.size(); ++i) {
         const NightSummary &s = nights[i].summary;
         for (const QVariant &value :
@@ -111,7 +111,8 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
               QVariant(s.darkest), QVariant(qint64(s.darkRecords)), optionalValue(s.darkMedian),
               optionalValue(s.limitingMagnitude), QVariant(s.bortle), QVariant(s.coldest), QVariant(s.warmest),
               QVariant(s.cloudy ? 1 : 0), QVariant(nights[i].moonFraction), optionalValue(s.clearFraction),
-              optionalValue(s.clearDarkMedian), optionalValue(s.darkMedianWithoutMilkyWay)})
+              optionalValue(s.clearDarkMedian), optionalValue(s.darkMedianWithoutMilkyWay),
+              optionalValue(s.clearMedianWithoutMilkyWay), optionalValue(s.twilight)})
             insert.addBindValue(value);
         ok = insert.exec();
     }
@@ -208,7 +209,8 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
     QList<Night> found;
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("SELECT evening, records, darkest, dark_records, dark_median, nelm, bortle, coldest, "
-                                 "warmest, cloudy, moon, clear_fraction, clear_median, median_without_milky_way FROM "
+                                 "warmest, cloudy, moon, clear_fraction, clear_median, median_without_milky_way, "
+                                 "clear_median_without_milky_way, twilight FROM "
                                  "night_summaries WHERE serial = ? AND evening >= ? "
                                  "AND evening <= ? ORDER BY evening"));
     query.addBindValue(serial);
@@ -223,6 +225,7 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
         night.evening = QDate::fromString(query.value(0).toString(), Qt::ISODate);
         NightSummary &s = night.summary;
         s.night = ::Night{night.evening, 0, 0}.label();
+        s.evening = night.evening;
         s.records = query.value(1).toLongLong();
         s.darkest = query.value(2).toDouble();
         s.darkRecords = query.value(3).toLongLong();
@@ -241,6 +244,10 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
             s.clearDarkMedian = query.value(12).toDouble();
         if (!query.value(13).isNull())
             s.darkMedianWithoutMilkyWay = query.value(13).toDouble();
+        if (!query.value(14).isNull())
+            s.clearMedianWithoutMilkyWay = query.value(14).toDouble();
+        if (!query.value(15).isNull())
+            s.twilight = query.value(15).toDouble();
         found << night;
     }
     return found;

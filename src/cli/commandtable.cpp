@@ -256,12 +256,26 @@ QList<Command> commands()
              << json << archiveOption
              << option("meter", "The archive's nights of this meter instead of files.", "serial")
              << option("from", "With --meter: the first night, by its evening's date YYYY-MM-DD.", "date")
-             << option("to", "With --meter: the last night, by its evening's date.", "date") << clockZoneOption(),
+             << option("to", "With --meter: the last night, by its evening's date.", "date")
+             << option("trend", "The sky's trend over the nights, and the ageing check, instead of the table.")
+             << clockZoneOption(),
          "FILE... Files in Retrieve All's format, the ISO or the described format (or --meter).",
          "A line a night (local noon to noon): records, the darkest reading, and with a site the median\n"
-         "of readings taken with the sun below -18 degrees and the moon down, the naked-eye limiting\n"
-         "magnitude from it (NELM = 7.93 - 5 log10(10^(4.316 - mpsas/5) + 1)), the Bortle class it falls\n"
-         "in, the temperature range and a cloudy? flag. NELM and Bortle class are estimates.",
+         "of readings taken with the sun below -18 degrees and the moon down (dark readings), the naked-eye\n"
+         "limiting magnitude from it (NELM = 7.93 - 5 log10(10^(4.316 - mpsas/5) + 1)), the Bortle class it\n"
+         "falls in (NELM and Bortle class are estimates), the temperature range, and:\n"
+         "  Cloudy?: the clear fraction, the share of the dark readings that are clear: those whose dark\n"
+         "    readings within 15 minutes either side, at least 3, have a standard deviation of at most\n"
+         "    0.10 mpsas. Below one half, the night is cloudy.\n"
+         "  Clear median: the median of the clear dark readings.\n"
+         "  Without Milky Way: the dark median of the readings taken while the zenith was 20 degrees or\n"
+         "    more from the galactic plane.\n"
+         "  Twilight (-10°): the evening sky when the sun is 10 degrees down, from the readings within 15\n"
+         "    minutes of that moment lying within 0.10 mpsas of their straight line, the moon down.\n"
+         "With --trend: the slope, in mpsas and in percent a year, of the clear nights' clear median\n"
+         "without the Milky Way, as the median of the slopes between every two nights (Theil-Sen) with\n"
+         "its 95 % interval (Sen 1968), over --from to --to; and the same of the twilight figure, the\n"
+         "ageing check: a drift there is the meter's own, and the sky's trend is given less it.",
          nightsTable},
     };
 }

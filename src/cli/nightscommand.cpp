@@ -6,6 +6,7 @@
 #include "nights/nightdata.h"
 #include "nights/nightsky.h"
 #include "nights/nightsummary.h"
+#include "nights/trend.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +18,18 @@ namespace cli {
 namespace {
 void printNights(const QCommandLineParser &p, const QList<NightSummary> &table, const QString &meter)
 {
+    if (p.isSet("trend")) {
+        const SkyTrend trend = skyTrend(table);
+        if (p.isSet("json")) {
+            QJsonObject object = trendJson(trend);
+            if (!meter.isEmpty())
+                object.insert("meter", meter);
+            out() << QJsonDocument(object).toJson(QJsonDocument::Compact) << "\n";
+        } else {
+            out() << (meter.isEmpty() ? QString() : QStringLiteral("Meter %1:\n").arg(meter)) << trendText(trend);
+        }
+        return;
+    }
     if (p.isSet("json")) {
         QJsonArray json;
         for (const QJsonValue &night : summaryJson(table)) {
@@ -75,6 +88,9 @@ QCoro::Task<int> nightsTable(Invocation &call)
     std::optional<Site> site;
     if (!siteOf(call, &site))
         co_return UsageError;
+    if (p.isSet("trend") && !site)
+        co_return usageError(call.name, "--trend needs the site (--lat and --lon): clear nights, the moon and "
+                                        "twilight are found from the sun's and the moon's places there");
     if (p.isSet("meter")) {
         if (p.isSet("clock-tz"))
             co_return usageError(call.name, "an archived meter's clock zone is kept in the archive: velmora "
@@ -108,7 +124,9 @@ QCoro::Task<int> nightsTable(Invocation &call)
         const QList<NightRecord> records =
             meters.size() > 1 ? recordsOfMeter(result.data, quint16(m)) : result.data.records;
         const QList<NightSummary> table = summarizeNights(records, splitNights(records), site);
-        if (p.isSet("json")) {
+        if (p.isSet("trend")) {
+            printNights(p, table, meters.size() > 1 ? meters[m] : QString());
+        } else if (p.isSet("json")) {
             for (const QJsonValue &night : summaryJson(table)) {
                 QJsonObject object = night.toObject();
                 if (!meters.isEmpty())
@@ -121,7 +139,7 @@ QCoro::Task<int> nightsTable(Invocation &call)
             out() << summaryTable(table);
         }
     }
-    if (p.isSet("json"))
+    if (p.isSet("json") && !p.isSet("trend"))
         out() << QJsonDocument(json).toJson(QJsonDocument::Compact) << "\n";
     if (!site)
         err() << "velmora nights: no site (--lat and --lon): dark median, NELM and Bortle class left out\n";

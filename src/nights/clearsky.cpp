@@ -1,5 +1,6 @@
 #include "nights/clearsky.h"
 
+#include <algorithm>
 #include <cmath>
 
 QList<SkyState> judgeSky(const QList<NightRecord> &records, qsizetype first, qsizetype count, const NightSky &sky)
@@ -32,4 +33,58 @@ QList<SkyState> judgeSky(const QList<NightRecord> &records, qsizetype first, qsi
         states[dark[d] - first] = std::sqrt(variance) <= kClearSpreadMpsas ? SkyState::Clear : SkyState::Cloudy;
     }
     return states;
+}
+
+std::optional<SkyLine> fitSkyLine(const QList<std::pair<qint64, double>> &readings)
+{
+    const qsizetype n = readings.size();
+    if (n < kClearLeastReadings)
+        return std::nullopt;
+    SkyLine line;
+    line.origin = readings.first().first;
+    double st = 0, sv = 0;
+    for (const auto &[utc, mpsas] : readings) {
+        st += double(utc - line.origin) / 60000.0;
+        sv += mpsas;
+    }
+    const double meanT = st / double(n), meanV = sv / double(n);
+    double stt = 0, stv = 0;
+    for (const auto &[utc, mpsas] : readings) {
+        const double t = double(utc - line.origin) / 60000.0 - meanT;
+        stt += t * t;
+        stv += t * (mpsas - meanV);
+    }
+    if (stt <= 0)
+        return std::nullopt;
+    line.perMinute = stv / stt;
+    line.atOrigin = meanV - line.perMinute * meanT;
+    double squares = 0;
+    for (const auto &[utc, mpsas] : readings) {
+        const double residual = mpsas - line.at(utc);
+        squares += residual * residual;
+    }
+    line.spread = n > 2 ? std::sqrt(squares / double(n - 2)) : 0;
+    return line;
+}
+
+std::optional<double> eveningTwilight(const QList<NightRecord> &records, qsizetype first, qsizetype count,
+                                      const NightSky &sky)
+{
+    if (!sky.measuredTwilight.dusk || sky.moonAbove(*sky.measuredTwilight.dusk))
+        return std::nullopt;
+    const qint64 moment = *sky.measuredTwilight.dusk;
+    const auto begin =
+        std::lower_bound(records.begin() + first, records.begin() + first + count, moment - kTwilightHalfWindowMs,
+                         [](const NightRecord &r, qint64 utc) { return r.utc < utc; });
+    QList<std::pair<qint64, double>> near;
+    bool before = false, after = false;
+    for (auto r = begin; r != records.begin() + first + count && r->utc <= moment + kTwilightHalfWindowMs; ++r) {
+        near << std::pair{r->utc, double(r->mpsas)};
+        before = before || r->utc <= moment;
+        after = after || r->utc >= moment;
+    }
+    const std::optional<SkyLine> line = fitSkyLine(near);
+    if (!before || !after || !line || !line->steady())
+        return std::nullopt;
+    return line->at(moment);
 }

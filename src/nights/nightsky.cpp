@@ -180,20 +180,29 @@ double moonIllumination(qint64 utc)
     return ln_get_lunar_disk(julianDay(utc));
 }
 
-bool NightSky::isDark(qint64 utc) const
+namespace {
+bool within(const QList<std::pair<qint64, qint64>> &stretches, qint64 utc)
 {
-    for (const auto &[from, to] : darkMoonless)
+    for (const auto &[from, to] : stretches)
         if (utc >= from && utc < to)
             return true;
     return false;
 }
+} // namespace
+
+bool NightSky::isDark(qint64 utc) const
+{
+    return within(darkMoonless, utc);
+}
 
 bool NightSky::milkyWayOverhead(qint64 utc) const
 {
-    for (const auto &[from, to] : milkyWay)
-        if (utc >= from && utc < to)
-            return true;
-    return false;
+    return within(milkyWay, utc);
+}
+
+bool NightSky::moonAbove(qint64 utc) const
+{
+    return within(moonUp, utc);
 }
 
 namespace {
@@ -272,6 +281,36 @@ void moonPlace(double jd, ln_equ_posn *equ)
 }
 } // namespace
 
+struct SiteAlmanac::Places {
+    GridPlaces sun{sunPlace, 0}, moon{moonPlace, 1};
+    std::optional<ZenithGalactic> zenith;
+    qint64 zenithAround = 0;
+};
+
+SiteAlmanac::SiteAlmanac(const Site &site) : m_site(site), m_places(std::make_unique<Places>()) {}
+
+SiteAlmanac::~SiteAlmanac() = default;
+
+double SiteAlmanac::sunAltitude(qint64 utc)
+{
+    return altitudeOfDate(m_places->sun.at(utc), m_site, utc);
+}
+
+double SiteAlmanac::moonAltitude(qint64 utc)
+{
+    return altitudeOfDate(m_places->moon.at(utc), m_site, utc);
+}
+
+double SiteAlmanac::zenithGalacticLatitude(qint64 utc)
+{
+    constexpr qint64 kMonthMs = 30 * 24 * 60 * kMinuteMs;
+    if (!m_places->zenith || std::abs(utc - m_places->zenithAround) > kMonthMs) {
+        m_places->zenith.emplace(m_site, utc);
+        m_places->zenithAround = utc;
+    }
+    return m_places->zenith->latitude(utc);
+}
+
 NightSky nightSky(const Site &site, const QDate &evening)
 {
     NightSky sky;
@@ -283,8 +322,11 @@ NightSky nightSky(const Site &site, const QDate &evening)
     GridPlaces sunPlaces(sunPlace, 0), moonPlaces(moonPlace, 1);
     const auto sun = [&](qint64 t) { return altitudeOfDate(sunPlaces.at(t), site, t); };
     const auto moon = [&](qint64 t) { return altitudeOfDate(moonPlaces.at(t), site, t); };
-    const std::pair<NightSky::Crossing *, double> levels[] = {
-        {&sky.sunset, kSunsetAltitude}, {&sky.civil, -6}, {&sky.nautical, -12}, {&sky.astronomical, -18}};
+    const std::pair<NightSky::Crossing *, double> levels[] = {{&sky.sunset, kSunsetAltitude},
+                                                              {&sky.civil, -6},
+                                                              {&sky.nautical, -12},
+                                                              {&sky.astronomical, -18},
+                                                              {&sky.measuredTwilight, kTwilightSunAltitude}};
     for (const auto &[crossing, level] : levels) {
         QList<qint64> down, up;
         crossings(sun, level, sky.from, sky.to, 20 * kMinuteMs, &down, &up);

@@ -7,6 +7,7 @@
 #include <QTimeZone>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 
 // Where the meter stands: what the sun and the moon do there.
@@ -34,12 +35,36 @@ double moonIllumination(qint64 utc);
 double zenithGalacticLatitude(const Site &site, qint64 utc);
 constexpr double kMilkyWayDegrees = 20;
 
+// The same for one site at many instants, mostly in time order, quickly:
+// the sun's and the moon's places are worked out on a grid and taken
+// between on a cubic, as the nights' skies are (a fraction of an
+// arcsecond off), and the galactic pole is carried to the date once a month.
+class SiteAlmanac
+{
+public:
+    explicit SiteAlmanac(const Site &site);
+    ~SiteAlmanac();
+    double sunAltitude(qint64 utc);
+    double moonAltitude(qint64 utc);
+    double zenithGalacticLatitude(qint64 utc);
+    const Site &site() const { return m_site; }
+
+private:
+    struct Places;
+    Site m_site;
+    std::unique_ptr<Places> m_places;
+};
+
 // Sunset and sunrise are taken at -0.833 degrees (the upper limb on the
 // horizon with standard refraction), twilight ends at -6, -12 and -18;
 // moonrise and moonset at +0.125 degrees of geocentric altitude (the upper
 // limb, with parallax and refraction).
 constexpr double kSunsetAltitude = -0.833;
 constexpr double kMoonriseAltitude = 0.125;
+// The sun's altitude at which evening twilight is measured to watch the
+// instrument (nights/clearsky.h): low enough that the sky is dark enough to
+// read well, high enough that the sun, not the town, sets its brightness.
+constexpr double kTwilightSunAltitude = -10;
 
 // The sun and the moon over one night, noon to noon in the site's zone.
 struct NightSky {
@@ -50,6 +75,7 @@ struct NightSky {
         std::optional<qint64> dusk, dawn;
     };
     Crossing sunset, civil, nautical, astronomical;
+    Crossing measuredTwilight; // the sun at kTwilightSunAltitude
     // Stretches when the sun is below -18 degrees and the moon below the horizon.
     QList<std::pair<qint64, qint64>> darkMoonless;
     QList<std::pair<qint64, qint64>> moonUp;
@@ -59,6 +85,7 @@ struct NightSky {
     QList<std::pair<qint64, qint64>> milkyWay;
     bool isDark(qint64 utc) const;
     bool milkyWayOverhead(qint64 utc) const;
+    bool moonAbove(qint64 utc) const;
 };
 NightSky nightSky(const Site &site, const QDate &evening);
 

@@ -20,7 +20,7 @@ QString fixed(std::optional<double> value, int decimals)
     return value ? QString::number(*value, 'f', decimals) : QString();
 }
 
-QStringList fields(const NightSummary &n)
+QStringList commonFields(const NightSummary &n)
 {
     return {n.night,
             QString::number(n.records),
@@ -30,8 +30,16 @@ QStringList fields(const NightSummary &n)
             fixed(n.limitingMagnitude, 2),
             n.bortle,
             QString::number(n.coldest, 'f', 1),
-            QString::number(n.warmest, 'f', 1),
-            n.darkRecords > 1 ? (n.cloudy ? QStringLiteral("cloudy?") : QStringLiteral("no")) : QString()};
+            QString::number(n.warmest, 'f', 1)};
+}
+
+QStringList csvFields(const NightSummary &n)
+{
+    return commonFields(n) << (n.clearFraction ? (n.cloudy ? QStringLiteral("cloudy?") : QStringLiteral("no"))
+                                               : QString())
+                           << fixed(n.clearFraction, 2) << fixed(n.clearDarkMedian, 2)
+                           << fixed(n.darkMedianWithoutMilkyWay, 2) << fixed(n.clearMedianWithoutMilkyWay, 2)
+                           << fixed(n.twilight, 2);
 }
 } // namespace
 
@@ -39,6 +47,7 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
 {
     NightSummary summary;
     summary.night = night.label();
+    summary.evening = night.evening;
     summary.records = night.count;
     if (night.count == 0)
         return summary;
@@ -47,9 +56,6 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
     summary.warmest = -summary.coldest;
     QList<double> dark;
     QList<double> darkAway; // dark, and the Milky Way not overhead
-    qsizetype pairs = 0, jumps = 0;
-    bool previousDark = false;
-    double previous = 0;
     for (qsizetype i = night.first; i < night.first + night.count; ++i) {
         const NightRecord &r = records[i];
         summary.darkest = std::max(summary.darkest, double(r.mpsas));
@@ -60,14 +66,7 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
             dark << r.mpsas;
             if (!sky->milkyWayOverhead(r.utc))
                 darkAway << r.mpsas;
-            if (previousDark) {
-                ++pairs;
-                if (std::abs(r.mpsas - previous) > 0.3)
-                    ++jumps;
-            }
-            previous = r.mpsas;
         }
-        previousDark = isDark;
     }
     summary.darkRecords = dark.size();
     if (!dark.isEmpty()) {
@@ -76,24 +75,32 @@ NightSummary summarizeNight(const QList<NightRecord> &records, const Night &nigh
         summary.limitingMagnitude = nakedEyeLimit(median);
         summary.bortle = bortleClass(median);
     }
-    summary.cloudy = pairs > 0 && jumps * 4 > pairs;
     if (!darkAway.isEmpty())
         summary.darkMedianWithoutMilkyWay = medianOf(darkAway);
     if (sky) {
         const QList<SkyState> states = judgeSky(records, night.first, night.count, *sky);
-        QList<double> clear;
+        QList<double> clear, clearAway;
         qsizetype judged = 0;
         for (qsizetype i = 0; i < states.size(); ++i) {
             if (states[i] == SkyState::Unknown)
                 continue;
             ++judged;
-            if (states[i] == SkyState::Clear)
-                clear << records[night.first + i].mpsas;
+            if (states[i] == SkyState::Clear) {
+                const NightRecord &r = records[night.first + i];
+                clear << r.mpsas;
+                if (!sky->milkyWayOverhead(r.utc))
+                    clearAway << r.mpsas;
+            }
         }
-        if (judged > 0)
+        if (judged > 0) {
             summary.clearFraction = double(clear.size()) / double(judged);
+            summary.cloudy = *summary.clearFraction < kCloudyBelowClear;
+        }
         if (!clear.isEmpty())
             summary.clearDarkMedian = medianOf(clear);
+        if (!clearAway.isEmpty())
+            summary.clearMedianWithoutMilkyWay = medianOf(clearAway);
+        summary.twilight = eveningTwilight(records, night.first, night.count, *sky);
     }
     return summary;
 }
@@ -115,17 +122,42 @@ QByteArray summaryCsv(const QList<NightSummary> &nights)
 {
     QByteArray text = kSummaryColumns.join(u',').toUtf8() + '\n';
     for (const NightSummary &n : nights)
-        text += fields(n).join(u',').toUtf8() + '\n';
+        text += csvFields(n).join(u',').toUtf8() + '\n';
     return text;
+}
+
+QString cloudyText(const NightSummary &night)
+{
+    if (!night.clearFraction)
+        return QString();
+    return QStringLiteral("%1 (%2% clear)")
+        .arg(night.cloudy ? QStringLiteral("yes") : QStringLiteral("no"))
+        .arg(std::lround(*night.clearFraction * 100));
+}
+
+QStringList summaryHeadings()
+{
+    return {QStringLiteral("Night"),          QStringLiteral("Records"),      QStringLiteral("Darkest"),
+            QStringLiteral("Dark readings"),  QStringLiteral("Dark median"),  QStringLiteral("NELM (est.)"),
+            QStringLiteral("Bortle (est.)"),  QStringLiteral("Coldest °C"),   QStringLiteral("Warmest °C"),
+            QStringLiteral("Cloudy?"),        QStringLiteral("Clear median"), QStringLiteral("Without Milky Way"),
+            QStringLiteral("Twilight (-10°)")};
+}
+
+QList<QStringList> summaryCells(const QList<NightSummary> &nights)
+{
+    QList<QStringList> rows;
+    for (const NightSummary &n : nights)
+        rows << (commonFields(n) << cloudyText(n) << fixed(n.clearDarkMedian, 2)
+                                 << fixed(n.darkMedianWithoutMilkyWay, 2) << fixed(n.twilight, 2));
+    return rows;
 }
 
 QString summaryTable(const QList<NightSummary> &nights)
 {
-    const QStringList headings = {"Night", "Records", "Darkest", "Dark",    "Dark median",
-                                  "NELM",  "Bortle",  "Coldest", "Warmest", "Cloudy"};
+    const QStringList headings = summaryHeadings();
     QList<QStringList> rows{headings};
-    for (const NightSummary &n : nights) {
-        QStringList row = fields(n);
+    for (QStringList row : summaryCells(nights)) {
         for (QString &cell : row)
             if (cell.isEmpty())
                 cell = QStringLiteral("-");
@@ -168,7 +200,7 @@ QJsonArray summaryJson(const QList<NightSummary> &nights)
             o["bortle"] = n.bortle.left(1).toInt();
             o["bortle_class"] = n.bortle;
         }
-        if (n.darkRecords > 1)
+        if (n.clearFraction)
             o["cloudy"] = n.cloudy;
         if (n.clearFraction)
             o["clear_fraction"] = round(*n.clearFraction, 2);
@@ -176,6 +208,10 @@ QJsonArray summaryJson(const QList<NightSummary> &nights)
             o["clear_dark_median_mpsas"] = round(*n.clearDarkMedian, 2);
         if (n.darkMedianWithoutMilkyWay)
             o["dark_median_without_milky_way_mpsas"] = round(*n.darkMedianWithoutMilkyWay, 2);
+        if (n.clearMedianWithoutMilkyWay)
+            o["clear_median_without_milky_way_mpsas"] = round(*n.clearMedianWithoutMilkyWay, 2);
+        if (n.twilight)
+            o["twilight_mpsas"] = round(*n.twilight, 2);
         list.append(o);
     }
     return list;

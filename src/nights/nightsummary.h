@@ -11,6 +11,7 @@
 // moon are there only with a site.
 struct NightSummary {
     QString night; // "2026-12-14/15"
+    QDate evening; // the date of its noon
     qsizetype records = 0;
     double darkest = 0; // the highest mpsas of the night
     // Readings taken with the sun below -18 degrees and the moon below the horizon.
@@ -19,15 +20,23 @@ struct NightSummary {
     std::optional<double> limitingMagnitude; // naked-eye, from the dark median
     QString bortle;                          // the class the dark median falls in
     double coldest = 0, warmest = 0;         // degrees C
-    bool cloudy = false; // dark readings jump by more than 0.3 mpsas more than a quarter of the time
     // By the clear-sky rule (nights/clearsky.h): the share of the dark
-    // readings it could judge that were clear, and their median.
+    // readings it could judge that were clear, and their median; a night
+    // is cloudy when less than half of them were clear.
     std::optional<double> clearFraction;
     std::optional<double> clearDarkMedian;
+    bool cloudy = false;
     // The dark median of the readings taken while the Milky Way was not
-    // overhead (NightSky::milkyWay), which brightens a zenith meter's sky.
+    // overhead (NightSky::milkyWay), which brightens a zenith meter's sky;
+    // and the median of the clear ones among them, the sky's own
+    // brightness that trends are made of.
     std::optional<double> darkMedianWithoutMilkyWay;
+    std::optional<double> clearMedianWithoutMilkyWay;
+    // The evening twilight's brightness at a fixed sun altitude, which
+    // watches the instrument (eveningTwilight in nights/clearsky.h).
+    std::optional<double> twilight;
 };
+constexpr double kCloudyBelowClear = 0.5;
 // `skies` holds the night sky of each night, in the same order, or nothing without a site.
 NightSummary summarizeNight(const QList<NightRecord> &records, const Night &night, const NightSky *sky);
 QList<NightSummary> summarizeNights(const QList<NightRecord> &records, const QList<Night> &nights,
@@ -37,8 +46,27 @@ QList<NightSummary> summarizeNights(const QList<NightRecord> &records, const QLi
 QByteArray summaryCsv(const QList<NightSummary> &nights);
 QString summaryTable(const QList<NightSummary> &nights);
 QJsonArray summaryJson(const QList<NightSummary> &nights);
-inline const QStringList kSummaryColumns = {"night", "records", "darkest_mpsas", "dark_records", "dark_median_mpsas",
-                                            "nelm",  "bortle",  "coldest_c",     "warmest_c",    "cloudy"};
+inline const QStringList kSummaryColumns = {"night",
+                                            "records",
+                                            "darkest_mpsas",
+                                            "dark_records",
+                                            "dark_median_mpsas",
+                                            "nelm",
+                                            "bortle",
+                                            "coldest_c",
+                                            "warmest_c",
+                                            "cloudy",
+                                            "clear_fraction",
+                                            "clear_dark_median_mpsas",
+                                            "dark_median_without_milky_way_mpsas",
+                                            "clear_median_without_milky_way_mpsas",
+                                            "twilight_mpsas"};
+// The table as it is shown (the window's, and velmora nights' text): its
+// headings, and a row of cells a night, empty where a figure is missing.
+QStringList summaryHeadings();
+QList<QStringList> summaryCells(const QList<NightSummary> &nights);
+// "no (92% clear)", "yes (12% clear)"; empty without a clear fraction.
+QString cloudyText(const NightSummary &night);
 
 // How the table's figures come about, for the window's help and the README.
 inline const QString kFiguresExplained = QStringLiteral(
@@ -59,16 +87,28 @@ inline const QString kFiguresExplained = QStringLiteral(
     "Bortle (estimate): the class the dark median falls in: 21.99 and above 1, 21.89 to 21.99 class 2, "
     "21.69 to 21.89 class 3, 20.49 to 21.69 class 4, 19.50 to 20.49 class 5, 18.94 to 19.50 class 6, "
     "18.38 to 18.94 class 7, below 18.38 class 8-9.\n\n"
-    "Cloudy?: the dark readings changed by more than 0.3 mpsas from one record to the next more than a "
-    "quarter of the time.\n\n"
-    "Clear fraction (velmora nights --json): a dark reading is clear when the dark readings within 15 "
-    "minutes either side of it, at least 3 of them, have a standard deviation of at most 0.10 mpsas, "
-    "and cloudy when they spread more: a clear sky changes slowly, clouds passing make it jump. The "
-    "clear fraction is the share of the dark readings so judged that were clear; the clear dark median "
-    "the median of those.\n\n"
-    "Without the Milky Way (velmora nights --json): the dark median of the readings taken while the "
-    "galactic latitude of the zenith was 20 degrees or more from 0: a meter pointed at the zenith sees "
-    "the Milky Way brighten its sky by a few tenths when its band passes overhead.\n\n"
+    "Clear and cloudy: a dark reading is clear when the dark readings within 15 minutes either side of "
+    "it, at least 3 of them, have a standard deviation of at most 0.10 mpsas, and cloudy when they "
+    "spread more: a clear sky changes slowly, clouds passing make it jump (the steadiness method of the "
+    "sky-quality networks, which agrees with satellite cloud products 94 to 97 times in 100). Cloudy? "
+    "gives the clear fraction, the share of the dark readings so judged that were clear, and calls the "
+    "night cloudy below one half; the clear dark median is the median of the clear readings.\n\n"
+    "Without the Milky Way: the dark median of the readings taken while the galactic latitude of the "
+    "zenith was 20 degrees or more from 0 (from the zenith's right ascension and declination with "
+    "libnova's galactic coordinates): a meter pointed at the zenith sees the Milky Way brighten its sky "
+    "by a few tenths when its band passes overhead. The plot shades those hours.\n\n"
+    "Twilight (-10 degrees): the evening sky at the moment the sun is 10 degrees below the horizon, from "
+    "the readings within 15 minutes of it (at least 3, some on either side, the moon down) when they lie "
+    "within 0.10 mpsas (standard deviation) of their straight line; the value of that line at the "
+    "moment. The sun, not the town, makes that sky, so a drift of it over the years is the meter's own "
+    "(the twilight method).\n\n"
+    "Trend (velmora nights --trend, Sky Over the Years): the slope of each night's clear median without "
+    "the Milky Way (the moon down) over the years, as the median of the slopes between every two nights "
+    "(Theil and Sen), which a few odd nights do not move; its 95 % interval from the ranks of those "
+    "slopes (Sen 1968). The same of the twilight figure is the ageing check: when its interval leaves "
+    "out 0 and it is 0.005 mpsas a year or more, the meter's sensitivity drifts, and the sky's trend less the "
+    "twilight's is the sky's own. "
+    "In percent a year, a brighter sky is a positive figure.\n\n"
     "Twilight is shaded from sunset (the sun's upper edge on the horizon, -0.833 degrees) through civil "
     "(-6), nautical (-12) and astronomical (-18) twilight; the moon's line is its altitude, the legend its "
     "illuminated fraction at midnight. These figures are estimates: clouds, haze, the horizon and the "

@@ -25,20 +25,15 @@ void PlotWindow::fillTable()
     m_exportSummary->setEnabled(!m_summary.isEmpty());
     if (!show)
         return;
-    const QStringList headings = {QStringLiteral("Night"),         QStringLiteral("Records"),
-                                  QStringLiteral("Darkest"),       QStringLiteral("Dark readings"),
-                                  QStringLiteral("Dark median"),   QStringLiteral("NELM (est.)"),
-                                  QStringLiteral("Bortle (est.)"), QStringLiteral("Coldest °C"),
-                                  QStringLiteral("Warmest °C"),    QStringLiteral("Cloudy?")};
+    const QStringList headings = summaryHeadings();
     m_table->clear();
     m_table->setColumnCount(int(headings.size()));
     m_table->setHorizontalHeaderLabels(headings);
     m_table->setRowCount(int(m_summary.size()));
-    const QList<QByteArray> lines = summaryCsv(m_summary).split('\n');
-    for (int row = 0; row < m_summary.size(); ++row) {
-        const QStringList cells = QString::fromUtf8(lines.value(row + 1)).split(u',');
-        for (int column = 0; column < cells.size(); ++column) {
-            auto *item = new QTableWidgetItem(cells[column]);
+    const QList<QStringList> rows = summaryCells(m_summary);
+    for (int row = 0; row < rows.size(); ++row) {
+        for (int column = 0; column < rows[row].size(); ++column) {
+            auto *item = new QTableWidgetItem(rows[row][column]);
             item->setTextAlignment(column == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
             m_table->setItem(row, column, item);
         }
@@ -61,8 +56,10 @@ bool PlotWindow::exportSummary(const QString &fileName)
             QCoreApplication::applicationVersion().toUtf8() + '\n';
     text += "# columns: a night runs from local noon to noon; mpsas are magnitudes per square arcsecond; "
             "dark readings are those with the sun below -18 degrees and the moon down; nelm and bortle are "
-            "estimates from their median; cloudy: dark readings jump by more than 0.3 mpsas a quarter of the "
-            "time\n";
+            "estimates from their median; clear_fraction: the share of the dark readings that were clear "
+            "(their standard deviation within 15 minutes at most 0.10 mpsas); cloudy: below one half clear; "
+            "without_milky_way: the zenith 20 degrees or more from the galactic plane; twilight: the evening sky "
+            "with the sun 10 degrees down\n";
     text += summaryCsv(m_summary);
     if (const QString why = writeOutput(fileName, text); !why.isEmpty()) {
         m_status->setText(QStringLiteral("Table not saved: ") + fileName + QStringLiteral(": ") + why);

@@ -50,8 +50,11 @@ QStringList PlotWindow::reportSummary(qsizetype night) const
     lines << QStringLiteral("Dark median %1 mpsas   NELM (est.) %2   Bortle (est.) %3   Cloudy: %4   Moon %5%")
                  .arg(optionalFigure(s->darkMedian, 2), optionalFigure(s->limitingMagnitude, 1),
                       s->bortle.isEmpty() ? QStringLiteral("-") : s->bortle,
-                      s->cloudy ? QStringLiteral("yes") : QStringLiteral("no"))
+                      s->clearFraction ? cloudyText(*s) : QStringLiteral("-"))
                  .arg(night < m_skies.size() ? qRound(m_skies[night].moonFraction * 100) : 0);
+    lines << QStringLiteral("Clear median %1 mpsas   Without the Milky Way %2 mpsas   Twilight (sun -10°) %3 mpsas")
+                 .arg(optionalFigure(s->clearDarkMedian, 2), optionalFigure(s->darkMedianWithoutMilkyWay, 2),
+                      optionalFigure(s->twilight, 2));
     lines << QStringLiteral("Temperature %1 to %2 °C").arg(s->coldest, 0, 'f', 1).arg(s->warmest, 0, 'f', 1);
     return lines;
 }

@@ -181,9 +181,10 @@ QList<QPointF> YearsWindow::runningMedian(const QList<YearNight> &nights, int sp
     return line;
 }
 
-void YearsWindow::setNights(const QList<YearNight> &nights)
+void YearsWindow::setNights(const QList<YearNight> &nights, const SkyTrend &trend)
 {
     m_nights = nights;
+    m_trend = trend;
     build();
 }
 
@@ -216,6 +217,27 @@ void YearsWindow::build()
     auto *median = new QLineSeries;
     median->setPen(medianPen);
     legendEntry(median, QStringLiteral("Median of 30 nights"), medianPen.color());
+    // The trend, drawn over the span it was made of.
+    const auto trendLine = [&](const Trend &t, double perYear, const QString &name, Qt::PenStyle style) {
+        auto *line = new QLineSeries;
+        const Trend drawn{t.nights, t.from, t.to, perYear, 0, 0, t.atFrom};
+        line->append(double(msOf(t.from)), drawn.at(t.from));
+        line->append(double(msOf(t.to)), drawn.at(t.to));
+        line->setPen(QPen(night ? QColor(255, 120, 60) : QColor(20, 20, 20), 2, style));
+        legendEntry(line, name, line->pen().color());
+        line->setPen(QPen(line->color(), 2, style));
+    };
+    if (m_trend.sky) {
+        trendLine(*m_trend.sky, m_trend.sky->perYear,
+                  QStringLiteral("Trend %1 mpsas a year ± %2")
+                      .arg(m_trend.sky->perYear, 0, 'f', 3)
+                      .arg(m_trend.sky->uncertainty(), 0, 'f', 3),
+                  Qt::SolidLine);
+        if (const std::optional<double> corrected = m_trend.corrected())
+            trendLine(*m_trend.sky, *corrected,
+                      QStringLiteral("Less the meter's ageing %1 mpsas a year").arg(*corrected, 0, 'f', 3),
+                      Qt::DashLine);
+    }
 
     double low = 99, high = 0;
     int counted = 0;
@@ -252,10 +274,22 @@ void YearsWindow::build()
     showDates(m_nights.isEmpty() ? QDate::currentDate().addYears(-1) : m_nights.first().evening.addDays(-3),
               m_nights.isEmpty() ? QDate::currentDate() : m_nights.last().evening.addDays(3));
     m_points->changed();
-    m_status->setText(QStringLiteral("%1 nights, %2 with a dark median (%3 cloudy); click a night to plot it")
+    QString trendWords;
+    if (m_trend.sky)
+        trendWords =
+            QStringLiteral("; the sky %1 % a year %2")
+                .arg(std::abs(brighteningPercent(m_trend.corrected().value_or(m_trend.sky->perYear))), 0, 'f', 1)
+                .arg(brighteningPercent(m_trend.corrected().value_or(m_trend.sky->perYear)) >= 0
+                         ? QStringLiteral("brighter")
+                         : QStringLiteral("darker"));
+    if (m_trend.ageing())
+        trendWords += QStringLiteral(" (the meter may be ageing: its twilight drifts %1 mpsas a year)")
+                          .arg(m_trend.twilight->perYear, 0, 'f', 3);
+    m_status->setText(QStringLiteral("%1 nights, %2 with a dark median (%3 cloudy)%4; click a night to plot it")
                           .arg(m_nights.size())
                           .arg(counted)
-                          .arg(cloudyCount));
+                          .arg(cloudyCount)
+                          .arg(trendWords));
 }
 
 qsizetype YearsWindow::clearPoints() const

@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <QPointF>
 
+#include "nights/trend.h"
+
 #include <optional>
 
 class QChart;
@@ -36,7 +38,11 @@ class YearsWindow : public QMainWindow
 public:
     explicit YearsWindow(const QString &title, QWidget *parent = nullptr);
 
-    void setNights(const QList<YearNight> &nights);
+    // The nights, and what the years say of their sky: its trend, drawn
+    // as a line over the nights it spans (and, where the meter ages, the
+    // sky's own trend beside it).
+    void setNights(const QList<YearNight> &nights, const SkyTrend &trend = {});
+    const SkyTrend &trend() const { return m_trend; }
     // The status line: how many nights, or what is going on.
     void setStatusText(const QString &text);
     QString statusText() const;
@@ -68,6 +74,7 @@ private:
 
     QString m_title;
     QList<YearNight> m_nights;
+    SkyTrend m_trend;
     QChart *m_chart = nullptr;
     QChartView *m_view = nullptr;
     QDateTimeAxis *m_dates = nullptr;

@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QGraphicsView>
 #include <QLineEdit>
+#include <QLineSeries>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -478,6 +479,25 @@ private slots:
         for (QAbstractAxis *axis : chart->axes())
             QCOMPARE(axis->linePenColor(), NightVision::instance().grid());
         NightVision::instance().setOn(false);
+
+        // The trend: its line over the span it was made of, and where the
+        // meter ages, the sky's own beside it; the status line says both.
+        const Trend skyTrend{500, QDate(2023, 1, 1), QDate(2025, 12, 31), -0.05, -0.06, -0.04, 21.2};
+        const Trend twilight{400, QDate(2023, 1, 1), QDate(2025, 12, 31), 0.03, 0.025, 0.035, 15.0};
+        years.setNights(nights, SkyTrend{skyTrend, twilight});
+        QStringList names;
+        QList<QPointF> trendLine;
+        for (QAbstractSeries *series : chart->series()) {
+            names << series->name();
+            if (series->name().startsWith("Trend"))
+                trendLine = qobject_cast<QLineSeries *>(series)->points();
+        }
+        QVERIFY2(names.contains("Trend -0.050 mpsas a year ± 0.010"), qPrintable(names.join('|')));
+        QVERIFY2(names.contains("Less the meter's ageing -0.080 mpsas a year"), qPrintable(names.join('|')));
+        QCOMPARE(trendLine.size(), 2);
+        QVERIFY(std::abs(trendLine.last().y() - (21.2 - 0.05 * 3)) < 0.01);
+        QVERIFY2(years.statusText().contains("the sky 7.6 % a year brighter (the meter may be ageing"),
+                 qPrintable(years.statusText()));
     }
 };
 

@@ -3,8 +3,10 @@
 #include "metermodel.h"
 #include "simmeter.h"
 
+#include "nights/clearsky.h"
 #include "nights/nightdata.h"
 #include "nights/nightsummary.h"
+#include "nights/trend.h"
 
 #include <QNetworkDatagram>
 #include <QTcpSocket>
@@ -56,6 +58,25 @@ class TestSim : public QObject
         if (dropped)
             *dropped = client.state() != QAbstractSocket::ConnectedState;
         return answer;
+    }
+
+    // The demonstration sky's records over `days` nights from `first`,
+    // every `minutes` from 17:00 to 07:00 at the site.
+    static QList<NightRecord> demoYears(const Site &site, const QDate &first, int days, int minutes, double skyTrend,
+                                        double ageing)
+    {
+        QList<NightRecord> records;
+        ZoneClock clock(site.zone());
+        for (int day = 0; day < days; ++day) {
+            const QDateTime from(first.addDays(day), QTime(17, 0), site.zone());
+            for (int m = 0; m <= 14 * 60; m += minutes) {
+                const QDateTime when = from.addSecs(m * 60);
+                const Sky sky = demoSkyAt(when, site, skyTrend, ageing);
+                const qint64 utc = when.toMSecsSinceEpoch();
+                records << NightRecord{utc, clock.wallOf(utc), float(sky.mpsas), float(sky.temperature), 4.1f, 0};
+            }
+        }
+        return records;
     }
 
 private slots:
@@ -119,6 +140,68 @@ private slots:
         MeterModel fixed;
         fixed.prefill(288, now);
         QCOMPARE(fixed.records()[10].reading, fixed.records()[154].reading);
+    }
+
+    // The clear-sky rule against the clouds the demonstration sky puts in:
+    // of the dark readings it judges, away from a cloud's edge, it must
+    // agree with the truth at least 95 times in 100.
+    void clearSkyFindsDemoClouds()
+    {
+        const Site vienna{"Vienna", 48.21, 16.37, 170, "Europe/Vienna"};
+        const QList<NightRecord> records = demoYears(vienna, QDate(2026, 1, 1), 60, 5, 0, 0);
+        qsizetype agree = 0, judged = 0, clouded = 0;
+        for (const Night &night : splitNights(records)) {
+            const NightSky sky = nightSky(vienna, night.evening);
+            const QList<SkyState> states = judgeSky(records, night.first, night.count, sky);
+            for (qsizetype i = 0; i < states.size(); ++i) {
+                const qint64 utc = records[night.first + i].utc;
+                const auto cloudsAt = [&](qint64 t) {
+                    return demoClouds(QDateTime::fromMSecsSinceEpoch(t, vienna.zone()));
+                };
+                if (states[i] == SkyState::Unknown || cloudsAt(utc - kClearHalfWindowMs) != cloudsAt(utc) ||
+                    cloudsAt(utc + kClearHalfWindowMs) != cloudsAt(utc))
+                    continue;
+                ++judged;
+                clouded += cloudsAt(utc);
+                agree += (states[i] == SkyState::Cloudy) == cloudsAt(utc);
+            }
+        }
+        QVERIFY2(judged > 2000 && clouded > 300, qPrintable(QString("%1 %2").arg(judged).arg(clouded)));
+        QVERIFY2(agree * 100 >= judged * 95, qPrintable(QString("%1 of %2").arg(agree).arg(judged)));
+    }
+
+    // Years of the demonstration sky with a known trend and a known
+    // ageing: the trend of the clear nights comes back within its interval
+    // as the sum of the two, the twilight's as the ageing alone, and the
+    // corrected trend as the sky's own.
+    void trendAndAgeing_data()
+    {
+        QTest::addColumn<double>("skyTrend");
+        QTest::addColumn<double>("ageing");
+        QTest::newRow("steady sky, steady meter") << 0.0 << 0.0;
+        QTest::newRow("brightening sky") << -0.06 << 0.0;
+        QTest::newRow("brightening sky, ageing meter") << -0.06 << 0.04;
+        QTest::newRow("steady sky, ageing meter") << 0.0 << 0.05;
+    }
+    void trendAndAgeing()
+    {
+        QFETCH(double, skyTrend);
+        QFETCH(double, ageing);
+        const Site vienna{"Vienna", 48.21, 16.37, 170, "Europe/Vienna"};
+        const QList<NightRecord> records = demoYears(vienna, QDate(2021, 1, 1), 4 * 365, 10, skyTrend, ageing);
+        const SkyTrend trend = ::skyTrend(summarizeNights(records, splitNights(records), vienna));
+        QVERIFY(trend.sky && trend.twilight);
+        const auto within = [](const Trend &t, double truth) {
+            return t.low <= truth && truth <= t.high && t.uncertainty() < 0.03;
+        };
+        const QString figures = trendText(trend);
+        QVERIFY2(within(*trend.sky, skyTrend + ageing), qPrintable(figures));
+        QVERIFY2(within(*trend.twilight, ageing), qPrintable(figures));
+        QCOMPARE(trend.ageing(), ageing != 0);
+        if (trend.ageing()) {
+            QVERIFY2(std::abs(*trend.corrected() - skyTrend) <= trend.correctedUncertainty(), qPrintable(figures));
+            QVERIFY2(figures.contains("the meter may be ageing"), qPrintable(figures));
+        }
     }
 
     // Answers read at the character positions the program relies on.
