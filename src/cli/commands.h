@@ -45,6 +45,7 @@ QCoro::Task<int> outboxSend(Invocation &call);
 QCoro::Task<int> outboxDiscard(Invocation &call);
 // nights (nightscommand.cpp)
 QCoro::Task<int> nightsTable(Invocation &call);
+QCoro::Task<int> safety(Invocation &call);
 
 // A whole command line (arguments[0] is the program); the exit code.
 QCoro::Task<int> runVelmora(QStringList arguments);

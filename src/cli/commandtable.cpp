@@ -125,7 +125,13 @@ QList<Command> commands()
                  "degrees"),
           option("lon", "The meters' site, degrees east.", "degrees"),
           option("bright-limit", "A reading this bright or brighter reads as daylight (default 6 mpsas).", "mpsas"),
-          option("metrics", "Serve Prometheus metrics at http://ADDRESS:PORT/metrics.", "address:port"),
+          option("metrics",
+                 "Serve Prometheus metrics at http://ADDRESS:PORT/metrics, and each meter's roof safety\n"
+                 "(with a site) at http://ADDRESS:PORT/safety/NAME.",
+                 "address:port"),
+          option("safety-sun", "The roof may open with the sun below this altitude (default -12 degrees).", "degrees"),
+          option("safety-darker-than", "The roof may open with the sky at least this dark (default: any).", "mpsas"),
+          option("safety-readings", "Readings in a row that open or close the roof for clouds (default 3).", "n"),
           option("ha-discovery", "Announce each meter's sky brightness and temperature to Home Assistant\n"
                                  "(MQTT discovery under homeassistant/).")},
          "",
@@ -277,6 +283,30 @@ QList<Command> commands()
          "its 95 % interval (Sen 1968), over --from to --to; and the same of the twilight figure, the\n"
          "ageing check: a drift there is the meter's own, and the sky's trend is given less it.",
          nightsTable},
+        {"safety", Asks::MaybeOneMeter,
+         QList<QCommandLineOption>(siteOptions())
+             << option("meter", "With --monitor: the meter's name in the monitor.", "name")
+             << option("monitor", "Ask a running velmora monitor, served at ADDRESS:PORT (its --metrics).",
+                       "address:port")
+             << option("readings", "Without --monitor: readings to take of the meter (default 5).", "n")
+             << option("every", "Without --monitor: seconds between them (default 10).", "seconds")
+             << option("safety-sun", "Open with the sun below this altitude (default -12 degrees).", "degrees")
+             << option("safety-darker-than", "Open with the sky at least this dark (default: any).", "mpsas")
+             << option("safety-readings", "Clear readings in a row that open the roof (default 3).", "n"),
+         "",
+         "Whether an observatory's roof may open, as INDI's Weather Safety Proxy reads it:\n"
+         "{\"timestamp_utc\": \"…Z\", \"roof_status\": {\"open_ok\": 0 or 1, \"reasons\": \"…\"}}.\n"
+         "open_ok is 1 only while the sun is below --safety-sun at the site, the meter answered within\n"
+         "the last 3 slots, the readings of the last 15 minutes (at least 3) lie within 0.10 mpsas of\n"
+         "their straight line (clear), and the sky is at least --safety-darker-than. Clouds and\n"
+         "brightness open or close it only after --safety-readings readings in a row agree; the sun\n"
+         "and a silent meter close it at once. reasons says why not.\n"
+         "With --monitor and --meter: the document a running velmora monitor keeps for its meter\n"
+         "(http://ADDRESS:PORT/safety/NAME). With --host or --serial: the meter read --readings\n"
+         "times, --every seconds apart, then judged (its site from --lat and --lon).\n"
+         "A document is printed whatever the verdict; exit status 2 when it could not be had\n"
+         "(the document then says open_ok 0 and why).",
+         safety},
     };
 }
 

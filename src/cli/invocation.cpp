@@ -52,7 +52,7 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
     // Only commands that ask meters wait for answers.
     if (asks != Asks::NoMeter)
         p.addOption(option("timeout", "How long to wait for an answer, in milliseconds (default 1000).", "ms"));
-    if (asks == Asks::OneMeter) {
+    if (asks == Asks::OneMeter || asks == Asks::MaybeOneMeter) {
         p.addOption(option("host", "The meter's address, with :PORT when not 10001.", "address[:port]"));
         p.addOption(option("serial", "The meter's serial device, for example /dev/ttyUSB0.", "device"));
     }
@@ -81,7 +81,9 @@ std::optional<int> parse(Invocation &call, const QStringList &arguments, const Q
         if (!ok || call.timeoutMs < 1 || call.timeoutMs > 600000)
             return usage("--timeout takes a number of milliseconds from 1 to 600000: " + p.value("timeout"));
     }
-    if (asks == Asks::OneMeter) {
+    if (asks == Asks::MaybeOneMeter && p.isSet("host") && p.isSet("serial"))
+        return usage("name the meter with either --host ADDRESS[:PORT] or --serial DEVICE, not both");
+    if (asks == Asks::OneMeter || (asks == Asks::MaybeOneMeter && (p.isSet("host") || p.isSet("serial")))) {
         if (p.isSet("host") == p.isSet("serial"))
             return usage("name the meter with either --host ADDRESS[:PORT] or --serial DEVICE");
         if (p.isSet("host")) {

@@ -66,7 +66,9 @@ bool clockZoneOf(const Invocation &call, QTimeZone *zone);
 // What a command asks, and so which common options it takes: no meter; the
 // one meter --host or --serial names (with --timeout); meters its own
 // options name (--timeout alone: the monitor).
-enum class Asks { NoMeter, OneMeter, ItsMeters };
+// MaybeOneMeter: the options of OneMeter, the meter left out when the
+// command has another source.
+enum class Asks { NoMeter, OneMeter, MaybeOneMeter, ItsMeters };
 
 // Parses `arguments` (the command's own, after its name) with the common
 // options and `extra`; prints the command's help or a usage error itself.

@@ -154,7 +154,7 @@ QCoro::Task<int> monitor(Invocation &call)
         if (const QString error = csv.reopen(); !error.isEmpty())
             run.fail(error);
     });
-    MetricsServer metrics([&run] { return run.metrics(); });
+    MetricsServer metrics([&run] { return run.metrics(); }, [&run](const QString &meter) { return run.safety(meter); });
     if (!plan.metricsHost.isEmpty())
         if (const QString error = metrics.listen(plan.metricsHost, plan.metricsPort); !error.isEmpty()) {
             err() << "velmora monitor: " << error << "\n";

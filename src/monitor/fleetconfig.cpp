@@ -66,9 +66,25 @@ std::optional<QString> addFleetMeter(FleetSettings &settings, const QString &hos
 }
 
 namespace {
-const QStringList kSharedKeys = {"every",    "timeout", "out",          "db",           "pg",
-                                 "pg-table", "mqtt",    "topic-prefix", "mqtt-cafile",  "mqtt-credentials",
-                                 "spool",    "lat",     "lon",          "bright-limit", "metrics"};
+const QStringList kSharedKeys = {"every",
+                                 "timeout",
+                                 "out",
+                                 "db",
+                                 "pg",
+                                 "pg-table",
+                                 "mqtt",
+                                 "topic-prefix",
+                                 "mqtt-cafile",
+                                 "mqtt-credentials",
+                                 "spool",
+                                 "lat",
+                                 "lon",
+                                 "bright-limit",
+                                 "metrics",
+                                 "ha-discovery",
+                                 "safety-sun",
+                                 "safety-darker-than",
+                                 "safety-readings"};
 const QStringList kMeterKeys = {"host", "serial", "name", "lat", "lon"};
 
 QString unquoted(QString value)
@@ -162,20 +178,23 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
             if (!ok)
                 return at(lineNumber) + QStringLiteral("timeout takes a number of milliseconds: ") + value;
         } else {
-            QString &target = key == "out"                ? settings.out
-                              : key == "db"               ? settings.db
-                              : key == "pg"               ? settings.pg
-                              : key == "pg-table"         ? settings.pgTable
-                              : key == "mqtt"             ? settings.mqtt
-                              : key == "topic-prefix"     ? settings.topicPrefix
-                              : key == "mqtt-cafile"      ? settings.mqttCafile
-                              : key == "mqtt-credentials" ? settings.mqttCredentials
-                              : key == "lat"              ? settings.lat
-                              : key == "lon"              ? settings.lon
-                              : key == "bright-limit"     ? settings.brightLimit
-                              : key == "metrics"          ? settings.metrics
-                              : key == "ha-discovery"     ? settings.haDiscovery
-                                                          : settings.spoolDir;
+            QString &target = key == "out"                  ? settings.out
+                              : key == "db"                 ? settings.db
+                              : key == "pg"                 ? settings.pg
+                              : key == "pg-table"           ? settings.pgTable
+                              : key == "mqtt"               ? settings.mqtt
+                              : key == "topic-prefix"       ? settings.topicPrefix
+                              : key == "mqtt-cafile"        ? settings.mqttCafile
+                              : key == "mqtt-credentials"   ? settings.mqttCredentials
+                              : key == "lat"                ? settings.lat
+                              : key == "lon"                ? settings.lon
+                              : key == "bright-limit"       ? settings.brightLimit
+                              : key == "metrics"            ? settings.metrics
+                              : key == "ha-discovery"       ? settings.haDiscovery
+                              : key == "safety-sun"         ? settings.safetySun
+                              : key == "safety-darker-than" ? settings.safetyDarkerThan
+                              : key == "safety-readings"    ? settings.safetyReadings
+                                                            : settings.spoolDir;
             target = value;
         }
     }

@@ -34,6 +34,9 @@ struct FleetSettings {
     QString brightLimit;     // mpsas: at or brighter, with the sun up, a meter reads daylight
     QString metrics;         // ADDRESS:PORT to serve Prometheus metrics on
     QString haDiscovery;     // Home Assistant's discovery prefix ("homeassistant"), empty: none
+    // The roof's safety (nights/roofsafety.h): the sun's highest altitude,
+    // the least brightness, the readings in a row that change it.
+    QString safetySun, safetyDarkerThan, safetyReadings;
 };
 
 // NAME, NAME:PORT, [IPv6] or [IPv6]:PORT into `settings` (the port

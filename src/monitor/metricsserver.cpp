@@ -7,7 +7,9 @@
 #include <QHttpServerResponse>
 #include <QTcpServer>
 
-MetricsServer::MetricsServer(Source source) : m_source(std::move(source)) {}
+MetricsServer::MetricsServer(Source source, SafetySource safety)
+    : m_source(std::move(source)), m_safety(std::move(safety))
+{}
 
 MetricsServer::~MetricsServer() = default;
 
@@ -21,6 +23,15 @@ QString MetricsServer::listen(const QString &host, quint16 port)
     m_http = std::make_unique<QHttpServer>();
     m_http->route(QStringLiteral("/metrics"),
                   [this] { return QHttpServerResponse(QByteArray(MetricsText::kContentType), m_source()); });
+    m_http->route(QStringLiteral("/safety/<arg>"), [this](const QString &meter) {
+        const std::optional<QByteArray> document = m_safety ? m_safety(meter) : std::nullopt;
+        if (!document)
+            return QHttpServerResponse(QByteArrayLiteral("text/plain"),
+                                       "no safety for meter " + meter.toUtf8() +
+                                           ": not a meter of this monitor, or no site (lat and lon) for it\n",
+                                       QHttpServerResponse::StatusCode::NotFound);
+        return QHttpServerResponse(QByteArrayLiteral("application/json"), *document + '\n');
+    });
     m_tcp = new QTcpServer(m_http.get());
     if (!m_tcp->listen(address, port))
         return QStringLiteral("cannot serve metrics on ") + host + u':' + QString::number(port) + QStringLiteral(": ") +

@@ -5,17 +5,21 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QHttpServer;
 class QTcpServer;
 
 // Serves GET /metrics over HTTP on the event loop's thread: the text is
-// made at each scrape from the run's state, with no lock and no copy kept.
+// made at each scrape from the run's state, with no lock and no copy kept;
+// and GET /safety/NAME, a meter's roof safety document (404 for a meter
+// without one).
 class MetricsServer
 {
 public:
     using Source = std::function<QByteArray()>;
-    explicit MetricsServer(Source source);
+    using SafetySource = std::function<std::optional<QByteArray>(const QString &meter)>;
+    explicit MetricsServer(Source source, SafetySource safety = {});
     ~MetricsServer();
 
     // Listens on ADDRESS:PORT (an IP address, or localhost); an error text
@@ -25,6 +29,7 @@ public:
 
 private:
     Source m_source;
+    SafetySource m_safety;
     std::unique_ptr<QHttpServer> m_http;
     QTcpServer *m_tcp = nullptr; // owned by m_http
 };

@@ -21,8 +21,32 @@ constexpr std::pair<const char *, QString FleetSettings::*> kSharedSettings[] = 
     {"lon", &FleetSettings::lon},
     {"bright-limit", &FleetSettings::brightLimit},
     {"metrics", &FleetSettings::metrics},
-    {"ha-discovery", &FleetSettings::haDiscovery}};
+    {"ha-discovery", &FleetSettings::haDiscovery},
+    {"safety-sun", &FleetSettings::safetySun},
+    {"safety-darker-than", &FleetSettings::safetyDarkerThan},
+    {"safety-readings", &FleetSettings::safetyReadings}};
 } // namespace
+
+QString safetyRulesOf(const QString &sun, const QString &darkerThan, const QString &readings, SafetyRules *rules)
+{
+    bool ok = true;
+    if (!sun.isEmpty()) {
+        rules->sunBelow = sun.toDouble(&ok);
+        if (!ok || !std::isfinite(rules->sunBelow) || std::abs(rules->sunBelow) > 90)
+            return "--safety-sun takes degrees from -90 to 90: " + sun;
+    }
+    if (!darkerThan.isEmpty()) {
+        rules->darkerThan = darkerThan.toDouble(&ok);
+        if (!ok || !std::isfinite(*rules->darkerThan))
+            return "--safety-darker-than takes mpsas: " + darkerThan;
+    }
+    if (!readings.isEmpty()) {
+        rules->hysteresis = readings.toInt(&ok);
+        if (!ok || rules->hysteresis < 1 || rules->hysteresis > 100)
+            return "--safety-readings takes a number of readings from 1 to 100: " + readings;
+    }
+    return {};
+}
 
 QStringList MonitorArguments::settingNames()
 {
@@ -159,6 +183,10 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
         if (!ok || !std::isfinite(plan.health.brightLimit))
             return "--bright-limit takes mpsas: " + fleet.brightLimit;
     }
+    if (const QString error =
+            safetyRulesOf(fleet.safetySun, fleet.safetyDarkerThan, fleet.safetyReadings, &plan.safety);
+        !error.isEmpty())
+        return error;
     if (!fleet.metrics.isEmpty()) {
         LinkSettings address;
         if (!parseHostAddress(fleet.metrics, address, QStringLiteral("0")) || address.ethernetPort.toInt() <= 0)

@@ -4,6 +4,7 @@
 #include "monitor/fleetconfig.h"
 #include "monitor/meterhealth.h"
 #include "monitor/mqttsink.h"
+#include "nights/roofsafety.h"
 
 #include <QHash>
 #include <QString>
@@ -41,7 +42,12 @@ struct MonitorPlan {
     HealthRules health;
     QString metricsHost; // empty: no metrics served
     quint16 metricsPort = 0;
+    SafetyRules safety; // for the meters with a site, served at /safety/NAME
 };
+
+// The roof's safety rules from their option texts (each empty: its default
+// stays); an error text when one cannot be read.
+QString safetyRulesOf(const QString &sun, const QString &darkerThan, const QString &readings, SafetyRules *rules);
 
 // Reads the configuration file, adds the meters and settings of the command
 // line and checks the whole: the plan, or the usage error to print (the

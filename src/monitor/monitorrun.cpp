@@ -48,6 +48,8 @@ MonitorRun::MonitorRun(const MonitorPlan &plan, std::function<void(const QString
         monitored->health = MeterHealth(plan.health, plan.sites.at(m_meters.size()));
         monitored->phaseMs = std::llround(spacingMs * double(m_meters.size()));
         monitored->link = std::make_unique<MeterAsk>(meter.settings, plan.timeoutMs);
+        if (const std::optional<Site> &site = plan.sites.at(m_meters.size()))
+            monitored->safety.emplace(*site, plan.safety, plan.intervalMs);
         m_meters.push_back(std::move(monitored));
     }
     m_batchEnd.setSingleShot(true);
@@ -236,6 +238,9 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
             } else {
                 ++m.tally.read;
             }
+            if (m.safety)
+                m.safety->observe(when.toMSecsSinceEpoch(),
+                                  values ? std::optional(values->mpsas) : std::optional<double>());
             SlotOutcome outcome{when, values, answer.has_value(), answer ? *answer : m.link->whyUnanswered()};
             if (const auto change = m.health.observe(outcome))
                 tellHealth(m, *change);
@@ -264,6 +269,14 @@ void MonitorRun::deliverTaken()
             fail(failure);
             return;
         }
+}
+
+std::optional<QByteArray> MonitorRun::safety(const QString &meter) const
+{
+    for (const auto &m : m_meters)
+        if (m->meter.name == meter && m->safety)
+            return safetyJson(m->safety->judge(QDateTime::currentMSecsSinceEpoch()));
+    return std::nullopt;
 }
 
 QString MonitorRun::statusLine()

@@ -58,8 +58,9 @@ struct MonitoredMeter {
     MeterHealth health;
     qint64 missedWhenAnswering = 0; // tally.missed() when it last became answering
     bool lastTaken = true;
-    bool reading = false; // its coroutine has not ended
-    qint64 phaseMs = 0;   // its slots' offset from the run's start
+    bool reading = false;             // its coroutine has not ended
+    qint64 phaseMs = 0;               // its slots' offset from the run's start
+    std::optional<RoofSafety> safety; // with a site: whether a roof may open by its sky
 };
 
 // A run of velmora monitor: every meter of the plan read on its own
@@ -95,6 +96,9 @@ public:
 
     // The run as Prometheus metrics.
     QByteArray metrics();
+    // The roof's safety document of the meter named, now; nothing for a
+    // meter it does not know or one without a site.
+    std::optional<QByteArray> safety(const QString &meter) const;
     // "28 of 30 meters answering; 0 readings waiting"
     QString statusLine();
     const std::vector<std::unique_ptr<MonitoredMeter>> &meters() const { return m_meters; }

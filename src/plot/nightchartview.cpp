@@ -35,11 +35,24 @@ void NightChartView::drawBackground(QPainter *painter, const QRectF &rect)
                              night ? QColor(70, 0, 0, alpha) : QColor(110, 130, 190, alpha),
                              night ? QColor(55, 0, 0, alpha) : QColor(75, 90, 160, alpha),
                              night ? QColor(40, 0, 0, alpha) : QColor(45, 55, 120, alpha)};
+    // The Milky Way: a hatched strip along the top, named where it is wide enough.
+    const QColor milkyWay = night ? QColor(150, 20, 20) : QColor(150, 120, 40);
+    const double strip = std::min(12.0, area.height() / 10);
     for (const TwilightBand &band : std::as_const(m_bands)) {
+        const bool galaxy = band.level == kMilkyWayBand;
         const QRectF shown(QPointF(std::max(px(band.from), area.left()), area.top()),
-                           QPointF(std::min(px(band.to), area.right()), area.bottom()));
-        if (shown.width() > 0)
+                           QPointF(std::min(px(band.to), area.right()), galaxy ? area.top() + strip : area.bottom()));
+        if (shown.width() <= 0)
+            continue;
+        if (!galaxy) {
             painter->fillRect(shown, shades[std::clamp(band.level, 0, 3)]);
+            continue;
+        }
+        painter->fillRect(shown, QBrush(milkyWay, Qt::Dense5Pattern));
+        painter->setPen(milkyWay);
+        if (shown.width() > painter->fontMetrics().horizontalAdvance(QStringLiteral("Milky Way")) + 8)
+            painter->drawText(shown.translated(0, strip), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip,
+                              QStringLiteral(" Milky Way"));
     }
 }
 

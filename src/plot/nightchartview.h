@@ -5,12 +5,14 @@
 
 // A stretch of twilight behind the lines: from and to in the time axis's
 // values, and how deep (0 the sun below the horizon, 1 civil, 2 nautical,
-// 3 astronomical twilight).
+// 3 astronomical twilight); or kMilkyWayBand, the Milky Way overhead, a
+// strip along the plot's top edge.
 struct TwilightBand {
     double from = 0;
     double to = 0;
     int level = 0;
 };
+constexpr int kMilkyWayBand = 4;
 
 // The chart with the twilight painted behind its lines, and the keys that
 // move it: + and - zoom, the arrows pan, by a tenth of the view. Reports

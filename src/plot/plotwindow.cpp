@@ -384,6 +384,12 @@ void PlotWindow::updateTwilight()
                     bands << TwilightBand{xOfInstant(c.dusk.value_or(sky.from), m_nights[i]),
                                           xOfInstant(c.dawn.value_or(sky.to), m_nights[i]), level};
             }
+            // The Milky Way overhead, while the sky is dark enough to see it.
+            const qint64 duskEnd = sky.nautical.dusk.value_or(sky.from), dawnStart = sky.nautical.dawn.value_or(sky.to);
+            for (const auto &[from, to] : sky.milkyWay)
+                if (std::min(to, dawnStart) > std::max(from, duskEnd))
+                    bands << TwilightBand{xOfInstant(std::max(from, duskEnd), m_nights[i]),
+                                          xOfInstant(std::min(to, dawnStart), m_nights[i]), kMilkyWayBand};
         }
     }
     m_chartView->setTwilight(bands, m_view == View::Nights ? std::max(5, int(28 / std::max<qsizetype>(1, shown))) : 28);

@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSocketNotifier>
@@ -248,6 +250,44 @@ private slots:
         database = QSqlDatabase();
         QSqlDatabase::removeDatabase("check");
         QCOMPARE(stored, rows.mid(1));
+    }
+
+    // The roof's safety from a meter read directly: its steady sky opens
+    // the roof after five readings; a sky brighter than asked for, or a
+    // meter that does not answer, keeps it shut and says why.
+    void safetyOfAMeter_data()
+    {
+        QTest::addColumn<QString>("extra");
+        QTest::addColumn<int>("openOk");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("steady sky") << "" << 1 << "";
+        QTest::newRow("too bright") << "--safety-darker-than 23.5" << 0 << "the sky is too bright: ";
+        QTest::newRow("no answer") << "--timeout 100 --silent" << 0 << "no reading from the meter yet";
+    }
+    void safetyOfAMeter()
+    {
+        QFETCH(QString, extra);
+        QFETCH(int, openOk);
+        QFETCH(QString, reason);
+        startMeter(0, false);
+        if (extra.endsWith("--silent")) {
+            extra.chop(QStringLiteral("--silent").size());
+            m_meter->setFault("rx", {SimMeter::Fault::Silent, 0});
+        }
+        // The sun below 90 degrees: always, whenever the test runs.
+        const Result result =
+            velmora("safety " + m_meterOption + " --lat 48 --lon 11 --safety-sun 90 --readings 5 --every 0.1 " + extra);
+        QCOMPARE(result.exitCode, 0);
+        const QJsonObject document = QJsonDocument::fromJson(result.out.toUtf8()).object();
+        QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")
+                     .match(document["timestamp_utc"].toString())
+                     .hasMatch(),
+                 qPrintable(result.out));
+        const QJsonObject status = document["roof_status"].toObject();
+        QCOMPARE(status["open_ok"].toInt(-1), openOk);
+        QVERIFY2(reason.isEmpty() ? status["reasons"].toString().isEmpty()
+                                  : status["reasons"].toString().contains(reason),
+                 qPrintable(result.out));
     }
 
     // SIGTERM ends a run after the current reading; the file holds whole rows.

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -77,10 +78,20 @@ class TestService : public QObject
             return {};
         socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         QByteArray reply;
+        // The whole body is there once Content-Length bytes follow the
+        // headers: the server may keep the connection open.
+        const auto whole = [&reply] {
+            const qsizetype end = reply.indexOf("\r\n\r\n");
+            if (end < 0)
+                return false;
+            static const QRegularExpression length(QStringLiteral("(?i)\r\ncontent-length:\\s*(\\d+)"));
+            const QRegularExpressionMatch found = length.match(QString::fromLatin1(reply.left(end)));
+            return found.hasMatch() && reply.size() - end - 4 >= found.captured(1).toLongLong();
+        };
         (void)QTest::qWaitFor(
             [&] {
                 reply += socket.readAll();
-                return socket.state() == QAbstractSocket::UnconnectedState;
+                return whole() || socket.state() == QAbstractSocket::UnconnectedState;
             },
             5000);
         reply += socket.readAll();
@@ -102,6 +113,54 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
     }
     void cleanup() { m_meters.clear(); }
+
+    // The roof's safety at /safety/NAME beside the metrics, and velmora
+    // safety reading it: open once the meter's steady sky has held for
+    // three readings, closed at once when the meter falls silent; a 404,
+    // and a closed document, for a meter the monitor does not have.
+    void roofSafetyServed()
+    {
+        SimMeter &roof = addMeter(503);
+        const quint16 port = quint16(servers::freePort());
+        // The sun below 90 degrees: always, whenever the test runs.
+        auto monitor = start({"monitor", "--config",
+                              config("every = 0.2\ntimeout = 150\nlat = 48\nlon = 11\nsafety-sun = 90", {"roof"}),
+                              "--out", path("fleet.csv"), "--metrics", QStringLiteral("127.0.0.1:%1").arg(port)});
+        const auto served = [&](const QByteArray &meter) {
+            return QJsonDocument::fromJson(get(port, "/safety/" + meter)).object()["roof_status"].toObject();
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return served("roof")["open_ok"].toInt() == 1; }, 10000),
+                 get(port, "/safety/roof").constData());
+        QVERIFY(served("roof")["reasons"].toString().isEmpty());
+
+        const auto ask = [&](const QString &meter, int *exitCode) {
+            auto asked = start({"safety", "--monitor", QStringLiteral("127.0.0.1:%1").arg(port), "--meter", meter});
+            [&] { QVERIFY(QTest::qWaitFor([&] { return asked->state() == QProcess::NotRunning; }, 10000)); }();
+            *exitCode = asked->exitCode();
+            return QJsonDocument::fromJson(asked->readAllStandardOutput()).object();
+        };
+        int exitCode = -1;
+        QJsonObject document = ask("roof", &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(document.keys(), QStringList({"roof_status", "timestamp_utc"}));
+        QCOMPARE(document["roof_status"].toObject()["open_ok"].toInt(), 1);
+        document = ask("nosuch", &exitCode);
+        QCOMPARE(exitCode, 2);
+        QCOMPARE(document["roof_status"].toObject()["open_ok"].toInt(-1), 0);
+        QVERIFY2(document["roof_status"].toObject()["reasons"].toString().contains("no safety for meter nosuch"),
+                 QJsonDocument(document).toJson().constData());
+
+        roof.setFault("rx", {SimMeter::Fault::Silent, 0});
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const QJsonObject status = served("roof");
+                         return status["open_ok"].toInt() == 0 &&
+                                status["reasons"].toString().contains("the meter has not answered for");
+                     },
+                     10000),
+                 get(port, "/safety/roof").constData());
+        QCOMPARE(stop(*monitor), 0);
+    }
 
     // The metrics pass promtool; a real Prometheus scraping them every
     // second sees a meter that stops answering turn silent within a few

@@ -2,8 +2,11 @@
 #include "nights/nightdata.h"
 #include "nights/nightsky.h"
 #include "nights/nightsummary.h"
+#include "nights/roofsafety.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -47,6 +50,74 @@ class TestNights : public QObject
     Q_OBJECT
 
 private slots:
+    // The roof's safety: each rule closes it and says so in words; clouds
+    // and brightness open or close it only after three readings in a row
+    // agree. Readings a minute apart (NaN: no answer), judged a minute
+    // after the last; `extra` more minutes of silence before judging.
+    void roofSafety_data()
+    {
+        QTest::addColumn<QDateTime>("start");
+        QTest::addColumn<QList<double>>("readings");
+        QTest::addColumn<int>("extra");
+        QTest::addColumn<double>("darkerThan"); // 0: not set
+        QTest::addColumn<int>("openOk");
+        QTest::addColumn<QString>("reason");
+        const QTimeZone berlin("Europe/Berlin");
+        const QDateTime night(QDate(2026, 12, 9), QTime(23, 0), berlin); // new moon
+        const QDateTime noon(QDate(2026, 12, 10), QTime(12, 0), berlin);
+        const QList<double> clear(12, 21.3);
+        QList<double> cloudy;
+        for (int i = 0; i < 12; ++i)
+            cloudy << (i % 2 ? 20.1 : 20.9);
+        QTest::newRow("clear and dark") << night << clear << 0 << 0.0 << 1 << "";
+        QTest::newRow("the sun up") << noon << clear << 0 << 0.0 << 0 << "the sun is at ";
+        QTest::newRow("clouds") << night << cloudy << 0 << 0.0 << 0 << "clouds: the readings of the last 15 minutes";
+        QTest::newRow("too bright") << night << clear << 0 << 21.5 << 0 << "the sky is too bright: 21.30 mpsas";
+        QTest::newRow("meter silent") << night << clear << 4 << 0.0 << 0 << "the meter has not answered for 300 s";
+        QTest::newRow("no reading yet") << night << QList<double>{} << 0 << 0.0 << 0 << "no reading from the meter yet";
+        QTest::newRow("too few readings")
+            << night << QList<double>{21.3, 21.3} << 0 << 0.0 << 0 << "too few readings in the last 15 minutes";
+        // After clouds the window of 15 minutes is clear from the 16th
+        // clear reading on, and the roof opens at the third of those.
+        QTest::newRow("clearing, not yet") << night << (QList<double>(cloudy) << QList<double>(17, 21.3)) << 0 << 0.0
+                                           << 0 << "the sky has been clear for 2 of 3 readings in a row";
+        QTest::newRow("cleared") << night << (QList<double>(cloudy) << QList<double>(18, 21.3)) << 0 << 0.0 << 1 << "";
+        // A passing cloud in a clear night: one jump leaves it open.
+        QTest::newRow("a passing cloud") << night << (QList<double>(clear) << 20.3) << 0 << 0.0 << 1
+                                         << "still open: clouds";
+        QTest::newRow("a cloud that stays")
+            << night << (QList<double>(clear) << 20.3 << 21.0 << 20.2) << 0 << 0.0 << 0 << "clouds";
+    }
+    void roofSafety()
+    {
+        QFETCH(QDateTime, start);
+        QFETCH(QList<double>, readings);
+        QFETCH(int, extra);
+        QFETCH(double, darkerThan);
+        QFETCH(int, openOk);
+        QFETCH(QString, reason);
+        const Site site{"Bavaria", 48.0, 11.0, 600, "Europe/Berlin"};
+        SafetyRules rules;
+        if (darkerThan > 0)
+            rules.darkerThan = darkerThan;
+        RoofSafety safety(site, rules, 60000);
+        qint64 at = start.toMSecsSinceEpoch();
+        for (double reading : readings) {
+            safety.observe(at, std::isnan(reading) ? std::nullopt : std::optional(reading));
+            at += 60000;
+        }
+        const SafetyVerdict verdict = safety.judge(at + qint64(extra) * 60000);
+        const QJsonObject document = QJsonDocument::fromJson(safetyJson(verdict)).object();
+        QCOMPARE(document.keys(), QStringList({"roof_status", "timestamp_utc"}));
+        QCOMPARE(document["timestamp_utc"].toString(), QDateTime::fromMSecsSinceEpoch(verdict.at, QTimeZone::utc())
+                                                           .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'")));
+        const QJsonObject status = document["roof_status"].toObject();
+        QCOMPARE(status.keys(), QStringList({"open_ok", "reasons"}));
+        QCOMPARE(status["open_ok"].toInt(-1), openOk);
+        const QString reasons = status["reasons"].toString();
+        QVERIFY2(reason.isEmpty() ? reasons.isEmpty() : reasons.contains(reason), qPrintable(reasons));
+    }
+
     void read_data()
     {
         QTest::addColumn<QByteArray>("content");
