@@ -4,6 +4,7 @@
 #include "async/signalwait.h"
 #include "output/outputfile.h"
 #include "plot/plotwindow.h"
+#include "plot/yearviews.h"
 #include "settings/settings.h"
 
 #include <QCommandLineParser>
@@ -37,6 +38,7 @@ QCoro::Task<int> run(QStringList arguments)
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     p.addOptions({{"report", "the files"},
                   {"night", "the evening", "DATE"},
+                  {"year", "the year", "YYYY"},
                   {"png", "the PNG", "FILE"},
                   {"svg", "the SVG", "FILE"},
                   {"meter", "the archive's meter", "SERIAL"},
@@ -50,8 +52,13 @@ QCoro::Task<int> run(QStringList arguments)
         co_return fail(QStringLiteral("name the files, or --meter SERIAL for the archive's records (not both)"));
     if (!p.isSet("png") && !p.isSet("svg"))
         co_return fail(QStringLiteral("name the image: --png OUT.png or --svg OUT.svg"));
-    if (!p.isSet("night"))
-        co_return fail(QStringLiteral("name the night: --night YYYY-MM-DD (its evening) or --night yesterday"));
+    if (p.isSet("night") == p.isSet("year"))
+        co_return fail(QStringLiteral("name the night: --night YYYY-MM-DD (its evening) or --night yesterday; or "
+                                      "the year: --year YYYY (not both)"));
+    bool yearOk = true;
+    const int year = p.isSet("year") ? p.value("year").toInt(&yearOk) : 0;
+    if (!yearOk || (p.isSet("year") && (year < 2000 || year > 9999)))
+        co_return fail(QStringLiteral("--year takes a year, YYYY: ") + p.value("year"));
     bool serialOk = true;
     const int serial = p.isSet("meter") ? p.value("meter").toInt(&serialOk) : 0;
     if (!serialOk || serial < 0)
@@ -65,7 +72,9 @@ QCoro::Task<int> run(QStringList arguments)
     const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
 
     QDate evening;
-    if (p.value("night") == QLatin1String("yesterday"))
+    if (year > 0)
+        evening = QDate(year, 12, 31);
+    else if (p.value("night") == QLatin1String("yesterday"))
         evening = QDateTime::currentDateTime().toTimeZone(zone).date().addDays(-1);
     else
         evening = QDate::fromString(p.value("night"), Qt::ISODate);
@@ -84,10 +93,10 @@ QCoro::Task<int> run(QStringList arguments)
         co_return fail(QStringLiteral("no archive at ") + Archive::defaultPath());
 
     if (p.isSet("meter")) {
-        // Only the three nights drawn are read from the archive.
+        // Only the three nights drawn are read from the archive, or the year's.
         const QString path = Archive::defaultPath();
         plot.plotProduced(
-            [path, serial, from = nightStart(evening.addDays(-2), zone),
+            [path, serial, from = nightStart(year > 0 ? QDate(year, 1, 1) : evening.addDays(-2), zone),
              to = nightStart(evening.addDays(1), zone)](QString *error, QTimeZone *clock) {
                 PlotRecords read = archivedPlotRecords(path, serial, from, to);
                 if (!read.error.isEmpty())
@@ -110,6 +119,23 @@ QCoro::Task<int> run(QStringList arguments)
         std::fputs("velmora-device-manager --report: no site (--lat and --lon): no twilight, moon, dark median, "
                    "NELM or Bortle class\n",
                    stderr);
+    if (year > 0) {
+        if (!recordYears(plot.data().records).contains(year))
+            co_return fail(QStringLiteral("no records of %1 (%2)")
+                               .arg(year)
+                               .arg(p.isSet("meter") ? QStringLiteral("meter %1 in the archive").arg(serial)
+                                                     : files.join(QStringLiteral(", "))),
+                           NoRecords);
+        for (const char *format : {"png", "svg"}) {
+            if (!p.isSet(format))
+                continue;
+            if (const QString error =
+                    plot.writeYearReport(year, p.value(format), QLatin1String(format) == QLatin1String("svg"));
+                !error.isEmpty())
+                co_return fail(p.value(format) + QStringLiteral(": ") + error);
+        }
+        co_return Written;
+    }
     if (plot.nightIndex(evening) < 0)
         co_return fail(QStringLiteral("no records of the night of %1 (%2)")
                            .arg(evening.toString(Qt::ISODate),

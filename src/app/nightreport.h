@@ -29,6 +29,11 @@ QCoro::Task<int> run(QStringList arguments);
     "                  'yesterday'. --meter SERIAL takes the records from the\n"                                       \
     "                  archive instead of files; --lat, --lon and --tz give the\n"                                     \
     "                  site (else the one set in the plot window). Exit 0 when\n"                                      \
-    "                  written, 2 when the night has no records, 1 on an error\n"
+    "                  written, 2 when the night has no records, 1 on an error\n"                                      \
+    "  --report FILE... --year YYYY --png OUT.png [--svg OUT.svg]\n"                                                   \
+    "                  write the year's hourglass (the nights across, the hours\n"                                     \
+    "                  down, coloured by brightness) and jellyfish (the hours\n"                                       \
+    "                  across, brightness up, coloured by how many readings)\n"                                        \
+    "                  side by side to an image, as above (--meter too)\n"
 
 } // namespace nightreport

@@ -1,5 +1,7 @@
 #include "plot/plotwindow.h"
 
+#include "plot/yearpictureview.h"
+
 #include "plot/nightchartview.h"
 #include "plot/nightlegend.h"
 #include "plot/plotchart.h"
@@ -19,6 +21,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTimer>
@@ -80,8 +83,19 @@ PlotWindow::PlotWindow(QWidget *parent) : QMainWindow(parent), m_chart(std::make
         updateTwilight();
         refresh();
     });
+    m_yearView = new YearPictureView(this);
+    connect(m_yearView, &YearPictureView::cursorMoved, this, [this](const QString &text) { m_status->setText(text); });
+    connect(m_yearView, &YearPictureView::yearStep, this, [this](int step) {
+        const QList<int> years = recordYears(m_data.records);
+        const qsizetype at = years.indexOf(m_year);
+        if (at >= 0 && at + step >= 0 && at + step < years.size())
+            setYear(years[at + step]);
+    });
+    m_views = new QStackedWidget(this);
+    m_views->addWidget(m_chartView);
+    m_views->addWidget(m_yearView);
     auto *top = new QSplitter(Qt::Horizontal, this);
-    top->addWidget(m_chartView);
+    top->addWidget(m_views);
     top->addWidget(m_legend);
     top->setStretchFactor(0, 1);
     auto *split = new QSplitter(Qt::Vertical, this);
@@ -244,6 +258,8 @@ void PlotWindow::display(LoadedNights &&result)
     m_summary = std::move(result.summary);
     m_clock = std::make_unique<ZoneClock>(m_site ? m_site->zone() : QTimeZone::systemTimeZone());
     build();
+    if (m_view == View::Hourglass || m_view == View::Jellyfish)
+        showYear();
     fillTable();
     updateStatus();
 }
@@ -260,6 +276,10 @@ void PlotWindow::updateStatus()
             QStringLiteral("No line of %1 is a record of Retrieve All, its ISO format or velmora monitor").arg(m_title);
     if (m_view == View::Nights && m_nights.size() > kMostNights)
         text += QStringLiteral(" (the newest %1 overlaid; Timeline shows them all)").arg(kMostNights);
+    if (m_view == View::Hourglass || m_view == View::Jellyfish)
+        text += QStringLiteral("; %1 of them in %2 (Page Up and Page Down change the year, the arrows name a cell)")
+                    .arg(m_yearView->grid().records)
+                    .arg(m_year);
     if (m_data.meters.size() > 1)
         text += QStringLiteral("; meter %1 of the %2 in the file (%3)")
                     .arg(m_data.meters.first())
@@ -285,10 +305,33 @@ double PlotWindow::xOfInstant(qint64 utc, const Night &night) const
 void PlotWindow::setView(View view)
 {
     m_view = view;
-    m_viewChoice->setCurrentIndex(view == View::Nights ? 0 : 1);
-    if (m_clock)
+    m_viewChoice->setCurrentIndex(int(view));
+    const bool year = view == View::Hourglass || view == View::Jellyfish;
+    m_views->setCurrentWidget(year ? static_cast<QWidget *>(m_yearView) : m_chartView);
+    m_legend->setVisible(!year);
+    if (year)
+        showYear();
+    else if (m_clock)
         build();
     updateStatus();
+}
+
+void PlotWindow::setYear(int year)
+{
+    m_year = year;
+    if (m_view == View::Hourglass || m_view == View::Jellyfish) {
+        showYear();
+        updateStatus();
+    }
+}
+
+void PlotWindow::showYear()
+{
+    const QList<int> years = recordYears(m_data.records);
+    if (!years.contains(m_year))
+        m_year = years.isEmpty() ? QDate::currentDate().year() : years.last();
+    m_yearView->setGrid(yearGrid(m_view == View::Jellyfish ? YearViewKind::Jellyfish : YearViewKind::Hourglass,
+                                 m_data.records, m_year));
 }
 
 void PlotWindow::setSite(const std::optional<Site> &site)

@@ -40,7 +40,8 @@ class PlotWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    enum class View { Nights, Timeline };
+    // Hourglass and Jellyfish: a year of the records at once (plot/yearviews.h).
+    enum class View { Nights, Timeline, Hourglass, Jellyfish };
     // The Nights view shows this many nights at most, the newest.
     static constexpr int kMostNights = 40;
 
@@ -85,6 +86,15 @@ public:
 
     void setView(View view);
     View view() const { return m_view; }
+    // The year the Hourglass and Jellyfish views show (by the nights'
+    // evenings): the newest with records until another is chosen.
+    void setYear(int year);
+    int year() const { return m_year; }
+    class YearPictureView *yearView() const { return m_yearView; }
+    // A year's hourglass and jellyfish side by side under a heading: a PNG
+    // of `size`, or SVG; written beside the file, then renamed over it. The
+    // error, empty when written.
+    QString writeYearReport(int year, const QString &fileName, bool svg, QSize size = QSize(1600, 720));
     // The site for twilight, the moon and the table; none hides them.
     void setSite(const std::optional<Site> &site);
 
@@ -135,6 +145,12 @@ private:
 
     std::unique_ptr<PlotChart> m_chart;
     NightChartView *m_chartView = nullptr;
+    class QStackedWidget *m_views = nullptr;
+    class YearPictureView *m_yearView = nullptr;
+    int m_year = 0;
+    void showYear();
+    // The heading of a picture: what, where, which nights.
+    QString pictureHeading() const;
     NightLegend *m_legend = nullptr;
     QCheckBox *m_showVoltage = nullptr;
     QCheckBox *m_showTemperature = nullptr;

@@ -2,6 +2,8 @@
 // saved, the files chosen to plot, and the site.
 #include "plot/plotwindow.h"
 
+#include "plot/yearpictureview.h"
+
 #include "output/outputfile.h"
 
 #include "plot/nightchartview.h"
@@ -132,7 +134,24 @@ bool PlotWindow::saveImage(const QString &fileName)
     if (!file.open())
         return false;
     bool drawn = false;
-    if (fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive)) {
+    if (m_views->currentWidget() == m_yearView) {
+        // The year's picture in the day's colours, whatever the screen shows.
+        const QSize size = m_yearView->size().expandedTo(QSize(800, 400));
+        const bool svgFile = fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive);
+        QSvgGenerator svg;
+        QImage image(size, QImage::Format_RGB32);
+        if (svgFile) {
+            svg.setOutputDevice(file.device());
+            svg.setSize(size);
+            svg.setViewBox(QRect(QPoint(0, 0), size));
+            svg.setTitle(windowTitle());
+        }
+        QPainter painter;
+        if (svgFile ? painter.begin(&svg) : painter.begin(&image)) {
+            paintYearGrid(painter, QRect(QPoint(0, 0), size), m_yearView->grid(), false);
+            drawn = painter.end() && (svgFile || image.save(file.device(), "PNG"));
+        }
+    } else if (fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive)) {
         QSvgGenerator svg;
         svg.setOutputDevice(file.device());
         svg.setSize(m_chartView->size());

@@ -43,9 +43,9 @@ void PlotWindow::addTools()
     m_viewChoice = new QComboBox(this);
     m_viewChoice->setObjectName(QStringLiteral("PlotViewChoice"));
     m_viewChoice->setAccessibleName(QStringLiteral("View"));
-    m_viewChoice->addItems({QStringLiteral("Nights"), QStringLiteral("Timeline")});
-    connect(m_viewChoice, &QComboBox::activated, this,
-            [this](int index) { setView(index == 0 ? View::Nights : View::Timeline); });
+    m_viewChoice->addItems({QStringLiteral("Nights"), QStringLiteral("Timeline"), QStringLiteral("Hourglass"),
+                            QStringLiteral("Jellyfish")});
+    connect(m_viewChoice, &QComboBox::activated, this, [this](int index) { setView(View(index)); });
     tools->addWidget(m_viewChoice);
     // A quantity drawn on its own axis when asked for.
     const auto axisToggle = [this, tools](const QString &caption, const char *name, QValueAxis *axis) {

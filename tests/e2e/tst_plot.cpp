@@ -1,5 +1,6 @@
 #include "plot/plotchart.h"
 #include "plot/plotwindow.h"
+#include "plot/yearpictureview.h"
 #include "plot/yearswindow.h"
 #include "widgets/nightvision.h"
 
@@ -422,6 +423,50 @@ private slots:
         lines.removeIf([](const QByteArray &line) { return line.startsWith('#'); });
         QCOMPARE(lines.size(), 5); // the header, three nights and the empty end
         QVERIFY(lines.first().startsWith("night,records,"));
+    }
+
+    // A year at once: the hourglass holds each ten minutes' mean where it
+    // was read and nothing where it was not, the jellyfish every reading
+    // once; the arrow keys name a cell; saved, it is the day's picture.
+    void hourglassAndJellyfish()
+    {
+        QVERIFY(open({nightsFile("a.csv", 10, false)}));
+        const QList<NightRecord> &records = m_plot->data().records;
+        m_plot->setView(PlotWindow::View::Hourglass);
+        YearPictureView *view = m_plot->yearView();
+        QTRY_VERIFY(view->isVisible());
+        YearGrid grid = view->grid();
+        QCOMPARE(grid.year, 2026);
+        QCOMPARE(grid.columns, 365);
+        QCOMPARE(grid.records, records.size());
+        const int december1 = QDate(2026, 12, 1).dayOfYear() - 1;
+        QVERIFY(std::isnan(grid.at(december1, 0))); // 16:00: nothing read yet
+        QVERIFY(std::abs(grid.at(december1, 12) - (records[0].mpsas + records[1].mpsas) / 2) < 1e-4); // 18:00 and 18:05
+        QVERIFY(std::isnan(grid.at(december1 - 1, 12))); // the night before the first
+        QVERIFY2(m_plot->statusText().contains("in 2026"), qPrintable(m_plot->statusText()));
+
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_Right);
+        QTest::keyClick(view, Qt::Key_Right, Qt::ShiftModifier);
+        QCOMPARE(view->cursor(), QPoint(grid.columns / 2 + 10, grid.rows / 2));
+        QCOMPARE(m_plot->statusText(), grid.cellText(grid.columns / 2 + 10, grid.rows / 2));
+        QCOMPARE(view->accessibleDescription(), m_plot->statusText());
+
+        m_plot->setView(PlotWindow::View::Jellyfish);
+        grid = view->grid();
+        QCOMPARE(grid.columns, kYearNightSlots);
+        double counted = 0;
+        for (float v : grid.values)
+            counted += v;
+        QCOMPARE(qsizetype(counted), records.size());
+
+        NightVision::instance().setOn(true);
+        const QString png = m_dir->filePath("year.png");
+        QVERIFY(m_plot->saveImage(png));
+        NightVision::instance().setOn(false);
+        const QImage saved(png);
+        QVERIFY(saved.width() >= 800 && saved.height() >= 400);
+        QCOMPARE(saved.pixelColor(2, saved.height() / 2), QColor(250, 250, 250)); // the day's background
     }
 
     // The years view: a point a night by the moon's light, cloudy nights

@@ -99,6 +99,29 @@ class TestReport : public QObject
 private slots:
     void init() { m_dir = std::make_unique<QTemporaryDir>(); }
 
+    // A year at once: the hourglass and the jellyfish side by side, in
+    // both formats; a year without records is exit 2.
+    void yearPicture()
+    {
+        const QString records = writeFile("records.csv", nightsText(QDate(2025, 10, 1), 40));
+        QByteArray errors;
+        QCOMPARE(report(QStringList{records, "--year", "2025", "--png", path("year.png"), "--svg", path("year.svg")} +
+                            site(),
+                        &errors),
+                 0);
+        const QImage image(path("year.png"));
+        QCOMPARE(image.size(), QSize(1600, 720));
+        QVERIFY2(colours(image) > 20, "the picture is nearly blank");
+        QFile svg(path("year.svg"));
+        QVERIFY(svg.open(QIODevice::ReadOnly));
+        const QByteArray text = svg.readAll();
+        for (const char *title : {"Hourglass of 2025", "Jellyfish of 2025"})
+            QVERIFY2(text.contains(title), title);
+        QCOMPARE(report(QStringList{records, "--year", "2024", "--png", path("none.png")} + site(), &errors), 2);
+        QVERIFY2(errors.contains("no records of 2024"), errors.constData());
+        QVERIFY(!QFile::exists(path("none.png")));
+    }
+
     // The night and the two before it, their twilight and the summary: the
     // PNG is a picture, and the SVG's text says what velmora nights says.
     void written_data()
