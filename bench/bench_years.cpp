@@ -2,13 +2,19 @@
 // million records), in an archive: how long the nights' summaries take to
 // make the first time, to read once kept, and after one more night; how
 // long View > Sky Over the Years takes to show them, with the longest wait
-// of the window's event loop meanwhile. And one night's report (--report)
-// from a year's archive, as the program run from cron makes it.
+// of the window's event loop meanwhile; the sky's trend and its ageing check
+// over the kept summaries; the Hourglass and Jellyfish views of each year
+// with the ten years' records in the plot window, and the longest wait of
+// its event loop. And one night's report (--report) from a year's archive,
+// as the program run from cron makes it.
 // Run inside scripts/in-private-network: the window and the report program
 // start as they do for a user.
 #include "app/tform1.h"
 #include "archive/archive.h"
 #include "heartbeat.h"
+#include "nights/trend.h"
+#include "plot/plotwindow.h"
+#include "plot/yearpictureview.h"
 #include "plot/yearswindow.h"
 #include "rununtil.h"
 #include "settings/settings.h"
@@ -132,6 +138,17 @@ int main(int argc, char *argv[])
         const double kept = timed([&] { return bool(nights = archive.nights(kSerial, kSite)); });
         std::printf("nights read as kept:              %lld nights in %.0f ms\n",
                     nights ? qint64(nights->size()) : -1LL, kept);
+        SkyTrend trend;
+        const double trended = timed([&] {
+            QList<NightSummary> summaries;
+            for (const Archive::Night &night : *nights)
+                summaries << night.summary;
+            trend = skyTrend(summaries);
+            return bool(trend.sky);
+        });
+        std::printf("the trend and ageing check:       %lld and %lld nights in %.0f ms\n",
+                    trend.sky ? qint64(trend.sky->nights) : -1LL, trend.twilight ? qint64(trend.twilight->nights) : -1LL,
+                    trended);
         const double grown = timed([&] {
             return fill(archive, *epoch, first.addDays(days), 1, days * 288, QDateTime::currentDateTime()) &&
                    bool(nights = archive.nights(kSerial, kSite));
@@ -142,6 +159,42 @@ int main(int argc, char *argv[])
 
     // The window again, the nights now kept.
     openYears("Sky Over the Years, nights kept:  ");
+
+    // The ten years' records in the plot window, then each year's hourglass
+    // and jellyfish in turn, each drawn before the next.
+    {
+        PlotWindow plot;
+        plot.setSite(kSite);
+        plot.resize(1200, 800);
+        plot.show();
+        bool loaded = false;
+        QObject::connect(&plot, &PlotWindow::loaded, [&] { loaded = true; });
+        plot.plotProduced(
+            [path](QString *error, QTimeZone *clock) {
+                PlotRecords read = archivedPlotRecords(path, kSerial, {}, {});
+                *error = read.error;
+                *clock = read.clock;
+                return read.text;
+            },
+            QStringLiteral("meter 9"));
+        runUntil([&] { return loaded; }, 120000);
+        Heartbeat heartbeat;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 drawn = 0;
+        for (const PlotWindow::View view : {PlotWindow::View::Hourglass, PlotWindow::View::Jellyfish}) {
+            plot.setView(view);
+            for (int year = first.year(); year < first.year() + days / 365; ++year) {
+                plot.setYear(year);
+                plot.yearView()->repaint();
+                QCoreApplication::processEvents();
+                drawn += plot.yearView()->grid().records;
+            }
+        }
+        std::printf("hourglass and jellyfish of each of %d years (%lld records drawn): %lld ms, longest event-loop "
+                    "gap %lld ms\n",
+                    days / 365, drawn, clock.elapsed(), heartbeat.longestGapMs());
+    }
 
     // A night's report from a year's archive (105,000 records), as cron runs it.
     {
