@@ -38,6 +38,7 @@ void NightChartView::drawBackground(QPainter *painter, const QRectF &rect)
     // The Milky Way: a hatched strip along the top, named where it is wide enough.
     const QColor milkyWay = night ? QColor(150, 20, 20) : QColor(150, 120, 40);
     const double strip = std::min(12.0, area.height() / 10);
+    bool named = false; // the band's name, once, under the first stretch wide enough
     for (const TwilightBand &band : std::as_const(m_bands)) {
         const bool galaxy = band.level == kMilkyWayBand;
         const QRectF shown(QPointF(std::max(px(band.from), area.left()), area.top()),
@@ -49,10 +50,15 @@ void NightChartView::drawBackground(QPainter *painter, const QRectF &rect)
             continue;
         }
         painter->fillRect(shown, QBrush(milkyWay, Qt::Dense5Pattern));
-        painter->setPen(milkyWay);
-        if (shown.width() > painter->fontMetrics().horizontalAdvance(QStringLiteral("Milky Way")) + 8)
-            painter->drawText(shown.translated(0, strip), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip,
-                              QStringLiteral(" Milky Way"));
+        if (!named && shown.width() > painter->fontMetrics().horizontalAdvance(QStringLiteral(" Milky Way overhead"))) {
+            painter->setPen(milkyWay);
+            // Above the plot, where no line covers it.
+            const int height = painter->fontMetrics().height();
+            painter->drawText(QRectF(shown.left(), area.top() - height - 1, shown.width() + 200, height),
+                              Qt::AlignLeft | Qt::AlignBottom | Qt::TextDontClip,
+                              QStringLiteral(" Milky Way overhead"));
+            named = true;
+        }
     }
 }
 

@@ -229,13 +229,9 @@ void YearsWindow::build()
     };
     if (m_trend.sky) {
         trendLine(*m_trend.sky, m_trend.sky->perYear,
-                  QStringLiteral("Trend %1 mpsas a year ± %2")
-                      .arg(m_trend.sky->perYear, 0, 'f', 3)
-                      .arg(m_trend.sky->uncertainty(), 0, 'f', 3),
-                  Qt::SolidLine);
+                  QStringLiteral("Trend %1/yr").arg(m_trend.sky->perYear, 0, 'f', 3), Qt::SolidLine);
         if (const std::optional<double> corrected = m_trend.corrected())
-            trendLine(*m_trend.sky, *corrected,
-                      QStringLiteral("Less the meter's ageing %1 mpsas a year").arg(*corrected, 0, 'f', 3),
+            trendLine(*m_trend.sky, *corrected, QStringLiteral("Less ageing %1/yr").arg(*corrected, 0, 'f', 3),
                       Qt::DashLine);
     }
 

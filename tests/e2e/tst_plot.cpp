@@ -537,8 +537,8 @@ private slots:
             if (series->name().startsWith("Trend"))
                 trendLine = qobject_cast<QLineSeries *>(series)->points();
         }
-        QVERIFY2(names.contains("Trend -0.050 mpsas a year ± 0.010"), qPrintable(names.join('|')));
-        QVERIFY2(names.contains("Less the meter's ageing -0.080 mpsas a year"), qPrintable(names.join('|')));
+        QVERIFY2(names.contains("Trend -0.050/yr"), qPrintable(names.join('|')));
+        QVERIFY2(names.contains("Less ageing -0.080/yr"), qPrintable(names.join('|')));
         QCOMPARE(trendLine.size(), 2);
         QVERIFY(std::abs(trendLine.last().y() - (21.2 - 0.05 * 3)) < 0.01);
         QVERIFY2(years.statusText().contains("the sky 7.6 % a year brighter (the meter may be ageing"),

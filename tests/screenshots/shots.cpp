@@ -11,7 +11,11 @@
 #include "app/pagetabs.h"
 #include "app/tform1.h"
 #include "logger/loggerformat.h"
+#include "metermodel.h"
+#include "nights/nightsummary.h"
+#include "nights/trend.h"
 #include "plot/plotwindow.h"
+#include "plot/yearswindow.h"
 #include "settings/settings.h"
 #include "simmeter.h"
 #include "widgets/nightvision.h"
@@ -20,8 +24,10 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLocale>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -168,6 +174,68 @@ int main(int argc, char **argv)
             QCoro::waitFor(report.writeNightReport(evening, g_folder + QStringLiteral("/report.png"), false));
         !error.isEmpty())
         qFatal("the report was not written: %s", qPrintable(error));
+
+    // Eight years of the demo's sky over Vienna, ten minutes apart, its sky
+    // brightening by 0.05 mpsas a year and the meter ageing by 0.03: a
+    // year's hourglass and jellyfish, and the sky over the years with its
+    // trend and the ageing check.
+    {
+        const Site vienna{QStringLiteral("Vienna"), 48.21, 16.37, 170, QStringLiteral("Europe/Vienna")};
+        QList<NightRecord> records;
+        QByteArray text;
+        ZoneClock clock(vienna.zone());
+        int number = 1;
+        for (QDate day(2018, 1, 1); day < QDate(2026, 1, 1); day = day.addDays(1)) {
+            for (QDateTime at(day, QTime(17, 0), vienna.zone());
+                 at < QDateTime(day.addDays(1), QTime(7, 1), vienna.zone()); at = at.addSecs(600)) {
+                const Sky sky = demoSkyAt(at, vienna, -0.05, 0.03);
+                const qint64 utc = at.toMSecsSinceEpoch();
+                records << NightRecord{utc, clock.wallOf(utc), float(sky.mpsas), float(sky.temperature), 4.1f, number};
+                if (day.year() == 2025)
+                    text += QStringLiteral("%1,%2,%3,%4,4.10\n")
+                                .arg(number)
+                                .arg(QLocale::c().toString(at, QStringLiteral("yy-MM-dd ddd HH:mm:ss")))
+                                .arg(sky.mpsas, 0, 'f', 2)
+                                .arg(sky.temperature, 0, 'f', 1)
+                                .toLatin1();
+                ++number;
+            }
+        }
+        PlotWindow year;
+        year.setSite(vienna);
+        year.resize(1000, 640);
+        year.show();
+        // The demo meter's clock keeps Vienna's time.
+        year.plotProduced(
+            [text](QString *, QTimeZone *clock) {
+                *clock = QTimeZone("Europe/Vienna");
+                return text;
+            },
+            QStringLiteral("Demo meter"));
+        waitFor([&] { return !year.isLoading() && !year.nights().isEmpty(); });
+        if (const QString error = year.writeYearReport(2025, g_folder + QStringLiteral("/year.png"), false);
+            !error.isEmpty())
+            qFatal("the year's picture was not written: %s", qPrintable(error));
+        year.setView(PlotWindow::View::Hourglass);
+        save(&year, "hourglass.png");
+
+        const QList<NightSummary> summaries = summarizeNights(records, splitNights(records), vienna);
+        QList<YearNight> nights;
+        for (const NightSummary &n : summaries)
+            nights << YearNight{
+                n.evening, n.darkMedian,
+                moonIllumination(QDateTime(n.evening.addDays(1), QTime(0, 0), vienna.zone()).toMSecsSinceEpoch()),
+                n.cloudy};
+        const SkyTrend trend = skyTrend(summaries);
+        YearsWindow years(QStringLiteral("Sky Over the Years: demo meter"));
+        years.resize(1000, 560);
+        years.show();
+        years.setNights(nights, trend);
+        save(&years, "years-trend.png");
+        QFile words(g_folder + QStringLiteral("/trend.txt"));
+        if (words.open(QIODevice::WriteOnly))
+            words.write(trendText(trend).toUtf8());
+    }
 
     // Live readings of the demo meter, every second, with the site's twilight.
     settings::setSite(site);
