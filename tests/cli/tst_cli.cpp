@@ -472,13 +472,19 @@ private slots:
         QTest::addColumn<QString>("arguments"); // FILE is the night's file
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("out"); // what the output holds
-        QTest::newRow("with a site")
-            << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin" << 0
-            << "2026-12-09/10      168    21.50   141        21.50  6.38       4      0.3      2.0      no";
+        QTest::newRow("with a site") << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin" << 0
+                                     << "2026-12-09/10      168    21.50            141        21.50         6.38      "
+                                        "        4         0.3         "
+                                        "2.0  no (92% clear)         21.50              21.50            17.00";
         QTest::newRow("as JSON")
             << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --json" << 0
             << "\"bortle\":4,\"bortle_class\":\"4\",\"clear_dark_median_mpsas\":21.5,\"clear_fraction\":0.92,"
-               "\"cloudy\":false,\"coldest_c\":0.3,\"dark_median_mpsas\":21.5";
+               "\"clear_median_without_milky_way_mpsas\":21.5,\"cloudy\":false,\"coldest_c\":0.3,\"dark_median_mpsas\":"
+               "21.5";
+        // One night is no trend; a trend needs the site's sun and moon.
+        QTest::newRow("trend of one night") << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --trend" << 0
+                                            << "Sky trend: too few clear nights (at least 10 over 180 days are needed)";
+        QTest::newRow("trend without a site") << "nights FILE --trend" << 1 << "";
         // The meter's clock on New York time: its 06:00 is noon in Berlin, the next night.
         QTest::newRow("a clock six hours behind")
             << "nights FILE --lat 48 --lon 11 --tz Europe/Berlin --clock-tz America/New_York" << 0 << "2026-12-10/11";
