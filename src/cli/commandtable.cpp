@@ -35,7 +35,9 @@ const char *const kSummary =
     "  outbox send FILE     deliver an outbox's readings to the target recorded in it\n"
     "  outbox discard FILE  drop an outbox's readings\n"
     "  nights FILE...       a table of the nights in retrieved files: darkest reading,\n"
-    "                       dark median, NELM and Bortle class (estimates), temperature\n"
+    "                       dark median, NELM and Bortle class (estimates), temperature,\n"
+    "                       clear fraction; --trend: the sky's trend and the ageing check\n"
+    "  safety               whether an observatory's roof may open (INDI's JSON)\n"
     "\n"
     "A meter is named with --host ADDRESS[:PORT] (port 10001 unless given; an IPv6\n"
     "address in brackets, [::1]:10001) or --serial DEVICE. Every command takes\n"
@@ -81,6 +83,15 @@ struct Command {
     QCoro::Task<int> (*run)(Invocation &);
 };
 
+// The roof's safety rules, for velmora monitor and velmora safety.
+QList<QCommandLineOption> safetyOptions()
+{
+    return {
+        option("safety-sun", "The roof may open with the sun below this altitude (default -12 degrees).", "degrees"),
+        option("safety-darker-than", "The roof may open with the sky at least this dark (default: any).", "mpsas"),
+        option("safety-readings", "Readings in a row that open or close the roof for clouds (default 3).", "n")};
+}
+
 QList<Command> commands()
 {
     const QCommandLineOption json("json", "Print JSON instead of text.");
@@ -100,40 +111,38 @@ QList<Command> commands()
          "",
          "Prints a meter's version and reading, laid out as the window shows them.",
          info},
-        {"monitor",
-         Asks::ItsMeters,
-         {option("host", "A meter's address, with :PORT when not 10001 (repeatable).", "address[:port]"),
-          option("serial", "A meter's serial device, for example /dev/ttyUSB0 (repeatable).", "device"),
-          option("config", "The meters and settings from an INI file (see velmora(1)).", "file"),
-          option("every", "Seconds between readings (required, here or as every = in --config).", "seconds"),
-          option("count", "Stop after N readings of each meter.", "n"),
-          option("out", "Append the CSV rows to FILE instead of standard output.", "file"),
-          option("db", "Also write each row into this SQLite database.", "file.sqlite"),
-          option("pg", "Also write each row into PostgreSQL (a libpq connection string, no password).", "conninfo"),
-          option("pg-table", "The PostgreSQL table (default readings).", "name"),
-          option("mqtt", "Also publish each reading to this MQTT broker.", "host[:port]"),
-          option("topic-prefix", "The MQTT topics' prefix (default sky/).", "prefix"),
-          option("mqtt-cafile", "Connect to the broker over TLS, trusting this CA.", "file"),
-          option("mqtt-credentials", "The broker's user (first line) and password (second line).", "file"),
-          option("spool",
-                 "The folder of the outboxes, where readings wait until a server has them (default "
-                 "~/.local/state/velmora).",
-                 "folder"),
-          option("lat",
-                 "The meters' site, degrees north (with --lon): a meter at its bright limit while the\n"
-                 "sun is up there is in daylight, not at fault.",
-                 "degrees"),
-          option("lon", "The meters' site, degrees east.", "degrees"),
-          option("bright-limit", "A reading this bright or brighter reads as daylight (default 6 mpsas).", "mpsas"),
-          option("metrics",
-                 "Serve Prometheus metrics at http://ADDRESS:PORT/metrics, and each meter's roof safety\n"
-                 "(with a site) at http://ADDRESS:PORT/safety/NAME.",
-                 "address:port"),
-          option("safety-sun", "The roof may open with the sun below this altitude (default -12 degrees).", "degrees"),
-          option("safety-darker-than", "The roof may open with the sky at least this dark (default: any).", "mpsas"),
-          option("safety-readings", "Readings in a row that open or close the roof for clouds (default 3).", "n"),
-          option("ha-discovery", "Announce each meter's sky brightness and temperature to Home Assistant\n"
-                                 "(MQTT discovery under homeassistant/).")},
+        {"monitor", Asks::ItsMeters,
+         QList<QCommandLineOption>{
+             option("host", "A meter's address, with :PORT when not 10001 (repeatable).", "address[:port]"),
+             option("serial", "A meter's serial device, for example /dev/ttyUSB0 (repeatable).", "device"),
+             option("config", "The meters and settings from an INI file (see velmora(1)).", "file"),
+             option("every", "Seconds between readings (required, here or as every = in --config).", "seconds"),
+             option("count", "Stop after N readings of each meter.", "n"),
+             option("out", "Append the CSV rows to FILE instead of standard output.", "file"),
+             option("db", "Also write each row into this SQLite database.", "file.sqlite"),
+             option("pg", "Also write each row into PostgreSQL (a libpq connection string, no password).", "conninfo"),
+             option("pg-table", "The PostgreSQL table (default readings).", "name"),
+             option("mqtt", "Also publish each reading to this MQTT broker.", "host[:port]"),
+             option("topic-prefix", "The MQTT topics' prefix (default sky/).", "prefix"),
+             option("mqtt-cafile", "Connect to the broker over TLS, trusting this CA.", "file"),
+             option("mqtt-credentials", "The broker's user (first line) and password (second line).", "file"),
+             option("spool",
+                    "The folder of the outboxes, where readings wait until a server has them (default "
+                    "~/.local/state/velmora).",
+                    "folder"),
+             option("lat",
+                    "The meters' site, degrees north (with --lon): a meter at its bright limit while the\n"
+                    "sun is up there is in daylight, not at fault.",
+                    "degrees"),
+             option("lon", "The meters' site, degrees east.", "degrees"),
+             option("bright-limit", "A reading this bright or brighter reads as daylight (default 6 mpsas).", "mpsas"),
+             option("metrics",
+                    "Serve Prometheus metrics at http://ADDRESS:PORT/metrics, and each meter's roof safety\n"
+                    "(with a site) at http://ADDRESS:PORT/safety/NAME.",
+                    "address:port"),
+             option("ha-discovery", "Announce each meter's sky brightness and temperature to Home Assistant\n"
+                                    "(MQTT discovery under homeassistant/).")} +
+             safetyOptions(),
          "",
          "Takes a reading of every meter named every interval, each meter on its own schedule, and\n"
          "writes it as a CSV row: UTC and local time (ISO 8601), reading (mpsas), frequency, counter,\n"
@@ -289,10 +298,7 @@ QList<Command> commands()
              << option("monitor", "Ask a running velmora monitor, served at ADDRESS:PORT (its --metrics).",
                        "address:port")
              << option("readings", "Without --monitor: readings to take of the meter (default 5).", "n")
-             << option("every", "Without --monitor: seconds between them (default 10).", "seconds")
-             << option("safety-sun", "Open with the sun below this altitude (default -12 degrees).", "degrees")
-             << option("safety-darker-than", "Open with the sky at least this dark (default: any).", "mpsas")
-             << option("safety-readings", "Clear readings in a row that open the roof (default 3).", "n"),
+             << option("every", "Without --monitor: seconds between them (default 10).", "seconds") << safetyOptions(),
          "",
          "Whether an observatory's roof may open, as INDI's Weather Safety Proxy reads it:\n"
          "{\"timestamp_utc\": \"…Z\", \"roof_status\": {\"open_ok\": 0 or 1, \"reasons\": \"…\"}}.\n"

@@ -137,20 +137,10 @@ bool PlotWindow::saveImage(const QString &fileName)
     if (m_views->currentWidget() == m_yearView) {
         // The year's picture in the day's colours, whatever the screen shows.
         const QSize size = m_yearView->size().expandedTo(QSize(800, 400));
-        const bool svgFile = fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive);
-        QSvgGenerator svg;
-        QImage image(size, QImage::Format_RGB32);
-        if (svgFile) {
-            svg.setOutputDevice(file.device());
-            svg.setSize(size);
-            svg.setViewBox(QRect(QPoint(0, 0), size));
-            svg.setTitle(windowTitle());
-        }
-        QPainter painter;
-        if (svgFile ? painter.begin(&svg) : painter.begin(&image)) {
-            paintYearGrid(painter, QRect(QPoint(0, 0), size), m_yearView->grid(), false);
-            drawn = painter.end() && (svgFile || image.save(file.device(), "PNG"));
-        }
+        drawn = writePicture(file.device(), fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive), size,
+                             windowTitle(), [this, size](QPainter &painter) {
+                                 paintYearGrid(painter, QRect(QPoint(0, 0), size), m_yearView->grid(), false);
+                             });
     } else if (fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive)) {
         QSvgGenerator svg;
         svg.setOutputDevice(file.device());

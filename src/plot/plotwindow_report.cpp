@@ -164,42 +164,33 @@ QString PlotWindow::writeYearReport(int year, const QString &fileName, bool svg,
     OutputFile file(fileName);
     if (!file.open())
         return file.errorString();
-    QSvgGenerator generator;
-    QImage image(size, QImage::Format_RGB32);
-    if (svg) {
-        generator.setOutputDevice(file.device());
-        generator.setSize(size);
-        generator.setViewBox(QRect(QPoint(0, 0), size));
-        generator.setTitle(QStringLiteral("%1, %2").arg(m_title).arg(year));
-    }
-    QPainter painter;
-    if (!(svg ? painter.begin(&generator) : painter.begin(&image))) {
-        file.cancel();
-        return QStringLiteral("cannot draw the picture");
-    }
-    painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-    QFont heading = painter.font();
-    heading.setPointSizeF(heading.pointSizeF() * 1.4);
-    heading.setBold(true);
-    painter.setFont(heading);
-    painter.setPen(Qt::black);
-    const int headingHeight = painter.fontMetrics().height() + 12;
-    painter.drawText(QRect(0, 4, size.width(), headingHeight), Qt::AlignCenter,
-                     QStringLiteral("%1: %2").arg(m_title).arg(year) +
-                         (m_site ? QStringLiteral(" at %1%2, %3")
-                                       .arg(m_site->name.isEmpty() ? QString() : m_site->name + u' ')
-                                       .arg(m_site->latitude, 0, 'f', 3)
-                                       .arg(m_site->longitude, 0, 'f', 3)
-                                 : QString()));
-    painter.setFont(QFont());
-    const int half = size.width() / 2;
-    for (const auto &[kind, left] : {std::pair{YearViewKind::Hourglass, 0}, std::pair{YearViewKind::Jellyfish, half}})
-        paintYearGrid(painter, QRect(left, headingHeight, half, size.height() - headingHeight),
-                      yearGrid(kind, m_data.records, year), false);
-    const bool drawn = painter.end() && (svg || image.save(file.device(), "PNG"));
+    const bool drawn =
+        writePicture(file.device(), svg, size, QStringLiteral("%1, %2").arg(m_title).arg(year), [&](QPainter &painter) {
+            painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+            QFont heading = painter.font();
+            heading.setPointSizeF(heading.pointSizeF() * 1.4);
+            heading.setBold(true);
+            painter.setFont(heading);
+            painter.setPen(Qt::black);
+            const int headingHeight = painter.fontMetrics().height() + 12;
+            QString where;
+            if (m_site)
+                where = QStringLiteral(" at %1%2, %3")
+                            .arg(m_site->name.isEmpty() ? QString() : m_site->name + u' ')
+                            .arg(m_site->latitude, 0, 'f', 3)
+                            .arg(m_site->longitude, 0, 'f', 3);
+            painter.drawText(QRect(0, 4, size.width(), headingHeight), Qt::AlignCenter,
+                             QStringLiteral("%1: %2").arg(m_title).arg(year) + where);
+            painter.setFont(QFont());
+            const int half = size.width() / 2;
+            for (const auto &[kind, left] :
+                 {std::pair{YearViewKind::Hourglass, 0}, std::pair{YearViewKind::Jellyfish, half}})
+                paintYearGrid(painter, QRect(left, headingHeight, half, size.height() - headingHeight),
+                              yearGrid(kind, m_data.records, year), false);
+        });
     if (!drawn) {
         file.cancel();
-        return QStringLiteral("cannot write the picture");
+        return QStringLiteral("cannot draw or write the picture");
     }
     return file.commit() ? QString() : file.errorString();
 }

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QPainter>
+#include <QSvgGenerator>
 
 #include <algorithm>
 
@@ -208,4 +209,22 @@ void paintYearGrid(QPainter &painter, const QRect &area, const YearGrid &grid, b
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(cell.adjusted(-2, -2, 2, 2));
     }
+}
+
+bool writePicture(QIODevice *device, bool svg, QSize size, const QString &title,
+                  const std::function<void(QPainter &)> &draw)
+{
+    QSvgGenerator generator;
+    QImage image(size, QImage::Format_RGB32);
+    if (svg) {
+        generator.setOutputDevice(device);
+        generator.setSize(size);
+        generator.setViewBox(QRect(QPoint(0, 0), size));
+        generator.setTitle(title);
+    }
+    QPainter painter;
+    if (!(svg ? painter.begin(&generator) : painter.begin(&image)))
+        return false;
+    draw(painter);
+    return painter.end() && (svg || image.save(device, "PNG"));
 }

@@ -9,7 +9,9 @@
 #include <QString>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 
 class QPainter;
 
@@ -47,3 +49,9 @@ QList<int> recordYears(const QList<NightRecord> &records);
 // the keyboard's cursor cell framed when given.
 void paintYearGrid(QPainter &painter, const QRect &area, const YearGrid &grid, bool nightVision,
                    const std::optional<QPoint> &cursor = std::nullopt);
+
+class QIODevice;
+// Draws a picture of `size` with `draw` into `device`: SVG when `svg`, PNG
+// otherwise. False when it could not be drawn or written.
+bool writePicture(QIODevice *device, bool svg, QSize size, const QString &title,
+                  const std::function<void(QPainter &)> &draw);
