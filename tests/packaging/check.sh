@@ -9,6 +9,8 @@
 #              and lintian (when installed) finds no error and no warning
 #   service    systemd-analyze verify finds nothing in the monitor's unit
 #              (an instance of it, run by the program just built)
+#   deps       what ./run installs pulls in no server (database, broker,
+#              metrics server, web server), however deep its dependencies go
 #   udev       the rule matches the meters' adapters, tags them uaccess and
 #              names them by serial number, in the right place of the order
 # Exits 77 (skipped) when a tool it needs is missing.
@@ -18,6 +20,19 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 need() { command -v "$1" >/dev/null || skip "$1 is not installed"; }
 
 case $what in
+deps)
+  need apt-cache
+  mapfile -t run < <("$source/scripts/install-deps" run --list)
+  closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances "${run[@]}" | grep -v '^ ' | sort -u)
+  [ "$(wc -l <<<"$closure")" -gt 50 ] || skip "apt's package lists are not there"
+  servers=$(grep -E '^(postgresql(-[0-9]+)?|mosquitto|prometheus|mariadb-server|mysql-server|apache2|nginx|redis-server|lighttpd)$' <<<"$closure" || true)
+  [ -z "$servers" ] || { echo "./run would install servers: $servers"; exit 1; }
+  # And the test and packaging tools stay out of it.
+  for tool in postgresql mosquitto prometheus lintian xvfb clang; do
+    ! grep -qx "$tool" <(printf '%s\n' "${run[@]}") || { echo "./run would install $tool"; exit 1; }
+  done
+  ;;
 desktop)
   need desktop-file-validate
   desktop-file-validate "$source/packaging/velmora-device-manager.desktop"
