@@ -10,6 +10,8 @@
 // Prints the ratios and the resident memory before and after each run.
 //
 //   bench_retrieval [tcp records] [paced records]   (defaults 32768 and 2000)
+// The program runs on velmora's event loop (Qt's own); VELMORA_BENCH_GLIB=1
+// runs it on the window's (GLib's) instead.
 
 #include "link/meterlink.h"
 #include "logger/loggerformat.h"
@@ -201,6 +203,10 @@ void paced(const QString &folder, int records)
 
 int main(int argc, char *argv[])
 {
+    // The event loop of velmora's command line (Qt's own), unless
+    // VELMORA_BENCH_GLIB=1 asks for the window's (GLib's).
+    if (qEnvironmentVariableIsEmpty("VELMORA_BENCH_GLIB") && qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     const int tcpRecords = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 32768) : 32768;
     const int pacedRecords = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 32768) : 2000;

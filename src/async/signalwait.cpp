@@ -21,7 +21,25 @@ void forget(State *state)
 }
 } // namespace
 
-State::State() = default;
+State::State()
+{
+    // One timer serves the time-out and the resumption: while the await is
+    // suspended its time-out finishes it; once finished, the same timer,
+    // started at 0, resumes the coroutine from the event loop's next look at
+    // its timers. A zero timer costs the event loop no wake-up of its own,
+    // where a posted event writes the loop's wake-up descriptor and reads it
+    // back: three system calls a record in a retrieval.
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
+        if (!m_finished) {
+            finish(false);
+            return;
+        }
+        m_suspended = false;
+        forget(this);
+        m_handle.resume();
+    });
+}
 
 State::~State()
 {
@@ -42,8 +60,6 @@ void State::suspend(QObject *sender, std::coroutine_handle<> handle, std::chrono
         // To the millisecond: a coarse timer may end a wait of five seconds
         // a quarter of a second early or late, and schedules keep to the clock.
         timer.setTimerType(Qt::PreciseTimer);
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, &timer, [this] { finish(false); });
         timer.start(timeout);
     }
 }
@@ -55,14 +71,7 @@ void State::finish(bool bySignal)
     m_finished = true;
     m_signalled = bySignal;
     disarm();
-    QMetaObject::invokeMethod(
-        &timer,
-        [this] {
-            m_suspended = false;
-            forget(this);
-            m_handle.resume();
-        },
-        Qt::QueuedConnection);
+    timer.start(0); // the resumption, from the event loop
 }
 
 void State::end()
@@ -71,8 +80,7 @@ void State::end()
         return;
     m_finished = true;
     m_ended = true;
-    disarm();
-    QCoreApplication::removePostedEvents(&timer, QEvent::MetaCall);
+    disarm(); // a resumption pending goes with the timer stopped
     m_suspended = false;
     forget(this);
     m_handle.resume(); // throws out of await_resume; `this` may be gone after it
@@ -81,8 +89,7 @@ void State::end()
 void State::senderDestroyed()
 {
     m_finished = true;
-    disarm();
-    QCoreApplication::removePostedEvents(&timer, QEvent::MetaCall);
+    disarm(); // and with it a resumption pending: the coroutine is never resumed
 }
 
 void State::disarm()

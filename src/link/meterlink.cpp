@@ -1,5 +1,7 @@
 #include "link/meterlink.h"
 
+#include <sys/socket.h>
+
 #include "async/signalwait.h"
 #include "async/timescale.h"
 #include "meter/answertag.h"
@@ -95,7 +97,10 @@ public:
         auto &queue = m_link.m_queue;
         const bool wasFront = !queue.empty() && queue.front() == m_id;
         queue.erase(std::remove(queue.begin(), queue.end(), m_id), queue.end());
-        if (wasFront)
+        // Told only to a turn that waits behind this one: a retrieval's
+        // every exchange ends a turn, and with no one waiting, telling
+        // would cost the event loop a posted event a record for nothing.
+        if (wasFront && !queue.empty())
             m_link.announceTurnChange();
     }
 
@@ -469,8 +474,7 @@ QCoro::Task<MeterLink::Outcome> MeterLink::tcpTransfer(QByteArray command, bool 
     Outcome outcome;
     const int timeoutMs = scaledMs(m_tcpTimeoutMs);
     const QDeadlineTimer ceiling(kAnswerCeilingWaits * timeoutMs);
-    socket->write(command);
-    socket->flush(); // hand it to the socket now rather than on the next pass of the event loop
+    sendNow(*socket, command);
     const bool sent = co_await drainOutput(*socket, scaledMs(kTcpSendTimeoutMs));
     if (!socket)
         co_return Outcome{{}, kTcpNotConnected};
@@ -488,6 +492,28 @@ QCoro::Task<MeterLink::Outcome> MeterLink::tcpTransfer(QByteArray command, bool 
             outcome.error = deviceFailed() ? socket->errorString() : kTcpTimeout;
     }
     co_return outcome;
+}
+
+void MeterLink::sendNow(QTcpSocket &socket, const QByteArray &command)
+{
+    // Straight to the connected socket when nothing waits in Qt's buffer:
+    // a request is a dozen bytes that the kernel takes whole. Qt's buffered
+    // write would switch the socket's write notifier on and off again around
+    // it, and under the GLib event loop each switch wakes the loop: two
+    // writes of its wake-up descriptor and a poll, each record of a
+    // retrieval. Whatever the kernel does not take at once (a full send
+    // buffer, an error) goes through Qt's own write, which waits and
+    // reports as ever.
+    qint64 done = 0;
+    if (socket.bytesToWrite() == 0 && socket.socketDescriptor() >= 0) {
+        const ssize_t sent = ::send(int(socket.socketDescriptor()), command.constData(), size_t(command.size()),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        done = sent > 0 ? qint64(sent) : 0;
+    }
+    if (done < command.size()) {
+        socket.write(command.constData() + done, command.size() - done);
+        socket.flush(); // hand it to the socket now rather than on the next pass of the event loop
+    }
 }
 
 bool MeterLink::deviceFailed() const

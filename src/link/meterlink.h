@@ -156,6 +156,8 @@ private:
     ActivityWait waitForActivity(qint64 timeoutMs);
     QCoro::Task<Outcome> noTransfer();
     bool deviceFailed() const;
+    // Writes a request to the connected socket at once (see the definition).
+    static void sendNow(QTcpSocket &socket, const QByteArray &command);
     void watch(QIODevice &device);
     void report(const QString &command, const Outcome &outcome);
     void printDiagnostic(const QString &line);
