@@ -149,8 +149,10 @@ private:
     class YearPictureView *m_yearView = nullptr;
     int m_year = 0;
     void showYear();
-    // The heading of a picture: what, where, which nights.
+    // The heading of a picture: what, where, which nights; " at NAME LAT,
+    // LON" of the site, empty without one.
     QString pictureHeading() const;
+    QString siteWords() const;
     NightLegend *m_legend = nullptr;
     QCheckBox *m_showVoltage = nullptr;
     QCheckBox *m_showTemperature = nullptr;

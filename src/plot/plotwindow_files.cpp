@@ -2,7 +2,12 @@
 // saved, the files chosen to plot, and the site.
 #include "plot/plotwindow.h"
 
+#include "plot/nightlegend.h"
+#include "plot/plotchart.h"
 #include "plot/yearpictureview.h"
+#include "widgets/nightvision.h"
+#include <QStackedWidget>
+#include <QValueAxis>
 
 #include "output/outputfile.h"
 
@@ -93,10 +98,7 @@ void PlotWindow::chooseImage()
                          QStandardPaths::PicturesLocation, proposedName(QStringLiteral("png")));
     dialog->setNameFilters({QStringLiteral("PNG image (*.png)"), QStringLiteral("SVG image (*.svg)")});
     dialog->setDefaultSuffix(QStringLiteral("png"));
-    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &name) {
-        if (!saveImage(name))
-            m_status->setText(QStringLiteral("Image not saved: ") + name);
-    });
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &name) { saveImage(name); });
     dialog->open();
 }
 
@@ -126,38 +128,124 @@ void PlotWindow::chooseSite()
     dialog->open();
 }
 
+QString PlotWindow::siteWords() const
+{
+    if (!m_site)
+        return {};
+    return QStringLiteral(" at %1%2, %3")
+        .arg(m_site->name.isEmpty() ? QString() : m_site->name + u' ')
+        .arg(m_site->latitude, 0, 'f', 3)
+        .arg(m_site->longitude, 0, 'f', 3);
+}
+
+QString PlotWindow::pictureHeading() const
+{
+    QString heading = m_title + siteWords();
+    if (!m_nights.isEmpty())
+        heading += m_nights.size() == 1
+                       ? QStringLiteral(", night of %1").arg(m_nights.first().label())
+                       : QStringLiteral(", nights %1 to %2").arg(m_nights.first().label(), m_nights.last().label());
+    return heading;
+}
+
 bool PlotWindow::saveImage(const QString &fileName)
 {
     // By the rule of every file written: beside it and renamed when whole,
     // a device in place.
     OutputFile file(fileName);
-    if (!file.open())
+    if (!file.open()) {
+        m_status->setText(QStringLiteral("Image not saved: ") + fileName + QStringLiteral(": ") + file.errorString());
         return false;
+    }
+    const bool svg = fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive);
     bool drawn = false;
-    if (m_views->currentWidget() == m_yearView) {
-        // The year's picture in the day's colours, whatever the screen shows.
-        const QSize size = m_yearView->size().expandedTo(QSize(800, 400));
-        drawn = writePicture(file.device(), fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive), size,
-                             windowTitle(), [this, size](QPainter &painter) {
-                                 paintYearGrid(painter, QRect(QPoint(0, 0), size), m_yearView->grid(), false);
-                             });
-    } else if (fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive)) {
-        QSvgGenerator svg;
-        svg.setOutputDevice(file.device());
-        svg.setSize(m_chartView->size());
-        svg.setViewBox(m_chartView->rect());
-        svg.setTitle(windowTitle());
-        QPainter painter;
-        if (painter.begin(&svg)) {
-            m_chartView->render(&painter);
-            drawn = painter.end();
+    {
+        // In the day's colours whatever the screen shows: the chart is
+        // drawn again in them for the picture, its zoom kept, and back.
+        const bool night = NightVision::instance().isOn();
+        const auto ranges = [this] {
+            QList<std::pair<double, double>> kept;
+            for (QAbstractAxis *axis : m_chart->chart()->axes())
+                if (auto *values = qobject_cast<QValueAxis *>(axis))
+                    kept << std::pair{values->min(), values->max()};
+            return kept;
+        };
+        const auto restore = [this](const QList<std::pair<double, double>> &kept) {
+            qsizetype i = 0;
+            for (QAbstractAxis *axis : m_chart->chart()->axes())
+                if (auto *values = qobject_cast<QValueAxis *>(axis); values && i < kept.size()) {
+                    values->setRange(kept[i].first, kept[i].second);
+                    ++i;
+                }
+        };
+        const auto redraw = [&] {
+            const auto kept = ranges();
+            m_chart->applyTheme();
+            if (m_clock && m_views->currentWidget() == m_chartView)
+                build();
+            restore(kept);
+            refresh();
+        };
+        std::optional<NightVision::DayColours> day;
+        if (night) {
+            day.emplace();
+            redraw();
         }
-    } else {
-        drawn = m_chartView->grab().save(file.device(), "PNG");
+        if (m_views->currentWidget() == m_yearView) {
+            // The year's picture.
+            const QSize size = m_yearView->size().expandedTo(QSize(800, 400));
+            drawn = writePicture(file.device(), svg, size, windowTitle(), [this, size](QPainter &painter) {
+                paintYearGrid(painter, QRect(QPoint(0, 0), size), m_yearView->grid(), false);
+            });
+        } else {
+            // The chart under a heading that names the meter, the site and
+            // the nights, and the legend's nights beside it.
+            const QList<LegendEntry> entries = m_legend->entries();
+            constexpr int kHeadingHeight = 36, kLegendWidth = 230, kRow = 20;
+            const QSize chart = m_chartView->size();
+            const int legendRows =
+                int(std::count_if(entries.begin(), entries.end(), [](const LegendEntry &e) { return e.shown; }));
+            const QSize size(chart.width() + (entries.isEmpty() ? 0 : kLegendWidth),
+                             kHeadingHeight + std::max(chart.height(), legendRows * kRow + 10));
+            drawn = writePicture(file.device(), svg, size, pictureHeading(), [&](QPainter &painter) {
+                painter.fillRect(QRect(QPoint(0, 0), size), NightVision::instance().plotBackground());
+                painter.setPen(NightVision::instance().text());
+                QFont font = painter.font();
+                font.setBold(true);
+                font.setPixelSize(16);
+                painter.setFont(font);
+                painter.drawText(QRect(10, 0, size.width() - 20, kHeadingHeight), Qt::AlignVCenter | Qt::AlignLeft,
+                                 pictureHeading());
+                m_chartView->render(&painter, QRectF(QPointF(0, kHeadingHeight), QSizeF(chart)),
+                                    m_chartView->viewport()->rect());
+                font.setBold(false);
+                font.setPixelSize(13);
+                painter.setFont(font);
+                int y = kHeadingHeight + 10;
+                for (const LegendEntry &entry : entries) {
+                    if (!entry.shown || entry.night < 0 || entry.night >= m_nights.size())
+                        continue;
+                    painter.fillRect(QRect(chart.width() + 8, y + 5, 24, 10), entry.colour);
+                    painter.drawText(QRect(chart.width() + 40, y, kLegendWidth - 44, kRow),
+                                     Qt::AlignVCenter | Qt::AlignLeft, m_nights[entry.night].label());
+                    y += kRow;
+                }
+            });
+        }
+        if (night) {
+            day.reset();
+            redraw();
+        }
     }
     if (!drawn) {
         file.cancel();
+        m_status->setText(QStringLiteral("Image not saved: ") + fileName);
         return false;
     }
-    return file.commit();
+    if (!file.commit()) {
+        m_status->setText(QStringLiteral("Image not saved: ") + fileName + QStringLiteral(": ") + file.errorString());
+        return false;
+    }
+    m_status->setText(QStringLiteral("Image saved: ") + fileName);
+    return true;
 }

@@ -96,7 +96,7 @@ QCoro::Task<QString> PlotWindow::writeNightReport(QDate evening, QString fileNam
         font.setBold(true);
         painter.setFont(font);
         painter.drawText(QRect(16, 0, size.width() - 32, kHeading), Qt::AlignVCenter | Qt::AlignLeft,
-                         QStringLiteral("Night of %1: %2").arg(m_nights[night].label(), m_title));
+                         QStringLiteral("Night of %1: %2").arg(m_nights[night].label(), m_title) + siteWords());
         m_chartView->render(&painter, QRectF(QPointF(0, kHeading), QSizeF(chartSize)), m_chartView->viewport()->rect());
 
         font.setBold(false);
@@ -173,14 +173,8 @@ QString PlotWindow::writeYearReport(int year, const QString &fileName, bool svg,
             painter.setFont(heading);
             painter.setPen(Qt::black);
             const int headingHeight = painter.fontMetrics().height() + 12;
-            QString where;
-            if (m_site)
-                where = QStringLiteral(" at %1%2, %3")
-                            .arg(m_site->name.isEmpty() ? QString() : m_site->name + u' ')
-                            .arg(m_site->latitude, 0, 'f', 3)
-                            .arg(m_site->longitude, 0, 'f', 3);
             painter.drawText(QRect(0, 4, size.width(), headingHeight), Qt::AlignCenter,
-                             QStringLiteral("%1: %2").arg(m_title).arg(year) + where);
+                             QStringLiteral("%1: %2").arg(m_title).arg(year) + siteWords());
             painter.setFont(QFont());
             const int half = size.width() / 2;
             for (const auto &[kind, left] :

@@ -110,39 +110,54 @@ void NightVision::setOn(bool on)
 
 QColor NightVision::warning() const
 {
-    return m_on ? QColor(0x6a, 0x22, 0x00) : QColor(Qt::yellow); // dark amber-red for yellow
+    return isOn() ? QColor(0x6a, 0x22, 0x00) : QColor(Qt::yellow); // dark amber-red for yellow
 }
 
 QColor NightVision::edited() const
 {
-    return m_on ? QColor(0x5a, 0x00, 0x2a) : QColor(255, 0, 255); // dark crimson for fuchsia
+    return isOn() ? QColor(0x5a, 0x00, 0x2a) : QColor(255, 0, 255); // dark crimson for fuchsia
 }
 
 QColor NightVision::text() const
 {
-    return m_on ? kNightText : QApplication::palette().color(QPalette::Text);
+    return isOn() ? kNightText : dayPalette().color(QPalette::Text);
 }
 
 QColor NightVision::plotBackground() const
 {
-    return m_on ? kNightBase : QApplication::palette().color(QPalette::Base);
+    return isOn() ? kNightBase : dayPalette().color(QPalette::Base);
 }
 
 QColor NightVision::focusFrame() const
 {
-    return m_on ? QColor(0xe0, 0x10, 0x10) : QApplication::palette().color(QPalette::Highlight);
+    return isOn() ? QColor(0xe0, 0x10, 0x10) : dayPalette().color(QPalette::Highlight);
 }
 
 QColor NightVision::grid() const
 {
-    return m_on ? QColor(0x30, 0x00, 0x00) : QColor(0xdd, 0xdd, 0xdd);
+    return isOn() ? QColor(0x30, 0x00, 0x00) : QColor(0xdd, 0xdd, 0xdd);
 }
 
 QColor NightVision::line(qsizetype index) const
 {
-    if (!m_on)
+    if (!isOn())
         return QColor::fromHsv(int((index * 137 + 210) % 360), 190, 190);
     // Reds told apart by brightness and a touch of hue, never towards green.
     const int steps[] = {230, 150, 200, 120, 180, 100};
     return QColor::fromHsv(int(index * 3 % 8), 255, steps[index % 6]);
+}
+
+QPalette NightVision::dayPalette() const
+{
+    return m_on ? m_dayPalette : QApplication::palette();
+}
+
+NightVision::DayColours::DayColours()
+{
+    ++instance().m_dayColours;
+}
+
+NightVision::DayColours::~DayColours()
+{
+    --instance().m_dayColours;
 }

@@ -16,7 +16,18 @@ class NightVision : public QObject
 
 public:
     static NightVision &instance();
-    bool isOn() const { return m_on; }
+    // Off while a DayColours lives: the colours below are then the day's.
+    bool isOn() const { return m_on && m_dayColours == 0; }
+    // While one lives, the colours here (and isOn()) are the day's, for a
+    // picture to save; nothing on the screen is changed or told.
+    class DayColours
+    {
+    public:
+        DayColours();
+        ~DayColours();
+        DayColours(const DayColours &) = delete;
+        DayColours &operator=(const DayColours &) = delete;
+    };
     // Applies it to the application's palette and tells every window.
     void setOn(bool on);
 
@@ -41,6 +52,8 @@ signals:
 private:
     NightVision();
     bool eventFilter(QObject *watched, QEvent *event) override;
+    QPalette dayPalette() const;
     bool m_on = false;
+    int m_dayColours = 0;
     QPalette m_dayPalette;
 };

@@ -383,6 +383,33 @@ private slots:
         NightVision::instance().setOn(false);
     }
 
+    // Save Image in night vision: the day's colours, a heading naming what
+    // and which nights, the legend beside the chart, the status line saying
+    // where it went; the screen keeps night vision and its zoom.
+    void savedPictureIsTheDays()
+    {
+        QVERIFY(open({nightsFile("a.csv", 3, false)}));
+        NightVision::instance().setOn(true);
+        m_plot->chart()->zoomIn();
+        const double zoomedFrom = timeAxis()->min();
+        const QString png = m_dir->filePath("night.png"), svg = m_dir->filePath("night.svg");
+        QVERIFY(m_plot->saveImage(png));
+        QCOMPARE(m_plot->statusText(), "Image saved: " + png);
+        QVERIFY(m_plot->saveImage(svg));
+        QVERIFY(NightVision::instance().isOn());
+        QCOMPARE(timeAxis()->min(), zoomedFrom);
+        NightVision::instance().setOn(false);
+        const QImage image(png);
+        QVERIFY(image.width() > m_plot->chart()->size().width());
+        QVERIFY2(image.pixelColor(2, 2).lightness() > 200, qPrintable(image.pixelColor(2, 2).name()));
+        QFile file(svg);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        for (const QByteArray &words :
+             {QByteArray("a.csv, nights 2026-12-01/02 to 2026-12-03/04"), QByteArray("2026-12-02/03")})
+            QVERIFY2(text.contains(words), words.constData());
+    }
+
     // A file over 200 MB is refused before it is read.
     void tooLarge()
     {
