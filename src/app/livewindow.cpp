@@ -8,9 +8,11 @@
 #include <QAction>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLocale>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 LiveWindow::LiveWindow(MeterLink &link, const LinkSettings &target, const QString &meterName, QWidget *parent)
     : PlotWindow(parent), m_meterName(meterName)
@@ -20,6 +22,8 @@ LiveWindow::LiveWindow(MeterLink &link, const LinkSettings &target, const QStrin
     // Files open in a plot window of their own, not among tonight's readings.
     if (auto *open = findChild<QAction *>(QStringLiteral("OpenPlotFile")))
         open->setVisible(false);
+    // A row of its own, so that nothing of it hides behind the plot's tools.
+    addToolBarBreak();
     auto *tools = addToolBar(QStringLiteral("Live"));
     tools->setObjectName(QStringLiteral("LiveTools"));
     auto *label = new QLabel(QStringLiteral("&Every"), this);
@@ -32,8 +36,24 @@ LiveWindow::LiveWindow(MeterLink &link, const LinkSettings &target, const QStrin
     label->setBuddy(m_interval);
     tools->addWidget(label);
     tools->addWidget(m_interval);
-    QAction *record = tools->addAction(QStringLiteral("&Record to File…"), this, &LiveWindow::chooseRecordFile);
+    QAction *record = tools->addAction(QStringLiteral("Record to &File…"), this, &LiveWindow::chooseRecordFile);
     record->setObjectName(QStringLiteral("RecordLiveToFile"));
+    // The latest reading in large figures, above the chart: read from
+    // across a dark room.
+    m_latest = new QLabel(QStringLiteral("Waiting for the first reading…"), this);
+    m_latest->setObjectName(QStringLiteral("LiveLatest"));
+    m_latest->setAccessibleName(QStringLiteral("Latest reading"));
+    m_latest->setAlignment(Qt::AlignCenter);
+    QFont big = m_latest->font();
+    big.setPixelSize(34);
+    big.setBold(true);
+    m_latest->setFont(big);
+    auto *framed = new QWidget(this);
+    auto *layout = new QVBoxLayout(framed);
+    layout->setContentsMargins(0, 4, 0, 0);
+    layout->addWidget(m_latest);
+    layout->addWidget(takeCentralWidget(), 1);
+    setCentralWidget(framed);
     m_liveStatus = new QLabel(this);
     m_liveStatus->setObjectName(QStringLiteral("LiveStatus"));
     statusBar()->addPermanentWidget(m_liveStatus);
@@ -59,6 +79,11 @@ LiveWindow::~LiveWindow() = default;
 void LiveWindow::taken(const QDateTime &when, const ReadingValues &values)
 {
     addLiveRecord(when.toMSecsSinceEpoch(), float(values.mpsas), float(values.temperatureC));
+    QString latest = QStringLiteral("%1 mpsas").arg(values.mpsas, 0, 'f', 2);
+    if (site())
+        latest += QStringLiteral("   NELM %1 (est.)").arg(nakedEyeLimit(values.mpsas), 0, 'f', 1);
+    latest += QStringLiteral("   at %1").arg(QLocale::c().toString(when.time(), QStringLiteral("HH:mm:ss")));
+    m_latest->setText(latest);
     if (m_file) {
         // Written as it is taken: a reading on the screen is in the file.
         if (const QString problem = m_file->add(FleetReading{m_meterName, std::nullopt, when, values});

@@ -39,6 +39,7 @@ private:
     QString m_meterName;
     LiveReadings *m_readings = nullptr;
     QSpinBox *m_interval = nullptr;
+    QLabel *m_latest = nullptr;
     QLabel *m_liveStatus = nullptr;
     std::unique_ptr<CsvSink> m_file;
     QString m_fileName;

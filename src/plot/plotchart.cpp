@@ -92,6 +92,12 @@ public:
                                       area.bottom() - (line.points[i].y() - y0) / (y1 - y0) * area.height());
             painter->setPen(line.pen);
             painter->drawPolyline(polyline);
+            if (line.dots) {
+                painter->setBrush(line.pen.color());
+                for (const QPointF &point : std::as_const(polyline))
+                    painter->drawEllipse(point, 3.5, 3.5);
+                painter->setBrush(Qt::NoBrush);
+            }
         }
     }
     void changed()

@@ -16,6 +16,7 @@ struct PlotLine {
     QValueAxis *axis = nullptr;
     QPen pen;
     QList<QPointF> points;
+    bool dots = false; // each point marked too (live readings, read from across a room)
 };
 
 // The plot's chart: local time below (milliseconds of wall-clock time, or of

@@ -459,10 +459,17 @@ void PlotWindow::refresh()
     const auto &records = m_data.records;
     const QColor moonColour = NightVision::instance().isOn() ? QColor(120, 0, 0, 170) : QColor(110, 110, 110, 150);
     const auto add = [&drawn](QValueAxis *axis, const QColor &colour, qreal width, Qt::PenStyle style,
-                              QList<QPointF> points) {
+                              QList<QPointF> points, bool dots = false) {
         QPen pen(colour, width);
         pen.setStyle(style);
-        drawn << PlotLine{axis, pen, std::move(points)};
+        drawn << PlotLine{axis, pen, std::move(points), dots};
+    };
+    // In night vision the nights' reds are few: the lines differ in dash and weight too.
+    const bool night = NightVision::instance().isOn();
+    const auto nightStyle = [night](qsizetype index, Qt::PenStyle style) {
+        constexpr Qt::PenStyle kStyles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine,
+                                            Qt::DashDotDotLine};
+        return night && style == Qt::SolidLine ? kStyles[index % 5] : style;
     };
     const QList<LegendEntry> &entries = m_legend->entries();
     // The moon first, the sky last: the sky's lines stay on top.
@@ -472,7 +479,10 @@ void PlotWindow::refresh()
         QList<QPointF> path;
         for (const QPointF &p : m_skies[entry.night].moonPath)
             path << QPointF(xOfInstant(qint64(p.x()), m_nights[entry.night]), p.y());
-        add(m_chart->moonAxis(), moonColour, 1, Qt::DashLine, path);
+        // Each night's moon in its night's colour, fainter than its sky.
+        QColor colour = entry.colour;
+        colour.setAlpha(moonColour.alpha());
+        add(m_chart->moonAxis(), m_view == View::Nights ? colour : moonColour, 1, Qt::DashLine, path);
     }
     if (m_view == View::Timeline && m_site) {
         QList<QPointF> path;
@@ -495,18 +505,20 @@ void PlotWindow::refresh()
         };
         // Pieces of line between gaps wider than `gap` that show as more
         // than four pixels.
+        // Live readings are marked each, read from across a dark room.
+        const bool dots = m_live && field == &NightRecord::mpsas;
         const auto addPieces = [&, axis = axis, width = width](const QColor &colour, const QList<QPointF> &points,
-                                                               double gap) {
+                                                               double gap, Qt::PenStyle pieceStyle) {
             gap = std::max(gap, 4 * (to - from) / columns);
             QList<QPointF> piece;
             for (const QPointF &p : points) {
                 if (!piece.isEmpty() && p.x() - piece.last().x() > gap) {
-                    add(axis, colour, width, style, piece);
+                    add(axis, colour, width, pieceStyle, piece, dots);
                     piece.clear();
                 }
                 piece << p;
             }
-            add(axis, colour, width, style, piece);
+            add(axis, colour, width, pieceStyle, piece, dots);
         };
         for (const LegendEntry &entry : entries) {
             if (!entry.shown)
@@ -519,7 +531,8 @@ void PlotWindow::refresh()
                           night.count, [&](qsizetype i) { return double(records[night.first + i].wall - shift); },
                           [&, field = field](qsizetype i) { return double(records[night.first + i].*field); }, from, to,
                           columns),
-                      m_gapMs > 0 ? double(m_gapMs) : std::numeric_limits<double>::infinity());
+                      m_gapMs > 0 ? double(m_gapMs) : std::numeric_limits<double>::infinity(),
+                      nightStyle(entry.night, style));
         }
         // The daytime between nights stays empty.
         if (m_view == View::Timeline)
@@ -527,7 +540,7 @@ void PlotWindow::refresh()
                       decimate(
                           records.size(), [&](qsizetype i) { return double(records[i].wall); },
                           [&, field = field](qsizetype i) { return double(records[i].*field); }, from, to, columns),
-                      3.0 * kHourMs);
+                      3.0 * kHourMs, style);
     }
     m_chart->linesChanged();
     m_chartView->viewport()->update();

@@ -97,6 +97,7 @@ public:
     QString writeYearReport(int year, const QString &fileName, bool svg, QSize size = QSize(1600, 720));
     // The site for twilight, the moon and the table; none hides them.
     void setSite(const std::optional<Site> &site);
+    const std::optional<Site> &site() const { return m_site; }
 
     QChart *chart() const;
     // The lines drawn now, each with its axis and pen.

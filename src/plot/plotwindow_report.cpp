@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QSvgGenerator>
 #include <QValueAxis>
 
@@ -144,7 +145,7 @@ QCoro::Task<QString> PlotWindow::writeNightReport(QDate evening, QString fileNam
         painter.end();
         drawn = image.save(file.device(), "PNG");
     }
-    if (auto *splitter = qobject_cast<QSplitter *>(m_chartView->parentWidget()); splitter && isVisible())
+    if (auto *splitter = qobject_cast<QSplitter *>(m_views->parentWidget()); splitter && isVisible())
         splitter->refresh();
     if (!drawn) {
         const QString why = file.errorString();

@@ -6,6 +6,7 @@
 #include "heartbeat.h"
 #include "loggerwindow.h"
 #include "loopback.h"
+#include "plot/plotchart.h"
 #include "plot/plotwindow.h"
 
 #include <QAction>
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,6 +27,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -540,6 +543,15 @@ private slots:
         // alike, the reader takes the later ones for the same record again.)
         QCOMPARE(fromFile.records.size() + fromFile.repeated, readings.taken());
         QVERIFY(live->liveStatus().contains(QStringLiteral(" unanswered")));
+        // The latest reading in large figures, and each reading marked on its line.
+        const QString latest = live->findChild<QLabel *>("LiveLatest")->text();
+        QVERIFY2(latest.startsWith(QString::number(double(live->data().records.last().mpsas), 'f', 2) + " mpsas"),
+                 qPrintable(latest));
+        QVERIFY(std::any_of(live->plotLines().begin(), live->plotLines().end(),
+                            [](const PlotLine &line) { return line.dots && !line.points.isEmpty(); }));
+        // Its own tool row: Record to File is never in the overflow; Alt+F is its own.
+        QCOMPARE(live->findChild<QAction *>("RecordLiveToFile")->text(), QStringLiteral("Record to &File…"));
+        QCOMPARE(live->toolBarBreak(live->findChild<QToolBar *>("LiveTools")), true);
         delete live;
     }
 };
