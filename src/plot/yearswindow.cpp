@@ -2,11 +2,16 @@
 
 #include "meter/wallclock.h"
 
+#include "output/outputfile.h"
+#include "plot/yearviews.h"
+#include "widgets/filedialogs.h"
 #include "widgets/nightvision.h"
 
+#include <QAction>
 #include <QChart>
 #include <QChartView>
 #include <QDateTimeAxis>
+#include <QFileDialog>
 #include <QGraphicsItem>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +21,7 @@
 #include <QPainter>
 #include <QScatterSeries>
 #include <QStatusBar>
+#include <QToolBar>
 #include <QValueAxis>
 
 #include <algorithm>
@@ -35,8 +41,10 @@ QColor moonColour(int step)
 {
     if (NightVision::instance().isOn())
         return QColor(90 + step * 40, 0, 0);
-    static const QColor day[] = {QColor(20, 30, 110), QColor(40, 90, 170), QColor(70, 150, 160), QColor(200, 160, 40),
-                                 QColor(240, 200, 60)};
+    // Hues far apart, so that 3-pixel points are told apart: navy, sky blue,
+    // green, orange, magenta (the median's line is red, cloudy nights grey).
+    static const QColor day[] = {QColor(15, 25, 95), QColor(0, 150, 220), QColor(40, 160, 60), QColor(240, 140, 0),
+                                 QColor(190, 50, 190)};
     return day[step];
 }
 
@@ -103,6 +111,11 @@ public:
         painter->setPen(medianPen);
         painter->setBrush(Qt::NoBrush);
         painter->drawPolyline(line);
+        if (cursor) {
+            painter->setRenderHint(QPainter::Antialiasing, true);
+            painter->setPen(QPen(cursorColour, 2));
+            painter->drawEllipse(at(*cursor), radius + 5, radius + 5);
+        }
     }
     void changed()
     {
@@ -113,6 +126,8 @@ public:
     QList<Group> groups;
     QList<QPointF> median;
     QPen medianPen;
+    std::optional<QPointF> cursor; // the keyboard's night
+    QColor cursorColour;
 
 private:
     QChart *m_chart;
@@ -139,7 +154,8 @@ YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(pa
     m_view->setObjectName(QStringLiteral("YearsView"));
     m_view->setAccessibleName(QStringLiteral("Dark median of each night over the years"));
     m_view->setAccessibleDescription(QStringLiteral(
-        "Drag to zoom; plus and minus zoom, the arrow keys pan, Ctrl+0 shows every night. Click a night to plot it."));
+        "Drag to zoom; plus and minus zoom, the arrow keys pan, Ctrl+0 shows every night. Click a night to plot it, "
+        "or step from night to night with Ctrl+Left and Ctrl+Right and plot it with Enter."));
     m_view->setRubberBand(QChartView::HorizontalRubberBand);
     m_view->setFocusPolicy(Qt::StrongFocus);
     m_view->installEventFilter(this);
@@ -150,6 +166,20 @@ YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(pa
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("YearsStatus"));
     statusBar()->addWidget(m_status, 1);
+    auto *tools = addToolBar(QStringLiteral("Years"));
+    tools->setObjectName(QStringLiteral("YearsTools"));
+    QAction *save = tools->addAction(QStringLiteral("Save &Image…"), this, [this] {
+        QFileDialog *dialog = savingFileDialog(this, "SaveYearsImageDialog", QStringLiteral("Save Image"),
+                                               QStringLiteral("image"), QStandardPaths::PicturesLocation,
+                                               proposedFileName(m_title, {}, {}, QStringLiteral("png")));
+        dialog->setNameFilters({QStringLiteral("PNG image (*.png)"), QStringLiteral("SVG image (*.svg)")});
+        dialog->setDefaultSuffix(QStringLiteral("png"));
+        connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &name) { saveImage(name); });
+        dialog->open();
+    });
+    save->setObjectName(QStringLiteral("SaveYearsImage"));
+    save->setShortcut(QKeySequence::Save);
+    tools->addAction(NightVision::toggleAction(this));
     connect(m_dates, &QDateTimeAxis::rangeChanged, this, [this] {
         relabel();
         if (m_points)
@@ -257,6 +287,13 @@ void YearsWindow::build()
     }
     m_points->median = runningMedian(m_nights);
     m_points->medianPen = medianPen;
+    // A key only for what is drawn: a moon step or cloudy nights with no point have none.
+    const QList<QAbstractSeries *> series = m_chart->series();
+    for (qsizetype g = 0; g < m_points->groups.size() && g < series.size(); ++g)
+        for (QLegendMarker *marker : m_chart->legend()->markers(series[g]))
+            marker->setVisible(!m_points->groups[g].points.isEmpty());
+    if (m_cursor && m_points->cursor)
+        m_points->cursorColour = NightVision::instance().focusFrame();
     if (counted == 0) {
         low = 17;
         high = 22;
@@ -376,7 +413,11 @@ bool YearsWindow::eventFilter(QObject *watched, QEvent *event)
         if (half * 2 >= 7 * 24 * 3600 * 1000LL)
             m_dates->setRange(middle.addMSecs(-half), middle.addMSecs(half));
     };
-    if (key->key() == Qt::Key_Plus || key->key() == Qt::Key_Equal)
+    if ((key->key() == Qt::Key_Left || key->key() == Qt::Key_Right) && key->modifiers() & Qt::ControlModifier)
+        moveCursor(key->key() == Qt::Key_Left ? -1 : 1);
+    else if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && m_cursor)
+        emit nightChosen(*m_cursor);
+    else if (key->key() == Qt::Key_Plus || key->key() == Qt::Key_Equal)
         zoom(0.5);
     else if (key->key() == Qt::Key_Minus)
         zoom(2);
@@ -390,6 +431,82 @@ bool YearsWindow::eventFilter(QObject *watched, QEvent *event)
         close();
     else
         return false;
+    return true;
+}
+
+void YearsWindow::moveCursor(int step)
+{
+    // Over the nights with a dark median, from the middle of the dates shown.
+    QList<qsizetype> drawn;
+    for (qsizetype i = 0; i < m_nights.size(); ++i)
+        if (m_nights[i].darkMedian)
+            drawn << i;
+    if (drawn.isEmpty())
+        return;
+    qsizetype at = -1;
+    for (qsizetype k = 0; k < drawn.size(); ++k)
+        if (m_cursor && m_nights[drawn[k]].evening == *m_cursor)
+            at = k;
+    if (at < 0) {
+        const QDate middle = m_dates->min().addMSecs(m_dates->min().msecsTo(m_dates->max()) / 2).date();
+        at = 0;
+        while (at + 1 < drawn.size() && m_nights[drawn[at]].evening < middle)
+            ++at;
+    } else {
+        at = std::clamp<qsizetype>(at + step, 0, drawn.size() - 1);
+    }
+    const YearNight &night = m_nights[drawn[at]];
+    m_cursor = night.evening;
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(msOf(night.evening));
+    // The view follows the cursor.
+    const qint64 span = m_dates->min().msecsTo(m_dates->max());
+    if (when < m_dates->min() || when > m_dates->max())
+        m_dates->setRange(when.addMSecs(-span / 2), when.addMSecs(span / 2));
+    m_points->cursor = QPointF(double(msOf(night.evening)), *night.darkMedian);
+    m_points->cursorColour = NightVision::instance().focusFrame();
+    m_points->changed();
+    const QString text = QStringLiteral("Night of %1: dark median %2 mpsas, moon %3%%4; Enter plots it")
+                             .arg(night.evening.toString(Qt::ISODate))
+                             .arg(*night.darkMedian, 0, 'f', 2)
+                             .arg(qRound(night.moonFraction * 100))
+                             .arg(night.cloudy ? QStringLiteral(", cloudy") : QString());
+    m_status->setText(text);
+    m_view->setAccessibleDescription(text);
+}
+
+bool YearsWindow::saveImage(const QString &fileName)
+{
+    OutputFile file(fileName);
+    bool drawn = file.open();
+    if (drawn) {
+        // In the day's colours whatever the screen shows, the dates shown kept.
+        const QDateTime from = m_dates->min(), to = m_dates->max();
+        std::optional<NightVision::DayColours> day;
+        const bool night = NightVision::instance().isOn();
+        if (night) {
+            day.emplace();
+            applyTheme();
+            m_dates->setRange(from, to);
+        }
+        const QSize size = m_view->size();
+        drawn = writePicture(file.device(), fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive), size,
+                             windowTitle(), [this, size](QPainter &painter) {
+                                 painter.fillRect(QRect(QPoint(0, 0), size), NightVision::instance().plotBackground());
+                                 m_view->render(&painter, QRectF(QPointF(0, 0), QSizeF(size)), m_view->rect());
+                             });
+        if (night) {
+            day.reset();
+            applyTheme();
+            m_dates->setRange(from, to);
+        }
+    }
+    if (!drawn || !file.commit()) {
+        if (!drawn)
+            file.cancel();
+        m_status->setText(QStringLiteral("Image not saved: ") + fileName + QStringLiteral(": ") + file.errorString());
+        return false;
+    }
+    m_status->setText(QStringLiteral("Image saved: ") + fileName);
     return true;
 }
 

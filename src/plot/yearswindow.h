@@ -29,8 +29,8 @@ struct YearNight {
 // The sky over the years: a point a night, its dark median, coloured by the
 // moon's illumination, cloudy nights marked apart, and the median of 30
 // nights running through them, on a date axis that zooms from years to
-// weeks (drag, + and -, the arrow keys, Ctrl+0). A click on a night asks
-// for it to be plotted (nightChosen).
+// weeks (drag, + and -, the arrow keys, Ctrl+0). A click on a night, or
+// Enter on the keyboard's night, asks for it to be plotted (nightChosen).
 class YearsWindow : public QMainWindow
 {
     Q_OBJECT
@@ -59,6 +59,13 @@ public:
     std::optional<QDate> nightAt(const QPointF &value) const;
     // Zooms the date axis to these dates.
     void showDates(const QDate &from, const QDate &to);
+    // The keyboard's night (Ctrl+Left and Ctrl+Right move it over the
+    // nights with a dark median, Enter plots it), named on the status line.
+    std::optional<QDate> cursorNight() const { return m_cursor; }
+    void moveCursor(int step);
+    // Writes the chart as PNG, or SVG when the name ends in .svg, in the
+    // day's colours; says on the status line where it went.
+    bool saveImage(const QString &fileName);
 
 signals:
     void nightChosen(const QDate &evening);
@@ -82,4 +89,5 @@ private:
     QLabel *m_status = nullptr;
     YearPointsItem *m_points = nullptr;
     QPointF m_pressedAt;
+    std::optional<QDate> m_cursor;
 };

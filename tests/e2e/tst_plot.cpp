@@ -10,6 +10,7 @@
 #include <QCategoryAxis>
 #include <QChart>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QGraphicsView>
 #include <QLineEdit>
@@ -570,6 +571,28 @@ private slots:
         QVERIFY(std::abs(trendLine.last().y() - (21.2 - 0.05 * 3)) < 0.01);
         QVERIFY2(years.statusText().contains("the sky 7.6 % a year brighter (the meter may be ageing"),
                  qPrintable(years.statusText()));
+
+        // The keyboard's night: Ctrl+arrows step over the nights with a
+        // median (the 13ths have none), Enter plots it.
+        view->setFocus();
+        years.showDates(QDate(2024, 5, 1), QDate(2024, 5, 25));
+        QTest::keyClick(view, Qt::Key_Right, Qt::ControlModifier);
+        const QDate first = *years.cursorNight();
+        QVERIFY2(years.statusText().startsWith("Night of " + first.toString(Qt::ISODate) + ": dark median "),
+                 qPrintable(years.statusText()));
+        while (years.cursorNight()->day() != 12)
+            QTest::keyClick(view, Qt::Key_Right, Qt::ControlModifier);
+        QTest::keyClick(view, Qt::Key_Right, Qt::ControlModifier);
+        QCOMPARE(years.cursorNight()->day(), 14);
+        chosen.clear();
+        QTest::keyClick(view, Qt::Key_Return);
+        QCOMPARE(chosen.size(), 1);
+        QCOMPARE(chosen.first().first().toDate(), *years.cursorNight());
+        QVERIFY(years.findChild<QAction *>("SaveYearsImage"));
+        const QString png = m_dir->filePath("years.png");
+        QVERIFY(years.saveImage(png));
+        QCOMPARE(years.statusText(), "Image saved: " + png);
+        QVERIFY(!QImage(png).isNull());
     }
 };
 
