@@ -459,9 +459,9 @@ QList<TimeLabel> timeLabels(qint64 from, qint64 to, int most, bool withDates)
     if (to < from || most < 1)
         return labels;
     constexpr qint64 minute = 60000;
-    const qint64 steps[] = {10 * minute, 15 * minute,  30 * minute, kHourMs,      2 * kHourMs, 3 * kHourMs,
-                            6 * kHourMs, 12 * kHourMs, kDayMs,      2 * kDayMs,   7 * kDayMs,  14 * kDayMs,
-                            28 * kDayMs, 56 * kDayMs,  91 * kDayMs, 182 * kDayMs, 364 * kDayMs};
+    const qint64 steps[] = {10 * minute, 15 * minute,  30 * minute, kHourMs,     2 * kHourMs,  3 * kHourMs,
+                            6 * kHourMs, 12 * kHourMs, kDayMs,      2 * kDayMs,  3 * kDayMs,   7 * kDayMs,
+                            14 * kDayMs, 28 * kDayMs,  56 * kDayMs, 91 * kDayMs, 182 * kDayMs, 364 * kDayMs};
     qint64 step = steps[std::size(steps) - 1];
     for (qint64 candidate : steps)
         if ((to - from) / candidate + 1 <= most) {
@@ -479,7 +479,9 @@ QList<TimeLabel> timeLabels(qint64 from, qint64 to, int most, bool withDates)
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(at, QTimeZone::utc());
         QString text;
         if (step >= kDayMs)
-            text = QLocale::c().toString(when, QStringLiteral("yyyy-MM-dd"));
+            // Beside the times of day, days are short: more of them fit.
+            text = QLocale::c().toString(when, withDates && step < 91 * kDayMs ? QStringLiteral("MM-dd")
+                                                                               : QStringLiteral("yyyy-MM-dd"));
         else if (withDates && floorDiv(at, kDayMs) * kDayMs == at)
             text = QLocale::c().toString(when, QStringLiteral("MM-dd HH:mm"));
         else

@@ -172,7 +172,8 @@ void PlotChart::relabel(bool dates)
     for (const QString &label : m_time->categoriesLabels())
         m_time->remove(label);
     const int width = int(m_chart->plotArea().width());
-    const int most = std::max(2, width / (dates ? 110 : 70));
+    const int most = std::max(2, width / (dates ? 60 : 70));
+    m_time->setTitleText(dates ? QStringLiteral("Local date and time") : QStringLiteral("Local time"));
     // The axis keeps a label once: a time of day that comes again (noon at
     // both ends of a night) is told apart by an invisible mark.
     QStringList seen;

@@ -306,12 +306,16 @@ private slots:
         QTest::addColumn<qint64>("to");
         QTest::addColumn<int>("most");
         QTest::addColumn<QStringList>("texts"); // the first three
+        QTest::addColumn<bool>("dates");        // the Timeline's labels
         const qint64 noon = utcMs("2026-12-14T12:00:00Z");
-        QTest::newRow("a night") << noon << noon + kDayMs << 9 << QStringList{"12:00", "15:00", "18:00"};
+        QTest::newRow("a night") << noon << noon + kDayMs << 9 << QStringList{"12:00", "15:00", "18:00"} << false;
         QTest::newRow("zoomed to 40 minutes") << noon + 3600000 * 9 + 7 * 60000 << noon + 3600000 * 9 + 47 * 60000 << 6
-                                              << QStringList{"21:10", "21:20", "21:30"};
-        QTest::newRow("three weeks") << noon << noon + 21 * kDayMs << 8
-                                     << QStringList{"2026-12-21", "2026-12-28", "2027-01-04"};
+                                              << QStringList{"21:10", "21:20", "21:30"} << false;
+        QTest::newRow("three weeks") << noon << noon + 21 * kDayMs << 4
+                                     << QStringList{"2026-12-21", "2026-12-28", "2027-01-04"} << false;
+        // 22 nights in a Timeline 650 pixels wide: a label every third day.
+        QTest::newRow("22 nights in the Timeline")
+            << noon << noon + 22 * kDayMs << 650 / 60 << QStringList{"12-15", "12-18", "12-21"} << true;
     }
     void labels()
     {
@@ -319,7 +323,8 @@ private slots:
         QFETCH(qint64, to);
         QFETCH(int, most);
         QFETCH(QStringList, texts);
-        const QList<TimeLabel> found = timeLabels(from, to, most, false);
+        QFETCH(bool, dates);
+        const QList<TimeLabel> found = timeLabels(from, to, most, dates);
         QVERIFY(found.size() <= most && found.size() >= 2);
         QStringList first;
         for (const TimeLabel &label : found) {
