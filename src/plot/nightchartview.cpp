@@ -68,9 +68,20 @@ void NightChartView::mouseMoveEvent(QMouseEvent *event)
     QChartView::mouseMoveEvent(event);
 }
 
+void NightChartView::setMarked(std::optional<QPointF> value, const QValueAxis *sky)
+{
+    m_marked = value;
+    m_markedSky = sky;
+    viewport()->update();
+}
+
 void NightChartView::keyPressEvent(QKeyEvent *event)
 {
     const QRectF area = chart()->plotArea();
+    if ((event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) && event->modifiers() & Qt::ControlModifier) {
+        emit stepRecord(event->key() == Qt::Key_Left ? -1 : 1);
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_Plus:
     case Qt::Key_Equal:
@@ -99,6 +110,19 @@ void NightChartView::keyPressEvent(QKeyEvent *event)
 void NightChartView::paintEvent(QPaintEvent *event)
 {
     QChartView::paintEvent(event);
+    const auto *time = qobject_cast<QValueAxis *>(chart()->axes(Qt::Horizontal).value(0));
+    if (m_marked && m_markedSky && time && time->max() > time->min() && m_markedSky->max() > m_markedSky->min()) {
+        const QRectF area = chart()->plotArea();
+        const QPointF at(area.left() + (m_marked->x() - time->min()) / (time->max() - time->min()) * area.width(),
+                         area.bottom() - (m_marked->y() - m_markedSky->min()) /
+                                             (m_markedSky->max() - m_markedSky->min()) * area.height());
+        if (area.contains(at)) {
+            QPainter ring(viewport());
+            ring.setRenderHint(QPainter::Antialiasing, true);
+            ring.setPen(QPen(NightVision::instance().focusFrame(), 2));
+            ring.drawEllipse(mapFromScene(at), 7, 7);
+        }
+    }
     if (!hasFocus())
         return;
     QPainter painter(viewport());

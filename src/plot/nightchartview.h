@@ -3,6 +3,8 @@
 #include <QChartView>
 #include <QList>
 
+#include <optional>
+
 // A stretch of twilight behind the lines: from and to in the time axis's
 // values, and how deep (0 the sun below the horizon, 1 civil, 2 nautical,
 // 3 astronomical twilight); or kMilkyWayBand, the Milky Way overhead, a
@@ -27,9 +29,14 @@ public:
     // The bands to paint, each with this opacity (0 to 255): overlaid
     // nights each add their own, lighter the more there are.
     void setTwilight(QList<TwilightBand> bands, int alpha);
+    // The keyboard's record, ringed: its time in the time axis's values and
+    // its reading in `sky`'s; none clears it.
+    void setMarked(std::optional<QPointF> value, const class QValueAxis *sky);
 
 signals:
     void hovered(QPointF scenePosition);
+    // Ctrl+Left and Ctrl+Right: the keyboard's record, back or on.
+    void stepRecord(int step);
 
 protected:
     void drawBackground(QPainter *painter, const QRectF &rect) override;
@@ -42,5 +49,7 @@ protected:
 
 private:
     QList<TwilightBand> m_bands;
+    std::optional<QPointF> m_marked;
+    const QValueAxis *m_markedSky = nullptr;
     int m_alpha = 28;
 };

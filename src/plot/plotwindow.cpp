@@ -69,8 +69,10 @@ PlotWindow::PlotWindow(QWidget *parent) : QMainWindow(parent), m_chart(std::make
     m_chartView->setMouseTracking(true);
     m_chartView->setAccessibleName(QStringLiteral("Plot of sky brightness and temperature against time"));
     m_chartView->setAccessibleDescription(
-        QStringLiteral("Drag to zoom; plus and minus zoom, the arrow keys pan, Ctrl+0 resets the zoom."));
+        QStringLiteral("Drag to zoom; plus and minus zoom, the arrow keys pan, Ctrl+0 resets the zoom; Ctrl+Left and "
+                       "Ctrl+Right step from record to record and name each."));
     connect(m_chartView, &NightChartView::hovered, this, &PlotWindow::hover);
+    connect(m_chartView, &NightChartView::stepRecord, this, &PlotWindow::stepRecord);
 
     m_table = new QTableWidget(this);
     m_table->setObjectName(QStringLiteral("NightsTable"));
@@ -364,6 +366,8 @@ void PlotWindow::setSite(const std::optional<Site> &site)
 
 void PlotWindow::build()
 {
+    m_marked.reset();
+    m_chartView->setMarked(std::nullopt, nullptr);
     m_chart->lines().clear();
     m_chart->chart()->zoomReset();
     const bool nights = m_view == View::Nights;
@@ -579,6 +583,44 @@ const NightSky *PlotWindow::skyOf(const QDate &evening) const
         if (m_nights[i].evening == evening)
             return &m_skies[i];
     return nullptr;
+}
+
+void PlotWindow::stepRecord(int step)
+{
+    if (!m_clock || m_data.records.isEmpty())
+        return;
+    // The records drawn: every one in the Timeline, the shown nights' in the Nights view.
+    QList<qsizetype> nightOf(m_data.records.size(), -1);
+    for (qsizetype n = 0; n < m_nights.size(); ++n)
+        for (qsizetype i = m_nights[n].first; i < m_nights[n].first + m_nights[n].count; ++i)
+            nightOf[i] = n;
+    const auto drawn = [&](qsizetype i) {
+        return m_view == View::Timeline || (nightOf[i] >= 0 && isNightShown(m_nights[nightOf[i]].label()));
+    };
+    const auto xOf = [&](qsizetype i) { return xOfInstant(m_data.records[i].utc, m_nights[nightOf[i]]); };
+    qsizetype at = -1;
+    if (m_marked && *m_marked < m_data.records.size()) {
+        for (qsizetype i = *m_marked + step; i >= 0 && i < m_data.records.size(); i += step)
+            if (drawn(i)) {
+                at = i;
+                break;
+            }
+        if (at < 0)
+            at = *m_marked;
+    } else {
+        // The first record drawn inside the time shown.
+        for (qsizetype i = 0; i < m_data.records.size() && at < 0; ++i)
+            if (drawn(i) && nightOf[i] >= 0 && xOf(i) >= m_chart->timeAxis()->min())
+                at = i;
+    }
+    if (at < 0 || nightOf[at] < 0)
+        return;
+    m_marked = at;
+    const NightRecord &r = m_data.records[at];
+    m_chartView->setMarked(QPointF(xOf(at), r.mpsas), m_chart->skyAxis());
+    const QString text = recordText(r, m_clock->zone());
+    m_status->setText(text);
+    m_chartView->setAccessibleDescription(text);
 }
 
 void PlotWindow::hover(const QPointF &position)

@@ -114,6 +114,10 @@ public:
     QStringList timeLabels() const;
     // The sky of a night shown, when there is a site.
     const NightSky *skyOf(const QDate &evening) const;
+    // The keyboard's record (Ctrl+Left and Ctrl+Right in the chart): moves
+    // over the records drawn, in time, naming each on the status line.
+    void stepRecord(int step);
+    std::optional<qsizetype> markedRecord() const { return m_marked; }
 
 signals:
     void loaded();
@@ -149,6 +153,7 @@ private:
     class QStackedWidget *m_views = nullptr;
     class YearPictureView *m_yearView = nullptr;
     int m_year = 0;
+    std::optional<qsizetype> m_marked; // of m_data.records
     void showYear();
     // The heading of a picture: what, where, which nights; " at NAME LAT,
     // LON" of the site, empty without one.

@@ -327,6 +327,19 @@ private slots:
         const QString before = m_plot->timeLabels().join(' ');
         QTest::keyClick(view, Qt::Key_Plus);
         QTRY_VERIFY(m_plot->timeLabels().join(' ') != before);
+        // A record by keyboard: Ctrl+Right from the first one in view, named
+        // as the pointer names it, and to screen readers.
+        QTest::keyClick(view, Qt::Key_Right, Qt::ControlModifier);
+        QVERIFY(m_plot->markedRecord());
+        const qsizetype first = *m_plot->markedRecord();
+        QTest::keyClick(view, Qt::Key_Right, Qt::ControlModifier);
+        QCOMPARE(*m_plot->markedRecord(), first + 1);
+        const NightRecord &marked = m_plot->data().records[first + 1];
+        QVERIFY2(m_plot->statusText().startsWith(QStringLiteral("Record %1: ").arg(marked.number)),
+                 qPrintable(m_plot->statusText()));
+        QCOMPARE(view->accessibleDescription(), m_plot->statusText());
+        QTest::keyClick(view, Qt::Key_Left, Qt::ControlModifier);
+        QCOMPARE(*m_plot->markedRecord(), first);
 
         QStringList reached;
         for (int step = 0; step < 20; ++step) {
