@@ -38,6 +38,8 @@ LiveWindow::LiveWindow(MeterLink &link, const LinkSettings &target, const QStrin
     tools->addWidget(m_interval);
     QAction *record = tools->addAction(QStringLiteral("Record to &File…"), this, &LiveWindow::chooseRecordFile);
     record->setObjectName(QStringLiteral("RecordLiveToFile"));
+    // The button shows and answers its own Alt+F, as the plot's tools do theirs.
+    record->setIconText(record->text());
     // The latest reading in large figures, above the chart: read from
     // across a dark room.
     m_latest = new QLabel(QStringLiteral("Waiting for the first reading…"), this);

@@ -38,8 +38,14 @@ void fitAxis(QValueAxis *axis, double low, double high, const QList<double> &ste
     if (!(low <= high))
         low = high = 0;
     const double step = roundStep(std::max(high - low, steps.first()), 8, steps);
-    const double from = std::floor(low / step) * step, to = std::ceil(high / step) * step;
-    axis->setRange(from, to > from ? to : from + step);
+    double from = std::floor(low / step) * step, to = std::ceil(high / step) * step;
+    // Readings all within one step (the first live readings, a steady sky)
+    // stand in the middle, not on an edge where a point is cut in half.
+    if (to - from <= step) {
+        from = std::floor(low / step - 0.5) * step;
+        to = from + 2 * step;
+    }
+    axis->setRange(from, to);
 }
 
 // Ticks that stay round as the axis is zoomed.

@@ -216,8 +216,6 @@ int main(int argc, char **argv)
         if (const QString error = year.writeYearReport(2025, g_folder + QStringLiteral("/year.png"), false);
             !error.isEmpty())
             qFatal("the year's picture was not written: %s", qPrintable(error));
-        year.setView(PlotWindow::View::Hourglass);
-        save(&year, "hourglass.png");
 
         const QList<NightSummary> summaries = summarizeNights(records, splitNights(records), vienna);
         QList<YearNight> nights;
@@ -232,9 +230,8 @@ int main(int argc, char **argv)
         years.show();
         years.setNights(nights, trend);
         save(&years, "years-trend.png");
-        QFile words(g_folder + QStringLiteral("/trend.txt"));
-        if (words.open(QIODevice::WriteOnly))
-            words.write(trendText(trend).toUtf8());
+        // The words of velmora nights --trend for the same nights, as the README shows them.
+        std::printf("%s", qPrintable(trendText(trend)));
     }
 
     // Live readings of the demo meter, every second, with the site's twilight.
