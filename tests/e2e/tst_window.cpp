@@ -552,7 +552,10 @@ private slots:
             QVERIFY(QFileInfo(image).size() > 1000);
         }
         const QImage png(dir.filePath("night.png"));
-        QCOMPARE(png.size(), plot->findChild<QWidget *>("PlotView")->size());
+        // The chart whole, under its heading, the legend beside it.
+        const QSize chart = plot->findChild<QWidget *>("PlotView")->size();
+        QVERIFY2(png.width() > chart.width() && png.height() > chart.height(),
+                 qPrintable(QStringLiteral("%1x%2").arg(png.width()).arg(png.height())));
         QSet<QRgb> colours;
         for (int x = 0; x < png.width(); x += 7)
             colours << png.pixel(x, png.height() / 2);
