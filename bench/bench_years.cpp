@@ -147,8 +147,8 @@ int main(int argc, char *argv[])
             return bool(trend.sky);
         });
         std::printf("the trend and ageing check:       %lld and %lld nights in %.0f ms\n",
-                    trend.sky ? qint64(trend.sky->nights) : -1LL, trend.twilight ? qint64(trend.twilight->nights) : -1LL,
-                    trended);
+                    trend.sky ? qint64(trend.sky->nights) : -1LL,
+                    trend.twilight ? qint64(trend.twilight->nights) : -1LL, trended);
         const double grown = timed([&] {
             return fill(archive, *epoch, first.addDays(days), 1, days * 288, QDateTime::currentDateTime()) &&
                    bool(nights = archive.nights(kSerial, kSite));
