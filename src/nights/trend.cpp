@@ -32,14 +32,6 @@ QString signedFigure(double value, int decimals)
     return (value > 0 ? QStringLiteral("+") : QString()) + QString::number(value, 'f', decimals);
 }
 
-QString brightnessWords(double mpsasPerYear)
-{
-    const double percent = brighteningPercent(mpsasPerYear);
-    return QStringLiteral("the sky %1 % a year %2")
-        .arg(std::abs(percent), 0, 'f', 1)
-        .arg(percent >= 0 ? QStringLiteral("brighter") : QStringLiteral("darker"));
-}
-
 QString trendLine(const Trend &t)
 {
     return QStringLiteral("%1 mpsas a year (95 %: %2 to %3)")
@@ -105,6 +97,14 @@ std::optional<Trend> theilSen(const QList<std::pair<QDate, double>> &points)
 double brighteningPercent(double mpsasPerYear)
 {
     return (std::pow(10.0, -0.4 * mpsasPerYear) - 1.0) * 100.0;
+}
+
+QString brightnessWords(double mpsasPerYear)
+{
+    const double percent = brighteningPercent(mpsasPerYear);
+    return QStringLiteral("the sky %1 % a year %2")
+        .arg(std::abs(percent), 0, 'f', 1)
+        .arg(percent >= 0 ? QStringLiteral("brighter") : QStringLiteral("darker"));
 }
 
 std::optional<double> SkyTrend::corrected() const

@@ -32,6 +32,8 @@ std::optional<Trend> theilSen(const QList<std::pair<QDate, double>> &points);
 // A change in mpsas a year as the sky's brightness in percent a year:
 // positive when the sky grows brighter (mpsas falling).
 double brighteningPercent(double mpsasPerYear);
+// "the sky 4.8 % a year brighter" (or darker).
+QString brightnessWords(double mpsasPerYear);
 
 // What the years say of a meter's sky: the trend of its clear nights' sky
 // (each clear night's clear median without the Milky Way; dark readings

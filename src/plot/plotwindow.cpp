@@ -589,15 +589,21 @@ void PlotWindow::stepRecord(int step)
 {
     if (!m_clock || m_data.records.isEmpty())
         return;
-    // The records drawn: every one in the Timeline, the shown nights' in the Nights view.
-    QList<qsizetype> nightOf(m_data.records.size(), -1);
-    for (qsizetype n = 0; n < m_nights.size(); ++n)
-        for (qsizetype i = m_nights[n].first; i < m_nights[n].first + m_nights[n].count; ++i)
-            nightOf[i] = n;
-    const auto drawn = [&](qsizetype i) {
-        return m_view == View::Timeline || (nightOf[i] >= 0 && isNightShown(m_nights[nightOf[i]].label()));
+    // A record's night (the nights lie in record order), -1 for none; the
+    // records drawn: every one in the Timeline, the shown nights' in the Nights view.
+    const auto nightOf = [this](qsizetype i) -> qsizetype {
+        const auto after = std::upper_bound(m_nights.begin(), m_nights.end(), i,
+                                            [](qsizetype record, const Night &n) { return record < n.first; });
+        if (after == m_nights.begin())
+            return -1;
+        const qsizetype n = (after - 1) - m_nights.begin();
+        return i < m_nights[n].first + m_nights[n].count ? n : -1;
     };
-    const auto xOf = [&](qsizetype i) { return xOfInstant(m_data.records[i].utc, m_nights[nightOf[i]]); };
+    const auto drawn = [&](qsizetype i) {
+        const qsizetype n = nightOf(i);
+        return n >= 0 && (m_view == View::Timeline || isNightShown(m_nights[n].label()));
+    };
+    const auto xOf = [&](qsizetype i) { return xOfInstant(m_data.records[i].utc, m_nights[nightOf(i)]); };
     qsizetype at = -1;
     if (m_marked && *m_marked < m_data.records.size()) {
         for (qsizetype i = *m_marked + step; i >= 0 && i < m_data.records.size(); i += step)
@@ -610,10 +616,10 @@ void PlotWindow::stepRecord(int step)
     } else {
         // The first record drawn inside the time shown.
         for (qsizetype i = 0; i < m_data.records.size() && at < 0; ++i)
-            if (drawn(i) && nightOf[i] >= 0 && xOf(i) >= m_chart->timeAxis()->min())
+            if (drawn(i) && xOf(i) >= m_chart->timeAxis()->min())
                 at = i;
     }
-    if (at < 0 || nightOf[at] < 0)
+    if (at < 0)
         return;
     m_marked = at;
     const NightRecord &r = m_data.records[at];

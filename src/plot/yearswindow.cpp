@@ -309,12 +309,7 @@ void YearsWindow::build()
     m_points->changed();
     QString trendWords;
     if (m_trend.sky)
-        trendWords =
-            QStringLiteral("; the sky %1 % a year %2")
-                .arg(std::abs(brighteningPercent(m_trend.corrected().value_or(m_trend.sky->perYear))), 0, 'f', 1)
-                .arg(brighteningPercent(m_trend.corrected().value_or(m_trend.sky->perYear)) >= 0
-                         ? QStringLiteral("brighter")
-                         : QStringLiteral("darker"));
+        trendWords = QStringLiteral("; ") + brightnessWords(m_trend.corrected().value_or(m_trend.sky->perYear));
     if (m_trend.ageing())
         trendWords += QStringLiteral(" (the meter may be ageing: its twilight drifts %1 mpsas a year)")
                           .arg(m_trend.twilight->perYear, 0, 'f', 3);
