@@ -8,7 +8,7 @@
 
 #include "app/loggerrequests.h"
 #include "app/nightsdialog.h"
-#include "app/offthread.h"
+#include "async/offthread.h"
 #include "app/statusprogress.h"
 #include "app/tform1.h"
 #include "archive/archive.h"

@@ -1,5 +1,6 @@
 #include "loggerops/retrieval.h"
 
+#include "async/offthread.h"
 #include "link/meterlink.h"
 #include "logger/loggerformat.h"
 #include "meter/commands.h"
@@ -17,11 +18,22 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Pushes what was written to the disk. Files that cannot be synced (a
-// device, a pipe) have nothing to push.
-bool syncToDisk(QFile &file)
+// Pushes what was written to the disk and tells the system's error (0 when
+// done). Files that cannot be synced (a device, a pipe) have nothing to
+// push. The sync runs on a pool thread, on a descriptor of its own: a disk
+// busy with other writes can hold it for a second, and the event loop runs
+// on meanwhile.
+QCoro::Task<int> syncToDisk(QObject *owner, const QFile &file)
 {
-    return ::fsync(file.handle()) == 0 || errno == EINVAL || errno == EROFS;
+    const int fd = ::dup(file.handle());
+    if (fd < 0)
+        co_return errno;
+    const auto sync = [fd] {
+        const int error = ::fsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        return error == EINVAL || error == EROFS ? 0 : error;
+    };
+    co_return co_await offWindowThread(owner, sync);
 }
 
 // Writes all of `bytes`, or tells the system's error (0 when all went out).
@@ -242,9 +254,9 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
     if (result.error != NoRetrievalError)
         co_return result;
 
-    if (!syncToDisk(file)) {
+    if (const int error = co_await syncToDisk(&link, file)) {
         result.error = SyncFailed;
-        result.errorText = systemError(errno);
+        result.errorText = systemError(error);
         co_return result;
     }
     file.close();

@@ -361,6 +361,10 @@ class TestFaultMatrix : public LoggerWindowTest
             click("DLRetrieveAllButton");
             m_form->DLSaveDialog->selectFile(path("night.txt"));
             static_cast<QDialog *>(m_form->DLSaveDialog)->accept();
+            // Qt's file dialog keeps its history in Qt's own settings file
+            // as it goes, with a sync to the disk that a busy disk holds for
+            // a few tenths: it goes here, not in the cell's time.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         } else if (op == Op::Erase) {
             click("DLEraseAllButton");
             auto *box = m_form->findChild<QMessageBox *>("EraseAllBox");

@@ -56,6 +56,10 @@ class TestRetrieval : public LoggerWindowTest
         QCOMPARE(dialog()->windowModality(), Qt::WindowModal);
         dialog()->selectFile(file);
         static_cast<QDialog *>(dialog())->accept(); // as the dialog's Save button does
+        // The closed dialog goes now, before the run is measured: Qt's file
+        // dialog keeps its history in Qt's own settings file as it goes,
+        // with a sync to the disk that a busy disk holds for a few tenths.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     QStringList fileLines(const QString &file)
     {
