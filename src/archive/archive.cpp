@@ -22,6 +22,8 @@ namespace {
 // without the Milky Way overhead. Version 7: each night's clear median
 // without the Milky Way, and its evening twilight. After 6 and 7 the kept
 // summaries are made again, with the new figures, when next asked for.
+// Version 8: the meter's clock as measured at syncs and sets, and each
+// record's offset and whether it is uncertain.
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
                     "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
@@ -49,6 +51,14 @@ const QList<QStringList> kMigrations = {
     {QStringLiteral("ALTER TABLE night_summaries ADD COLUMN clear_median_without_milky_way REAL"),
      QStringLiteral("ALTER TABLE night_summaries ADD COLUMN twilight REAL"),
      QStringLiteral("DELETE FROM night_summary_state")},
+    {QStringLiteral("CREATE TABLE clock_readings (serial INTEGER NOT NULL, utc_ms INTEGER NOT NULL, "
+                    "wall_ms INTEGER NOT NULL, set_by_program INTEGER NOT NULL, "
+                    "PRIMARY KEY (serial, utc_ms)) WITHOUT ROWID"),
+     QStringLiteral("ALTER TABLE records ADD COLUMN clock_offset INTEGER NOT NULL DEFAULT 0"),
+     QStringLiteral("ALTER TABLE records ADD COLUMN clock_uncertain INTEGER NOT NULL DEFAULT 0"),
+     QStringLiteral("UPDATE records SET clock_offset = (CASE substr(local_time, -6, 1) WHEN '-' THEN -1 ELSE 1 END) * "
+                    "(CAST(substr(local_time, -5, 2) AS INTEGER) * 3600 + CAST(substr(local_time, -2, 2) AS INTEGER) "
+                    "* 60) WHERE length(local_time) > 6")},
 };
 
 std::atomic<int> connections = 0; // archives are opened on the pool's threads too
@@ -342,38 +352,11 @@ bool Archive::setClockZone(qint32 serial, const QByteArray &zoneId)
         return abandon(meter.lastError().text());
     if (meter.numRowsAffected() == 0)
         return abandon(QStringLiteral("the archive holds no meter %1").arg(serial));
-    // Each record's time with the offset of the zone its clock ran in; the
-    // nights are summarised again.
-    QSqlQuery rows(m_db);
-    rows.setForwardOnly(true);
-    rows.prepare(QStringLiteral("SELECT r.epoch, r.number, r.meter_time FROM records r JOIN epochs e "
-                                "ON r.epoch = e.id WHERE e.serial = ? ORDER BY r.epoch, r.number"));
-    rows.addBindValue(serial);
-    if (!rows.exec())
-        return abandon(rows.lastError().text());
-    QSqlQuery update(m_db);
-    update.prepare(QStringLiteral("UPDATE records SET local_time = ?, utc = ? WHERE epoch = ? AND number = ?"));
-    WallClock clock(zone);
-    qint64 epochRead = -1;
-    while (rows.next()) {
-        if (const qint64 epoch = rows.value(0).toLongLong(); epoch != epochRead) {
-            epochRead = epoch;
-            clock.restart();
-        }
-        const QDateTime when = recordDateTime(FixDate(rows.value(2).toString()), clock);
-        update.addBindValue(when.isValid() ? isoWithOffset(when) : QStringLiteral(""));
-        update.addBindValue(when.isValid() ? QVariant(when.toSecsSinceEpoch())
-                                           : QVariant(QMetaType::fromType<qint64>()));
-        update.addBindValue(rows.value(0));
-        update.addBindValue(rows.value(1));
-        if (!update.exec())
-            return abandon(update.lastError().text());
-    }
-    for (const char *table : {"night_summaries", "night_summary_state"}) {
-        QSqlQuery drop(m_db);
-        if (!drop.exec(QStringLiteral("DELETE FROM %1 WHERE serial = %2").arg(QLatin1String(table)).arg(serial)))
-            return abandon(drop.lastError().text());
-    }
+    // Each record's time read anew by the zone (or, set back to the
+    // computer's, by what the clock was measured to do); the nights are
+    // summarised again.
+    if (!rereadTimes(serial, std::numeric_limits<qint64>::min()) || !dropSummaries(serial))
+        return abandon(m_error);
     return exec(QStringLiteral("COMMIT"));
 }
 
@@ -396,35 +379,32 @@ bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QD
     QSqlQuery owner(m_db);
     owner.prepare(QStringLiteral("SELECT serial FROM epochs WHERE id = ?"));
     owner.addBindValue(epoch);
-    WallClock clock(owner.exec() && owner.next() ? clockZone(owner.value(0).toInt()) : computerZone());
+    if (!owner.exec() || !owner.next())
+        return fail(QStringLiteral("no epoch %1 in the archive").arg(epoch));
+    MeterClockReader clock = clockReader(owner.value(0).toInt());
     owner.finish();
-    // Records are read in their order, so a time in an hour the zone has
-    // twice follows the record before it (filed by an earlier batch, perhaps).
-    if (!records.isEmpty()) {
-        QSqlQuery before(m_db);
-        before.prepare(QStringLiteral("SELECT utc FROM records WHERE epoch = ? AND number < ? AND utc IS NOT NULL "
-                                      "ORDER BY number DESC LIMIT 1"));
-        before.addBindValue(epoch);
-        before.addBindValue(records.first().number);
-        if (before.exec() && before.next())
-            clock.after(before.value(0).toLongLong() * 1000);
-    }
+    // Records are read in their order, so a record's time follows the one
+    // before it (filed by an earlier batch, perhaps).
+    QList<Record> ordered = records;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Record &a, const Record &b) { return a.number < b.number; });
+    if (!ordered.isEmpty())
+        resumeReader(clock, epoch, ordered.first().number);
     // A record already filed stays as it was filed: a second sync of the
     // same store at the same moment adds nothing, and counts nothing.
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("INSERT OR IGNORE INTO records (epoch, number, meter_time, local_time, mpsas, "
-                                 "temperature_c, voltage_count, battery_v, fetched_at, utc) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                                 "temperature_c, voltage_count, battery_v, fetched_at, utc, clock_offset, "
+                                 "clock_uncertain) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     const qint64 fetchedAt = fetched.toSecsSinceEpoch(); // seconds since 1970 UTC: a record's row stays small
-    for (const Record &record : records) {
+    for (const Record &record : std::as_const(ordered)) {
         const RecordAnswer answer = recordAnswerOf(record);
-        const QDateTime when = recordDateTime(answer.date, clock);
+        const RecordTime time = readRecordTime(answer.date, clock);
         for (const QVariant &value :
-             {QVariant(epoch), QVariant(record.number), QVariant(record.meterTime),
-              QVariant(when.isValid() ? isoWithOffset(when) : QStringLiteral("")), QVariant(record.mpsas),
-              QVariant(record.temperature), QVariant(record.voltageCount), QVariant(answer.volts()),
-              QVariant(fetchedAt),
-              when.isValid() ? QVariant(when.toSecsSinceEpoch()) : QVariant(QMetaType::fromType<qint64>())})
+             {QVariant(epoch), QVariant(record.number), QVariant(record.meterTime), QVariant(time.localTime),
+              QVariant(record.mpsas), QVariant(record.temperature), QVariant(record.voltageCount),
+              QVariant(answer.volts()), QVariant(fetchedAt), time.utcValue(), QVariant(time.reading.offset),
+              QVariant(int(time.reading.uncertain))})
             query.addBindValue(value);
         if (!query.exec())
             return fail(query.lastError().text());
@@ -511,7 +491,8 @@ QList<Archive::Record> Archive::records(qint32 serial, const QDateTime &from, co
     // zone the meter's clock ran in. An open start takes in records whose
     // time could not be read too.
     query.prepare(
-        QStringLiteral("SELECT r.number, r.meter_time, r.mpsas, r.temperature_c, r.voltage_count FROM records r "
+        QStringLiteral("SELECT r.number, r.meter_time, r.mpsas, r.temperature_c, r.voltage_count, r.utc, "
+                       "r.clock_offset, r.clock_uncertain FROM records r "
                        "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ? AND (r.utc >= ? OR (? AND r.utc IS NULL)) "
                        "AND (r.utc < ? OR ?) ORDER BY e.id, r.number"));
     for (const QVariant &value :
@@ -521,8 +502,14 @@ QList<Archive::Record> Archive::records(qint32 serial, const QDateTime &from, co
         query.addBindValue(value);
     if (query.exec())
         while (query.next())
-            found << Record{query.value(0).toInt(), query.value(1).toString(), query.value(2).toDouble(),
-                            query.value(3).toDouble(), query.value(4).toDouble()};
+            found << Record{query.value(0).toInt(),
+                            query.value(1).toString(),
+                            query.value(2).toDouble(),
+                            query.value(3).toDouble(),
+                            query.value(4).toDouble(),
+                            query.value(5).isNull() ? std::nullopt : std::optional(query.value(5).toLongLong()),
+                            query.value(6).toInt(),
+                            query.value(7).toBool()};
     return found;
 }
 

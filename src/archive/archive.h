@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logger/loggerformat.h"
+#include "meter/meterclock.h"
 #include "nights/nightsky.h"
 #include "nights/nightsummary.h"
 
@@ -11,6 +12,7 @@
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 #include <optional>
@@ -22,7 +24,7 @@
 class Archive
 {
 public:
-    static constexpr int kSchemaVersion = 7;
+    static constexpr int kSchemaVersion = 8;
     // $XDG_DATA_HOME/velmora/archive.sqlite (~/.local/share/velmora/).
     static QString defaultPath();
 
@@ -42,7 +44,18 @@ public:
         double mpsas = 0;
         double temperature = 0;
         double voltageCount = 0;
-        bool operator==(const Record &) const = default;
+        // How the archive read its time (records it gives out): the instant,
+        // seconds since 1970 UTC, none when the meter's date is no date; the
+        // offset its clock had; whether that offset is uncertain.
+        std::optional<qint64> utc = std::nullopt;
+        int offset = 0;
+        bool clockUncertain = false;
+        // The same record: as the meter gave it.
+        bool operator==(const Record &other) const
+        {
+            return number == other.number && meterTime == other.meterTime && mpsas == other.mpsas &&
+                   temperature == other.temperature && voltageCount == other.voltageCount;
+        }
     };
     struct Epoch {
         qint64 id = 0;
@@ -77,6 +90,30 @@ public:
     // The zone a meter's clock runs in: the one set for it, else the
     // computer's. Records are read as times of that zone.
     QTimeZone clockZone(qint32 serial);
+    // The zone set for it by the user (archive clock-zone, --clock-tz), which
+    // overrides what the meter's clock was measured to do.
+    std::optional<QTimeZone> namedClockZone(qint32 serial);
+
+    // The meter's clock as measured at each sync and set (meterclock.h), in
+    // time order.
+    QList<ClockMeasurement> clockMeasurements(qint32 serial);
+    // Keeps a measurement, and reads anew in one transaction the records it
+    // tells more of: those logged since the measurement before it (all of
+    // the meter's at its first), their nights summarised again.
+    bool noteClock(qint32 serial, const ClockMeasurement &measured);
+    // How the meter's records are read: by the zone named for its clock,
+    // else by its measurements, else by the computer's zone (meterclock.h).
+    MeterClockReader clockReader(qint32 serial);
+    // The spans between two measurements where the clock's offset changed
+    // with no set through the program: their records' times are uncertain.
+    struct UncertainSpan {
+        qint64 from = 0, to = 0; // ms since 1970 UTC: the two measurements
+        int before = 0, after = 0;
+    };
+    QList<UncertainSpan> uncertainSpans(qint32 serial);
+    // The evenings of the nights (noon to noon in `nights`) that hold a
+    // record whose time is uncertain.
+    QSet<QDate> uncertainNights(qint32 serial, const QTimeZone &nights);
     // Sets it (an empty id: the computer's again), with every archived
     // record's time and the nights read anew in one transaction.
     bool setClockZone(qint32 serial, const QByteArray &zoneId);
@@ -141,6 +178,13 @@ public:
     bool noteErased(qint32 serial, const QDateTime &now);
 
 private:
+    // Reads the times of the meter's records anew, each epoch from its first
+    // record at or after `fromUtc` (ms) on, in a transaction the caller holds;
+    // the nights are summarised again when a time changed.
+    bool rereadTimes(qint32 serial, qint64 fromUtc);
+    // Sets `reader` to go on after the epoch's record before `number`.
+    void resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number);
+    bool dropSummaries(qint32 serial);
     bool summarizeNights(qint32 serial, const std::optional<Site> &site, const QDateTime &from, const QDateTime &to,
                          const QDate &firstKept, const QDate &lastKept);
     bool exec(const QString &statement);
@@ -193,6 +237,18 @@ struct PlotRecords {
     QString error;
 };
 PlotRecords archivedPlotRecords(const QString &path, qint32 serial, const QDateTime &from, const QDateTime &to);
+
+// A record's time as the archive reads it (`date` as FixDate gives it): the
+// instant and the offset its clock had, and the time the meter's clock
+// wrote with that offset ("2026-07-01T22:00:00+01:00"); not valid, with ""
+// for the time, when the meter's date is no date.
+struct RecordTime {
+    bool valid = false;
+    ClockReading reading;
+    QString localTime;
+    QVariant utcValue() const; // seconds since 1970 UTC, or NULL
+};
+RecordTime readRecordTime(const QString &date, MeterClockReader &clock);
 
 // What a record becomes on the way into the archive and back out.
 Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer);

@@ -17,6 +17,15 @@ QString nightText(const QString &evening)
 }
 
 namespace {
+// A record's time as the archive read it (the instant, at the offset its
+// clock had); records that do not carry one are read in `clock`.
+QDateTime recordInstant(const Archive::Record &record, WallClock &clock)
+{
+    if (record.utc)
+        return QDateTime::fromSecsSinceEpoch(*record.utc, Qt::OffsetFromUTC, record.offset);
+    return recordDateTime(FixDate(record.meterTime), clock);
+}
+
 QByteArray describedText(const QList<Archive::Record> &records, const ExportDescription &about)
 {
     const QTimeZone zone = about.site ? about.site->zone() : QTimeZone::systemTimeZone();
@@ -50,7 +59,7 @@ QByteArray describedText(const QList<Archive::Record> &records, const ExportDesc
     text += kDescribedHeader.toLatin1() + '\n';
     WallClock clock(about.clock);
     for (const Archive::Record &record : records) {
-        const QDateTime when = recordDateTime(FixDate(record.meterTime), clock);
+        const QDateTime when = recordInstant(record, clock);
         text += QByteArray::number(record.number + 1) + ',';
         if (when.isValid()) {
             const qint64 utc = when.toMSecsSinceEpoch();
@@ -64,7 +73,13 @@ QByteArray describedText(const QList<Archive::Record> &records, const ExportDesc
             else
                 text += ',';
             text += ',' + QByteArray::number(moonIllumination(utc), 'f', 3);
-            text += ',' + isoWithOffset(when).toLatin1();
+            // The time the meter's clock wrote, at the offset it was read at.
+            const auto written = recordWallTime(FixDate(record.meterTime));
+            text +=
+                ',' + (written && record.utc
+                           ? isoWithOffset(QDateTime(written->first, written->second, Qt::OffsetFromUTC, record.offset))
+                           : isoWithOffset(when))
+                          .toLatin1();
         } else {
             // A date the meter wrote that is no date: the reading is kept, with no time.
             text += ",," + QByteArray::number(record.mpsas, 'f', 2) + ',' +
@@ -118,5 +133,21 @@ PlotRecords archivedPlotRecords(const QString &path, qint32 serial, const QDateT
     Archive archive;
     if (!archive.open(path))
         return {{}, {}, archive.error()};
-    return {exportText(archive.records(serial, from, to), ExportFormat::Retrieval), archive.clockZone(serial), {}};
+    // Each record at the instant the archive read it, in ISO 8601 with the
+    // offset its clock had: the plot reads the archive's times, not the zone's.
+    const QList<Archive::Record> records = archive.records(serial, from, to);
+    QByteArray text;
+    text.reserve(records.size() * 64);
+    for (const Archive::Record &record : records) {
+        const RecordAnswer answer = recordAnswerOf(record);
+        if (!record.utc) {
+            text += retrievalLine(record.number, answer).toLatin1() + '\n';
+            continue;
+        }
+        text += QByteArray::number(record.number + 1) + ',' +
+                isoWithOffset(QDateTime::fromSecsSinceEpoch(*record.utc, Qt::OffsetFromUTC, record.offset)).toLatin1() +
+                ',' + QByteArray::number(record.mpsas, 'f', 2) + ',' + QByteArray::number(record.temperature, 'f', 1) +
+                ',' + QByteArray::number(answer.volts(), 'f', 2) + '\n';
+    }
+    return {text, archive.clockZone(serial), {}};
 }

@@ -1,0 +1,196 @@
+// The meter's clock in the archive: its measurements, and every record's
+// time read by them (meterclock.h), whichever path filed the record.
+#include "archive/archive.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <limits>
+
+namespace {
+qint64 floorSeconds(qint64 ms)
+{
+    return ms / 1000 - (ms % 1000 < 0);
+}
+} // namespace
+
+QVariant RecordTime::utcValue() const
+{
+    return valid ? QVariant(floorSeconds(reading.utc)) : QVariant(QMetaType::fromType<qint64>());
+}
+
+RecordTime readRecordTime(const QString &date, MeterClockReader &clock)
+{
+    const auto wall = recordWallTime(date);
+    if (!wall)
+        return {};
+    const qint64 wallMs = wallMsOf(wall->first, wall->second);
+    const ClockReading reading = clock.read(wallMs);
+    return {
+        true,
+        reading,
+        isoWithOffset(QDateTime(wall->first, wall->second, Qt::OffsetFromUTC, reading.offset)),
+    };
+}
+
+std::optional<QTimeZone> Archive::namedClockZone(qint32 serial)
+{
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT clock_zone FROM meters WHERE serial = ?"));
+    query.addBindValue(serial);
+    if (query.exec() && query.next() && !query.value(0).isNull()) {
+        const QTimeZone zone(query.value(0).toString().toUtf8());
+        if (zone.isValid())
+            return zone;
+    }
+    return std::nullopt;
+}
+
+QList<ClockMeasurement> Archive::clockMeasurements(qint32 serial)
+{
+    QList<ClockMeasurement> found;
+    QSqlQuery query(m_db);
+    query.prepare(
+        QStringLiteral("SELECT utc_ms, wall_ms, set_by_program FROM clock_readings WHERE serial = ? ORDER BY utc_ms"));
+    query.addBindValue(serial);
+    if (query.exec())
+        while (query.next())
+            found << ClockMeasurement{query.value(0).toLongLong(), query.value(1).toLongLong(),
+                                      query.value(2).toBool()};
+    return found;
+}
+
+MeterClockReader Archive::clockReader(qint32 serial)
+{
+    if (const auto named = namedClockZone(serial))
+        return MeterClockReader(*named);
+    return MeterClockReader(clockMeasurements(serial), computerZone());
+}
+
+bool Archive::noteClock(qint32 serial, const ClockMeasurement &measured)
+{
+    return inWriteTransaction([&] {
+        // The records it tells more of: logged since the measurement before
+        // it; at the first, every one (read by the zone until now).
+        qint64 from = std::numeric_limits<qint64>::min();
+        for (const ClockMeasurement &m : clockMeasurements(serial))
+            if (m.utc < measured.utc)
+                from = m.utc;
+        QSqlQuery query(m_db);
+        query.prepare(QStringLiteral("INSERT OR REPLACE INTO clock_readings (serial, utc_ms, wall_ms, set_by_program) "
+                                     "VALUES (?, ?, ?, ?)"));
+        for (const QVariant &value :
+             {QVariant(serial), QVariant(measured.utc), QVariant(measured.wall), QVariant(int(measured.set))})
+            query.addBindValue(value);
+        if (!query.exec())
+            return fail(query.lastError().text());
+        // A day before it: a record's time read at another offset lies
+        // within 14 hours of its instant.
+        return namedClockZone(serial) ||
+               rereadTimes(serial, from == std::numeric_limits<qint64>::min() ? from : from - 24 * 3600 * 1000LL);
+    });
+}
+
+void Archive::resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number)
+{
+    QSqlQuery before(m_db);
+    before.prepare(QStringLiteral("SELECT meter_time, utc FROM records WHERE epoch = ? AND number < ? "
+                                  "AND utc IS NOT NULL ORDER BY number DESC LIMIT 1"));
+    before.addBindValue(epoch);
+    before.addBindValue(number);
+    if (!before.exec() || !before.next())
+        return;
+    if (const auto wall = recordWallTime(FixDate(before.value(0).toString())))
+        reader.after(wallMsOf(wall->first, wall->second), before.value(1).toLongLong() * 1000);
+}
+
+bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
+{
+    QSqlQuery epochs(m_db);
+    epochs.prepare(QStringLiteral("SELECT id FROM epochs WHERE serial = ? ORDER BY id"));
+    epochs.addBindValue(serial);
+    if (!epochs.exec())
+        return fail(epochs.lastError().text());
+    QList<qint64> ids;
+    while (epochs.next())
+        ids << epochs.value(0).toLongLong();
+    QSqlQuery update(m_db);
+    update.prepare(QStringLiteral("UPDATE records SET local_time = ?, utc = ?, clock_offset = ?, clock_uncertain = ? "
+                                  "WHERE epoch = ? AND number = ?"));
+    bool changed = false;
+    for (const qint64 epoch : std::as_const(ids)) {
+        // From the epoch's first record at or after `fromUtc` (or with no
+        // time: a date the meter wrote that is no date stays without one).
+        QSqlQuery first(m_db);
+        first.prepare(QStringLiteral("SELECT MIN(number) FROM records WHERE epoch = ? AND (utc >= ? OR ?)"));
+        first.addBindValue(epoch);
+        first.addBindValue(floorSeconds(fromUtc == std::numeric_limits<qint64>::min() ? 0 : fromUtc));
+        first.addBindValue(int(fromUtc == std::numeric_limits<qint64>::min()));
+        if (!first.exec() || !first.next() || first.value(0).isNull())
+            continue;
+        const qint32 number = first.value(0).toInt();
+        first.finish();
+        MeterClockReader clock = clockReader(serial);
+        resumeReader(clock, epoch, number);
+        QSqlQuery rows(m_db);
+        rows.setForwardOnly(true);
+        rows.prepare(QStringLiteral("SELECT number, meter_time, utc, clock_offset, clock_uncertain FROM records "
+                                    "WHERE epoch = ? AND number >= ? ORDER BY number"));
+        rows.addBindValue(epoch);
+        rows.addBindValue(number);
+        if (!rows.exec())
+            return fail(rows.lastError().text());
+        while (rows.next()) {
+            const RecordTime time = readRecordTime(FixDate(rows.value(1).toString()), clock);
+            if (time.utcValue() == rows.value(2) && time.reading.offset == rows.value(3).toInt() &&
+                time.reading.uncertain == rows.value(4).toBool())
+                continue;
+            changed = true;
+            for (const QVariant &value : {QVariant(time.localTime), time.utcValue(), QVariant(time.reading.offset),
+                                          QVariant(int(time.reading.uncertain)), QVariant(epoch), rows.value(0)})
+                update.addBindValue(value);
+            if (!update.exec())
+                return fail(update.lastError().text());
+        }
+    }
+    return !changed || dropSummaries(serial);
+}
+
+bool Archive::dropSummaries(qint32 serial)
+{
+    for (const char *table : {"night_summaries", "night_summary_state"}) {
+        QSqlQuery drop(m_db);
+        drop.prepare(QStringLiteral("DELETE FROM %1 WHERE serial = ?").arg(QLatin1String(table)));
+        drop.addBindValue(serial);
+        if (!drop.exec())
+            return fail(drop.lastError().text());
+    }
+    return true;
+}
+
+QList<Archive::UncertainSpan> Archive::uncertainSpans(qint32 serial)
+{
+    QList<UncertainSpan> spans;
+    if (namedClockZone(serial))
+        return spans;
+    const QList<ClockMeasurement> measured = clockMeasurements(serial);
+    for (qsizetype i = 1; i < measured.size(); ++i)
+        if (!measured[i].set && measured[i].offset() != measured[i - 1].offset())
+            spans << UncertainSpan{measured[i - 1].utc, measured[i].utc, measured[i - 1].offset(),
+                                   measured[i].offset()};
+    return spans;
+}
+
+QSet<QDate> Archive::uncertainNights(qint32 serial, const QTimeZone &nights)
+{
+    QSet<QDate> evenings;
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT DISTINCT r.utc / 3600 FROM records r JOIN epochs e ON r.epoch = e.id "
+                                 "WHERE e.serial = ? AND r.clock_uncertain AND r.utc IS NOT NULL"));
+    query.addBindValue(serial);
+    if (query.exec())
+        while (query.next())
+            evenings.insert(
+                QDateTime::fromSecsSinceEpoch(query.value(0).toLongLong() * 3600, nights).addSecs(-12 * 3600).date());
+    return evenings;
+}

@@ -1,0 +1,225 @@
+#include "meter/meterclock.h"
+
+#include <QDateTime>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+constexpr qint64 kQuarterHourMs = 15 * 60 * 1000;
+// A record's time fits a span when it lies within it, give or take this:
+// the clock shows whole seconds, and the exchange that read it takes time.
+constexpr qint64 kFitMs = 60 * 1000;
+
+std::function<qint64()> &computerClock()
+{
+    static std::function<qint64()> clock;
+    return clock;
+}
+
+// The drift a record's time is corrected by: none below the threshold.
+qint64 corrected(qint64 driftMs)
+{
+    return std::llabs(driftMs) >= kDriftCorrectedFromMs ? driftMs : 0;
+}
+
+int twoDigits(const QString &text, int at)
+{
+    if (at + 2 > text.size() || !text[at].isDigit() || !text[at + 1].isDigit())
+        return -1;
+    return text[at].digitValue() * 10 + text[at + 1].digitValue();
+}
+} // namespace
+
+qint64 computerUtcMs()
+{
+    return computerClock() ? computerClock()() : QDateTime::currentMSecsSinceEpoch();
+}
+
+void setComputerClock(std::function<qint64()> clock)
+{
+    computerClock() = std::move(clock);
+}
+
+int ClockMeasurement::offset() const
+{
+    return int(std::llround(double(wall - utc) / kQuarterHourMs) * (kQuarterHourMs / 1000));
+}
+
+qint64 ClockMeasurement::driftMs() const
+{
+    return wall - utc - offset() * 1000LL;
+}
+
+QString utcOffsetText(int offsetSeconds)
+{
+    const int minutes = std::abs(offsetSeconds) / 60;
+    return QStringLiteral("UTC%1%2:%3")
+        .arg(offsetSeconds < 0 ? u'-' : u'+')
+        .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+        .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString driftText(qint64 driftMs)
+{
+    const qint64 seconds = std::llround(double(driftMs) / 1000);
+    if (seconds == 0)
+        return QStringLiteral("on time");
+    return QStringLiteral("%1 s %2").arg(std::llabs(seconds)).arg(seconds < 0 ? "slow" : "fast");
+}
+
+QString meterClockText(const ClockMeasurement &measured, int computerOffset)
+{
+    return QStringLiteral("meter clock: %1, %2; this computer: %3")
+        .arg(utcOffsetText(measured.offset()), driftText(measured.driftMs()), utcOffsetText(computerOffset));
+}
+
+QString meterClockWarning(const ClockMeasurement &measured, int computerOffset)
+{
+    QStringList what;
+    if (measured.offset() != computerOffset)
+        what << QStringLiteral("runs at %1, this computer at %2")
+                    .arg(utcOffsetText(measured.offset()), utcOffsetText(computerOffset));
+    if (std::llabs(measured.driftMs()) >= kDriftWarnedFromMs)
+        what << QStringLiteral("is ") + driftText(measured.driftMs());
+    if (what.isEmpty())
+        return {};
+    return QStringLiteral("The meter's clock ") + what.join(QStringLiteral(" and ")) +
+           QStringLiteral(": Set sets it to this computer's time.");
+}
+
+std::optional<ClockMeasurement> clockMeasurement(const QString &answer, qint64 utc)
+{
+    // "Lc,yy-mm-dd w hh:nn:ss": the date and time from the fourth character.
+    const QString text = answer.mid(3, 19);
+    if (text.size() < 19 || text[2] != u'-' || text[5] != u'-' || text[13] != u':' || text[16] != u':')
+        return std::nullopt;
+    const int year = twoDigits(text, 0);
+    const QDate date(2000 + year, twoDigits(text, 3), twoDigits(text, 6));
+    const QTime time(twoDigits(text, 11), twoDigits(text, 14), twoDigits(text, 17));
+    if (year < 0 || !date.isValid() || !time.isValid())
+        return std::nullopt;
+    return ClockMeasurement{utc, wallMsOf(date, time) + 500, false};
+}
+
+ClockMeasurement clockSetMeasurement(qint64 utc, const QTimeZone &zone)
+{
+    // The clock command carries whole seconds of the local time.
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(utc, zone);
+    const QTime time = local.time();
+    return ClockMeasurement{utc, wallMsOf(local.date(), QTime(time.hour(), time.minute(), time.second())), true};
+}
+
+MeterClockReader::MeterClockReader(QTimeZone zone) : m_zone(std::move(zone)) {}
+
+MeterClockReader::MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone)
+    : m_measured(std::move(measurements)), m_zone(std::move(zone))
+{}
+
+MeterClockReader::Span MeterClockReader::span(int k) const
+{
+    const int n = int(m_measured.size());
+    return {k > 0 ? &m_measured[k - 1] : nullptr, k < n ? &m_measured[k] : nullptr};
+}
+
+bool MeterClockReader::uncertain(int k) const
+{
+    const Span s = span(k);
+    return s.start && s.end && !s.end->set && s.start->offset() != s.end->offset();
+}
+
+qint64 MeterClockReader::endWall(int k) const
+{
+    const Span s = span(k);
+    // What the clock of the span's start shows at the end's moment.
+    const qint64 carried =
+        s.start
+            ? s.end->utc + s.start->offset() * 1000LL + s.start->driftMs()
+            : s.end->utc +
+                  m_zone.zone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(s.end->utc, QTimeZone::utc())) * 1000LL;
+    if (s.end->set)
+        return carried;
+    return uncertain(k) ? std::max(s.end->wall, carried) : s.end->wall;
+}
+
+ClockReading MeterClockReader::readIn(int k, qint64 wall, bool later)
+{
+    const Span s = span(k);
+    const auto at = [wall](const ClockMeasurement &m, qint64 drift, bool uncertain) {
+        return ClockReading{wall - m.offset() * 1000LL - drift, m.offset(), uncertain};
+    };
+    if (!s.start) {
+        if (!s.end || s.end->set) {
+            const WallInstant read = m_zone.read(wall);
+            return {read.utc, read.offset, false};
+        }
+        return at(*s.end, corrected(s.end->driftMs()), false);
+    }
+    if (!s.end || s.end->set)
+        return at(*s.start, corrected(s.start->driftMs()), false);
+    if (uncertain(k))
+        return later ? at(*s.end, corrected(s.end->driftMs()), true)
+                     : at(*s.start, corrected(s.start->driftMs()), true);
+    // One offset from start to end: the drift grows linearly between them.
+    const qint64 from = s.start->driftMs(), to = s.end->driftMs();
+    if (std::max(std::llabs(from), std::llabs(to)) < kDriftCorrectedFromMs)
+        return at(*s.start, 0, false);
+    const qint64 length = s.end->wall - s.start->wall;
+    const double share = length > 0 ? std::clamp(double(wall - s.start->wall) / double(length), 0.0, 1.0) : 1.0;
+    return at(*s.start, from + std::llround(share * double(to - from)), false);
+}
+
+ClockReading MeterClockReader::read(qint64 wall)
+{
+    const int n = int(m_measured.size());
+    if (n == 0) {
+        const WallInstant read = m_zone.read(wall);
+        m_lastWall = wall;
+        m_lastUtc = read.utc;
+        return {read.utc, read.offset, false};
+    }
+    // A time that goes back was written after the clock was set back.
+    if (m_lastWall != std::numeric_limits<qint64>::min() && wall < m_lastWall && m_span < n && m_measured[m_span].set) {
+        ++m_span;
+        m_later = false;
+    }
+    while (m_span < n && wall >= endWall(m_span)) {
+        ++m_span;
+        m_later = false;
+    }
+    ClockReading reading = readIn(m_span, wall, m_later);
+    if (uncertain(m_span) && !m_later) {
+        // Its clock was set between the two measurements: a time that read
+        // at the earlier offset falls outside the span, or before the record
+        // logged ahead of it, and fits at the later one, was written after.
+        const Span s = span(m_span);
+        const qint64 from = std::max(s.start->utc, m_lastUtc) - kFitMs, to = s.end->utc + kFitMs;
+        if (reading.utc < from || reading.utc > to) {
+            const ClockReading later = readIn(m_span, wall, true);
+            if (later.utc >= from && later.utc <= to) {
+                m_later = true;
+                reading = later;
+            }
+        }
+    }
+    m_lastWall = wall;
+    m_lastUtc = reading.utc;
+    return reading;
+}
+
+void MeterClockReader::after(qint64 wall, qint64 utc)
+{
+    m_lastWall = wall;
+    m_lastUtc = utc;
+    m_zone.after(utc);
+    m_span = 0;
+    while (m_span < int(m_measured.size()) && m_measured[m_span].utc <= utc)
+        ++m_span;
+    m_later = false;
+    if (uncertain(m_span)) {
+        const Span s = span(m_span);
+        const qint64 shift = wall - utc;
+        m_later = std::llabs(shift - (s.end->offset() * 1000LL + corrected(s.end->driftMs()))) <
+                  std::llabs(shift - (s.start->offset() * 1000LL + corrected(s.start->driftMs())));
+    }
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "meter/wallclock.h"
+
+#include <QList>
+#include <QString>
+#include <QTimeZone>
+
+#include <functional>
+#include <limits>
+
+// A meter's clock as it runs: set once from a computer's local time, then
+// on its own, with no zone, no summer time, and a drift of its own. Each
+// time the program reads the clock ("Lcx") or sets it, it keeps the meter's
+// wall-clock time beside this computer's UTC: a measurement. Records are
+// read at the offset the clock had when they were logged (MeterClockReader).
+
+// This computer's clock, milliseconds since 1970 UTC. Tests put another in
+// its place (a night in July in December).
+qint64 computerUtcMs();
+void setComputerClock(std::function<qint64()> clock); // none: the system's again
+
+// One reading of the meter's clock against this computer's.
+struct ClockMeasurement {
+    qint64 utc = 0;   // this computer's clock, milliseconds since 1970 UTC
+    qint64 wall = 0;  // the meter's clock, wall-clock milliseconds (wallclock.h)
+    bool set = false; // the program set the clock to `wall` at `utc`
+    // The clock's offset from UTC, seconds, to the nearest quarter hour.
+    int offset() const;
+    // What is left: positive when the clock is fast, negative when slow.
+    qint64 driftMs() const;
+    bool operator==(const ClockMeasurement &) const = default;
+};
+
+// Drift is corrected only from this on: below it, a record's time is the
+// one its clock wrote, read at its offset.
+constexpr qint64 kDriftCorrectedFromMs = 5000;
+// From this on the clock is said to need setting.
+constexpr qint64 kDriftWarnedFromMs = 60000;
+
+// "UTC+01:00", "UTC-03:00", "UTC+05:45".
+QString utcOffsetText(int offsetSeconds);
+// "42 s slow", "7 s fast", "on time" (within half a second).
+QString driftText(qint64 driftMs);
+// What the clock does, as the Data Logging page and velmora logger status
+// say it: "meter clock: UTC+01:00, 42 s slow; this computer: UTC+02:00".
+QString meterClockText(const ClockMeasurement &measured, int computerOffset);
+// The warning with its remedy when the clock's offset is not this
+// computer's or it is a minute or more off; empty when all is well.
+QString meterClockWarning(const ClockMeasurement &measured, int computerOffset);
+
+// The meter's clock from its "Lcx" answer, read at `utc` (the middle of the
+// exchange): the clock shows whole seconds, so its time is taken as the
+// middle of the second it shows. Nothing when the answer holds no time.
+std::optional<ClockMeasurement> clockMeasurement(const QString &answer, qint64 utc);
+// What setting the clock to this computer's local time at `utc` keeps.
+ClockMeasurement clockSetMeasurement(qint64 utc, const QTimeZone &zone = QTimeZone::systemTimeZone());
+
+// How a record's time was read.
+struct ClockReading {
+    qint64 utc = 0;
+    int offset = 0;         // seconds: the offset its clock had
+    bool uncertain = false; // its clock's offset changed, at an unknown moment, around it
+};
+
+// Reads the times a meter's records carry, in their order (by number within
+// a store), by one rule for every path that files them:
+// - with no measurement (or a zone the user named for the clock), by the
+//   zone's rules, as WallClock does;
+// - before the first measurement, at its offset (a clock set before then
+//   and left alone ran at it); before a first measurement that is a set, by
+//   the zone's rules;
+// - between two measurements with one offset, at that offset, the drift
+//   corrected linearly between them when it reaches kDriftCorrectedFromMs;
+// - up to a set through the program, at the offset before it; after it, at
+//   the offset it set;
+// - between two measurements whose offsets differ with no set between (the
+//   clock was set elsewhere), at the earlier offset up to the first record
+//   whose time fits only the later one, then at the later one; every record
+//   of such a span is uncertain;
+// - after the last measurement, at its offset.
+// A record belongs to the span whose end its clock has not reached yet; a
+// time that goes back passes a set.
+class MeterClockReader
+{
+public:
+    explicit MeterClockReader(QTimeZone zone = QTimeZone::systemTimeZone());
+    // `measurements` in time order.
+    MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone);
+
+    ClockReading read(qint64 wall);
+    // Goes on after a record read before: its wall time and its instant.
+    void after(qint64 wall, qint64 utc);
+    bool measured() const { return !m_measured.isEmpty(); }
+    const QList<ClockMeasurement> &measurements() const { return m_measured; }
+
+private:
+    struct Span {
+        const ClockMeasurement *start = nullptr, *end = nullptr;
+    };
+    Span span(int k) const;
+    bool uncertain(int k) const;
+    // The wall-clock time the span's clock shows at its end's moment.
+    qint64 endWall(int k) const;
+    // The reading at the span's first offset, or its second (uncertain spans).
+    ClockReading readIn(int k, qint64 wall, bool later);
+
+    QList<ClockMeasurement> m_measured;
+    WallClock m_zone;
+    int m_span = 0;
+    bool m_later = false;
+    qint64 m_lastWall = std::numeric_limits<qint64>::min();
+    qint64 m_lastUtc = std::numeric_limits<qint64>::min();
+};
