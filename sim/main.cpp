@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTextStream>
 
 #include <csignal>
@@ -101,9 +102,19 @@ int main(int argc, char *argv[])
                                     "With --sky: the meter's sensitivity loss, in mpsas a year from 2020 (every "
                                     "reading, twilight's too, comes out darker).",
                                     "mpsas", "0");
-    parser.addOptions(
-        {model, serial,   locked, records,        address, port,  pty,     ptyLink, paced, noDiscovery, discoveryPort,
-         mac,   otherMac, fault,  discoveryFault, refuse,  start, verbose, trigger, sky,   skyTrend,    ageing});
+    const QCommandLineOption clockOffset(
+        "clock-offset",
+        "The meter's clock runs at this offset from UTC, with no summer time, as a clock set once and left alone "
+        "does (default: this computer's local time, summer time and all).",
+        "+hh:mm");
+    const QCommandLineOption clockDrift("clock-drift",
+                                        "With --clock-offset: the clock gains this many seconds a day (negative: "
+                                        "loses), from the oldest record prefilled (or the start) on.",
+                                        "s", "0");
+    parser.addOptions({model,    serial,  locked,         records,     address,       port,
+                       pty,      ptyLink, paced,          noDiscovery, discoveryPort, mac,
+                       otherMac, fault,   discoveryFault, refuse,      start,         verbose,
+                       trigger,  sky,     skyTrend,       ageing,      clockOffset,   clockDrift});
     parser.process(app);
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText() + "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE), stdout);
@@ -137,6 +148,20 @@ int main(int argc, char *argv[])
         if (!ok || std::abs(*figure) > 1)
             fail("--" + option->names().first() + " takes mpsas a year, -1 to 1: " + parser.value(*option));
     }
+    if (parser.isSet(clockOffset)) {
+        static const QRegularExpression offsetShape(QStringLiteral("^([+-])(\\d\\d):(\\d\\d)$"));
+        const auto match = offsetShape.match(parser.value(clockOffset));
+        const int minutes = match.captured(2).toInt() * 60 + match.captured(3).toInt();
+        if (!match.hasMatch() || minutes > 14 * 60 || match.captured(3).toInt() >= 60)
+            fail("--clock-offset takes an offset from UTC such as +01:00 or -03:30: " + parser.value(clockOffset));
+        options.meter.clockOffset = (match.captured(1) == "-" ? -60 : 60) * minutes;
+    }
+    bool driftOk = false;
+    options.meter.clockDriftPerDay = parser.value(clockDrift).toDouble(&driftOk);
+    if (!driftOk || std::abs(options.meter.clockDriftPerDay) > 3600)
+        fail("--clock-drift takes seconds a day, -3600 to 3600: " + parser.value(clockDrift));
+    if (parser.isSet(clockDrift) && !parser.isSet(clockOffset))
+        fail("--clock-drift is for a clock of the meter's own: give --clock-offset too");
     options.mac = parseMac(parser.value(mac));
     for (const QString &other : parser.values(otherMac))
         options.otherMacs.append(parseMac(other));

@@ -138,6 +138,27 @@ QByteArray meterDate(const QDateTime &when)
            ' ' + QLocale::c().toString(when, QStringLiteral("HH:mm:ss")).toLatin1();
 }
 
+QDateTime MeterModel::clock(const QDateTime &now) const
+{
+    if (!m_options.clockOffset)
+        return now.addSecs(m_clockOffsetS);
+    const qint64 utc = now.toMSecsSinceEpoch();
+    if (m_clockRightAt == 0)
+        m_clockRightAt = m_options.clockRightAt != 0 ? m_options.clockRightAt : utc;
+    const qint64 drift = std::llround(m_options.clockDriftPerDay * 1000 * double(utc - m_clockRightAt) / 86400000.0);
+    return QDateTime::fromMSecsSinceEpoch(utc + *m_options.clockOffset * 1000LL + m_clockBaseMs + drift,
+                                          QTimeZone::utc());
+}
+
+void MeterModel::logAt(const QDateTime &instant)
+{
+    if (m_records.size() >= kCapacity)
+        return;
+    LogRecord record = recordAt(instant);
+    record.when = clock(instant);
+    m_records.append(record);
+}
+
 LogRecord MeterModel::recordAt(const QDateTime &when) const
 {
     const Sky sky = skyOf(when);
@@ -162,8 +183,14 @@ void MeterModel::prefill(int count, const QDateTime &now)
         if (!m_options.sky || !demoGap(at))
             moments.prepend(at);
     }
-    for (const QDateTime &at : std::as_const(moments))
+    // A clock of its own is right at the oldest record, and dates each.
+    if (m_options.clockOffset && !moments.isEmpty() && m_options.clockRightAt == 0)
+        m_clockRightAt = moments.first().toMSecsSinceEpoch();
+    for (const QDateTime &at : std::as_const(moments)) {
         m_records.append(recordAt(at));
+        if (m_options.clockOffset)
+            m_records.last().when = clock(at);
+    }
 }
 
 void MeterModel::logMore(int count)
@@ -251,7 +278,14 @@ std::optional<QByteArray> MeterModel::loggerAnswer(const QByteArray &command, co
         const QTime time(match.captured(5).toInt(), match.captured(6).toInt(), match.captured(7).toInt());
         if (!date.isValid() || !time.isValid())
             return std::nullopt;
-        m_clockOffsetS = now.secsTo(QDateTime(date, time, now.timeSpec()));
+        if (m_options.clockOffset) {
+            // Set to this wall-clock time now: right from here on, drifting anew.
+            m_clockRightAt = now.toMSecsSinceEpoch();
+            m_clockBaseMs = QDateTime(date, time, QTimeZone::utc()).toMSecsSinceEpoch() - m_clockRightAt -
+                            *m_options.clockOffset * 1000LL;
+        } else {
+            m_clockOffsetS = now.secsTo(QDateTime(date, time, now.timeSpec()));
+        }
         return command.left(command.size() - 1);
     }
     if (const auto match = setting.match(text); match.hasMatch()) {

@@ -15,11 +15,19 @@ struct MeterOptions {
     int feature = 12;
     int serial = 345;
     bool locked = false;
+    // A clock of the meter's own: a wall clock at this offset from UTC
+    // (seconds), with no summer time, gaining `clockDriftPerDay` seconds a
+    // day (negative: losing) from `clockRightAt` (ms since 1970 UTC; 0: the
+    // oldest record prefilled, else the first moment asked). None: the
+    // computer's local time, summer time and all, as set by LC.
+    std::optional<int> clockOffset = std::nullopt;
+    double clockDriftPerDay = 0;
+    qint64 clockRightAt = 0;
     // A demonstration sky over this site: the sun's twilight and the moon
     // at their places, nights darker or lighter than each other, a cloudy
     // spell and a night cut short. None: the fixed sky of skyAt(), the
     // same every night, which tests rely on.
-    std::optional<Site> sky;
+    std::optional<Site> sky = std::nullopt;
     // Over the years of that sky (from 2020): the sky's own change and the
     // meter's ageing (its sensitivity falling, so every reading, twilight's
     // too, comes out darker), in mpsas a year. A brightening sky is negative.
@@ -85,7 +93,12 @@ public:
 
     const MeterOptions &options() const { return m_options; }
     const QList<LogRecord> &records() const { return m_records; }
-    QDateTime clock(const QDateTime &now) const { return now.addSecs(m_clockOffsetS); }
+    // The meter's clock at `now`: its date and time are the wall-clock time
+    // it shows (meterDate writes them).
+    QDateTime clock(const QDateTime &now) const;
+    // Logs a record now as the trigger would: read at `instant`, dated by
+    // the meter's clock.
+    void logAt(const QDateTime &instant);
 
     int triggerMode = 0;
     int triggerSeconds = 30;
@@ -104,4 +117,7 @@ private:
     MeterOptions m_options;
     QList<LogRecord> m_records;
     qint64 m_clockOffsetS = 0;
+    // The clock of its own: wall = utc + base + drift since `right`.
+    qint64 m_clockBaseMs = 0;
+    mutable qint64 m_clockRightAt = 0;
 };

@@ -208,6 +208,29 @@ void ArchiveActions::noteStoreErased()
         archiveProblem(archiveFile(), archive.error());
 }
 
+QCoro::Task<> ArchiveActions::noteClockSet(ClockMeasurement set)
+{
+    const QString path = archiveFile();
+    if (!QFileInfo::exists(path))
+        co_return;
+    const RetrievalHooks hooks; // named: GCC 12 mishandles temporaries across a co_await
+    RecordReader reader(m_form.link(), hooks.timeoutMs);
+    TForm1::TargetLock target(m_form);
+    if (!co_await m_form.link().OpenComm())
+        co_return;
+    const auto identity = co_await reader.identity();
+    m_form.link().CloseComm();
+    if (!identity)
+        co_return;
+    const qint32 serial = identity->serial;
+    const auto note = [path, serial, set] {
+        Archive archive;
+        return archive.open(path) && archive.noteClock(serial, set) ? QString() : archive.error();
+    };
+    if (const QString why = co_await offWindowThread(this, note); !why.isEmpty())
+        archiveProblem(path, why);
+}
+
 QCoro::Task<> ArchiveActions::ExportNightsClick()
 {
     const auto meters = co_await archivedMetersToChoose();

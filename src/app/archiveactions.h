@@ -49,6 +49,9 @@ public:
     // meter says it is done, noteStoreErased ends the store's epoch.
     void eraseConfirmed(std::optional<qint32> serial) { m_erasedSerial = serial; }
     void noteStoreErased();
+    // The meter on the link had its clock set: with an archive, the meter
+    // is asked who it is and the set kept as a measurement of its clock.
+    QCoro::Task<> noteClockSet(ClockMeasurement set);
 
 private:
     // "Archive: <file>: <why>" in yellow.

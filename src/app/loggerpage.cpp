@@ -4,6 +4,7 @@
 
 #include "app/loggerpage.h"
 
+
 #include "ui_tform1.h"
 
 #include "app/archiveactions.h"
@@ -17,6 +18,7 @@
 #include "loggerops/loggerops.h"
 #include "loggerops/retrieval.h"
 #include "meter/commands.h"
+#include "meter/meterclock.h"
 #include "meter/version.h"
 #include "widgets/editedmark.h"
 #include "widgets/filedialogs.h"
@@ -394,19 +396,10 @@ QCoro::Task<> LoggerPage::LogRecordGet(qint32 RecordNumber)
         showLogLines(recordViewerLines(RecordNumber, *record));
 }
 
-QCoro::Task<> LoggerPage::clockDisplay(QDateTime instant)
-{
-    const auto clock = co_await loggerSend(MeterCommand::MeterClock);
-    if (!clock)
-        co_return;
-    ui.UnitClock->setText(unitClockText(*clock));
-    ui.PCClock->setText(pcClockText(instant));
-}
-
 QCoro::Task<> LoggerPage::runLoggerRequest(QString request, QDateTime instant)
 {
     if (request == kSetClock)
-        co_await loggerSend(clockCommand(instant));
+        co_await setClock(instant);
     else if (request == kLogOneRecord)
         co_await logOneRecord();
     else if (request == kEraseAll)
@@ -585,6 +578,8 @@ void LoggerPage::clear()
     m_form.DLRefreshed = false;
     ui.LogRecordResult->clear();
     ui.UnitClock->clear();
+    ui.ClockOffset->clear();
+    ui.ClockWarning->clear();
     ui.PCClock->clear();
     dropQueuedRequest();
 }

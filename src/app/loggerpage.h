@@ -78,6 +78,7 @@ private:
     void showTriggerSettings(const TriggerSettings &settings);
     void showTriggerMode(std::optional<int> index);
     QCoro::Task<> clockDisplay(QDateTime instant);
+    QCoro::Task<> setClock(QDateTime instant);
     QCoro::Task<> runLoggerRequest(QString request, QDateTime instant);
     QCoro::Task<> logOneRecord();
     QCoro::Task<> eraseAll();

@@ -27,6 +27,13 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, Retrieval
         result.archiveError = archive.error();
         co_return result;
     }
+    // The clock before the records: they are read by what it does now.
+    result.clock = co_await reader.clock();
+    if (result.clock && !archive.noteClock(serial, *result.clock)) {
+        link.CloseComm();
+        result.archiveError = archive.error();
+        co_return result;
+    }
 
     // Is the store one the archive holds? Its record under the highest
     // number the newest epoch holds tells (the archive's store rule).

@@ -23,9 +23,14 @@ struct SyncResult {
     qint32 asked = 0; // records asked of the meter, the check included
     RecordsRead read;
     QString archiveError; // the archive could not be written; what was committed before stays
+    // The meter's clock as read at the start (kept in the archive), none
+    // when it gave no time.
+    std::optional<ClockMeasurement> clock;
 };
 
-// Fetches what the archive lacks of the store of the meter on the link. With
+// Fetches what the archive lacks of the store of the meter on the link,
+// after reading its clock ("Lcx") and keeping what it read (noteClock), so
+// that the records come in read at the offset their clock had. With
 // the link held, the meter is asked who it is ("ix"), and its store is filed
 // under the serial number it answers, never one remembered from before (the
 // link's settings may have changed since); then the count is read; when the last record of the meter's current epoch

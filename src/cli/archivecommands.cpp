@@ -119,6 +119,66 @@ bool openArchive(const QString &command, const QString &path, Archive &archive)
     return true;
 }
 
+namespace {
+// What the archive knows of a meter's clock: the zone named for it, or its
+// measurements, runs of one offset at a time, and the spans whose times are
+// uncertain; as lines of text (each indented, each ended) and as JSON.
+struct MeterClockSummary {
+    QString lines;
+    QJsonObject json;
+};
+MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
+{
+    MeterClockSummary summary;
+    const auto day = [](qint64 utc) { return QDateTime::fromMSecsSinceEpoch(utc).date().toString(Qt::ISODate); };
+    const auto iso = [](qint64 utc) {
+        return QDateTime::fromMSecsSinceEpoch(utc, QTimeZone::utc()).toString(Qt::ISODateWithMs);
+    };
+    const std::optional<QTimeZone> named = archive.namedClockZone(serial);
+    const QList<ClockMeasurement> measured = archive.clockMeasurements(serial);
+    QJsonArray measurements, uncertain;
+    for (const ClockMeasurement &m : measured)
+        measurements.append(QJsonObject{{"utc", iso(m.utc)},
+                                        {"meter_time", iso(m.wall).chopped(1)},
+                                        {"offset", utcOffsetText(m.offset())},
+                                        {"offset_s", m.offset()},
+                                        {"drift_s", double(m.driftMs()) / 1000},
+                                        {"set", m.set}});
+    for (const Archive::UncertainSpan &span : archive.uncertainSpans(serial))
+        uncertain.append(QJsonObject{{"from", iso(span.from)},
+                                     {"to", iso(span.to)},
+                                     {"before", utcOffsetText(span.before)},
+                                     {"after", utcOffsetText(span.after)}});
+    summary.json = QJsonObject{{"zone", named ? QJsonValue(QString::fromUtf8(named->id())) : QJsonValue()},
+                               {"measurements", measurements},
+                               {"uncertain", uncertain}};
+    if (named) {
+        summary.lines = QStringLiteral("  clock: read in %1 (named for it)\n").arg(QString::fromUtf8(named->id()));
+        return summary;
+    }
+    if (measured.isEmpty()) {
+        summary.lines = QStringLiteral("  clock: not measured yet; read in this computer's zone\n");
+        return summary;
+    }
+    QStringList runs;
+    for (qsizetype i = 0; i < measured.size();) {
+        qsizetype j = i;
+        while (j + 1 < measured.size() && measured[j + 1].offset() == measured[i].offset() && !measured[j + 1].set)
+            ++j;
+        const QString from = day(measured[i].utc), to = day(measured[j].utc);
+        runs << utcOffsetText(measured[i].offset()) + (measured[i].set ? QStringLiteral(" set") : QString()) +
+                    (from == to ? QStringLiteral(" on ") + from : QStringLiteral(" from %1 to %2").arg(from, to));
+        i = j + 1;
+    }
+    summary.lines = QStringLiteral("  clock: %1; %2 at the last\n").arg(runs.join(QStringLiteral("; ")),
+                                                                        driftText(measured.last().driftMs()));
+    for (const Archive::UncertainSpan &span : archive.uncertainSpans(serial))
+        summary.lines += QStringLiteral("  times uncertain from %1 to %2: %3 then %4, set elsewhere\n")
+                             .arg(day(span.from), day(span.to), utcOffsetText(span.before), utcOffsetText(span.after));
+    return summary;
+}
+} // namespace
+
 QCoro::Task<int> archiveList(Invocation &call)
 {
     Archive archive;
@@ -132,6 +192,7 @@ QCoro::Task<int> archiveList(Invocation &call)
     // Nights are the site's (the one remembered), whatever zone a meter's clock ran in.
     const std::optional<Site> site = settings::site();
     for (const Archive::MeterSummary &m : archive.meters(site ? site->zone() : QTimeZone::systemTimeZone())) {
+        const MeterClockSummary clock = meterClockSummary(archive, m.serial);
         if (call.parser.isSet("json"))
             list.append(QJsonObject{{"serial", m.serial},
                                     {"model", m.model},
@@ -140,11 +201,13 @@ QCoro::Task<int> archiveList(Invocation &call)
                                     {"epochs", m.epochs},
                                     {"records", m.records},
                                     {"first_night", m.firstNight},
-                                    {"last_night", m.lastNight}});
+                                    {"last_night", m.lastNight},
+                                    {"clock", clock.json}});
         else
             out() << "Meter " << m.serial << " (model " << m.model << "): " << m.records << " records in " << m.epochs
                   << (m.epochs == 1 ? " epoch" : " epochs") << ", nights " << nightText(m.firstNight) << " to "
-                  << nightText(m.lastNight) << "\n";
+                  << nightText(m.lastNight) << "\n"
+                  << clock.lines;
     }
     if (call.parser.isSet("json"))
         out() << QJsonDocument(list).toJson(QJsonDocument::Compact) << "\n";

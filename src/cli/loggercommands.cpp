@@ -49,6 +49,14 @@ QCoro::Task<int> loggerStatus(Invocation &call)
           << "\n";
     out() << "Records: " << (status->count ? capacityText(*status->count) : unknown) << "\n";
     out() << "Meter clock: " << status->clock.value_or(unknown) << "\n";
+    if (status->measured) {
+        const int here = computerZone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(status->measured->utc));
+        out() << meterClockText(*status->measured, here) << "\n";
+        if (const QString warning = meterClockWarning(*status->measured, here,
+                                                      QStringLiteral("velmora logger set-clock corrects it."));
+            !warning.isEmpty())
+            out() << warning << "\n";
+    }
     if (!status->settings || !status->mode || !status->count || !status->clock) {
         err() << "velmora logger status: some of the logger's answers could not be read";
         if (meter.anyUnanswered())
@@ -212,7 +220,28 @@ QCoro::Task<int> sendSetting(MeterSession &meter, QString command)
 QCoro::Task<int> loggerSetClock(Invocation &call)
 {
     MeterSession meter(call);
-    co_return co_await sendSetting(meter, clockCommand(QDateTime::currentDateTime()));
+    const qint64 instant = computerUtcMs();
+    const int sent =
+        co_await sendSetting(meter, clockCommand(QDateTime::fromMSecsSinceEpoch(instant, computerZone())));
+    // A set the meter confirmed is kept in the archive, when there is one,
+    // under the serial number the meter answers: its records from now on
+    // are read at the offset it set.
+    const QString path = archivePath(call.parser);
+    if (sent != Success || !QFileInfo(path).isFile())
+        co_return sent;
+    const auto version = co_await meter.ask(MeterCommand::Version);
+    const auto serial = versionSerial(version.value_or(QString()));
+    Archive archive;
+    if (!serial) {
+        err() << "velmora logger set-clock: the meter did not say its serial number: the set is not kept in the "
+                 "archive\n";
+        co_return NoAnswer;
+    }
+    if (!archive.open(path) || !archive.noteClock(*serial, clockSetMeasurement(instant, computerZone()))) {
+        err() << "velmora logger set-clock: " << path << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    co_return Success;
 }
 
 QCoro::Task<int> loggerSetTrigger(Invocation &call)

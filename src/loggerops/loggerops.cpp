@@ -57,8 +57,10 @@ QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel)
             status.mode = parseTriggerMode(answer);
         else if (command == MeterCommand::RecordCount)
             status.count = parseStoreSize(answer);
-        else if (hasClockShape(answer.mid(3, 19)))
+        else if (hasClockShape(answer.mid(3, 19))) {
             status.clock = unitClockText(answer);
+            status.measured = clockMeasurement(answer, computerUtcMs());
+        }
     };
     const bool read = co_await readLoggerPage(std::move(channel), true, keep);
     if (!read)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "meter/meterclock.h"
+
 #include "logger/loggerformat.h"
 
 #include <qcoro/qcorotask.h>
@@ -44,6 +46,8 @@ struct LoggerStatus {
     std::optional<int> mode;
     std::optional<qint32> count;
     std::optional<QString> clock;
+    // The clock against this computer's as its answer came.
+    std::optional<ClockMeasurement> measured;
 };
 QCoro::Task<std::optional<LoggerStatus>> readLoggerStatus(LoggerChannel channel);
 // The reads behind it, in their order: "LIx", "Lmx", "L1x", and with

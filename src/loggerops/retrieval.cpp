@@ -162,6 +162,19 @@ QCoro::Task<std::optional<RecordReader::Identity>> RecordReader::identity()
     co_return std::nullopt;
 }
 
+QCoro::Task<std::optional<ClockMeasurement>> RecordReader::clock()
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const qint64 asked = computerUtcMs();
+        const auto answer = co_await ask(MeterCommand::MeterClock);
+        const qint64 answered = computerUtcMs();
+        if (const auto measured = clockMeasurement(answer.value_or(QString()), asked + (answered - asked) / 2))
+            co_return measured;
+        m_resyncDue = true;
+    }
+    co_return std::nullopt;
+}
+
 QCoro::Task<StoreStart> beginStoreRead(MeterLink &link, RecordReader &reader, const RetrievalHooks &hooks,
                                        bool identify)
 {

@@ -2,6 +2,7 @@
 
 #include "link/connection.h"
 #include "logger/loggerformat.h"
+#include "meter/meterclock.h"
 
 #include <QList>
 #include <QString>
@@ -78,6 +79,9 @@ public:
         qint32 model = 0;
     };
     QCoro::Task<std::optional<Identity>> identity();
+    // The meter's clock ("Lcx") against this computer's at the middle of
+    // the exchange; nothing when it gave no time.
+    QCoro::Task<std::optional<ClockMeasurement>> clock();
 
 private:
     QCoro::Task<std::optional<QString>> ask(QString command);

@@ -55,7 +55,7 @@ QString utcOffsetText(int offsetSeconds)
 {
     const int minutes = std::abs(offsetSeconds) / 60;
     return QStringLiteral("UTC%1%2:%3")
-        .arg(offsetSeconds < 0 ? u'-' : u'+')
+        .arg(QLatin1Char(offsetSeconds < 0 ? '-' : '+'))
         .arg(minutes / 60, 2, 10, QLatin1Char('0'))
         .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
@@ -74,18 +74,16 @@ QString meterClockText(const ClockMeasurement &measured, int computerOffset)
         .arg(utcOffsetText(measured.offset()), driftText(measured.driftMs()), utcOffsetText(computerOffset));
 }
 
-QString meterClockWarning(const ClockMeasurement &measured, int computerOffset)
+QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, const QString &remedy)
 {
     QStringList what;
     if (measured.offset() != computerOffset)
-        what << QStringLiteral("runs at %1, this computer at %2")
-                    .arg(utcOffsetText(measured.offset()), utcOffsetText(computerOffset));
+        what << QStringLiteral("not this computer's offset");
     if (std::llabs(measured.driftMs()) >= kDriftWarnedFromMs)
-        what << QStringLiteral("is ") + driftText(measured.driftMs());
+        what << driftText(measured.driftMs());
     if (what.isEmpty())
         return {};
-    return QStringLiteral("The meter's clock ") + what.join(QStringLiteral(" and ")) +
-           QStringLiteral(": Set sets it to this computer's time.");
+    return QStringLiteral("Warning: ") + what.join(QStringLiteral(", ")) + QStringLiteral(". ") + remedy;
 }
 
 std::optional<ClockMeasurement> clockMeasurement(const QString &answer, qint64 utc)

@@ -45,9 +45,11 @@ QString driftText(qint64 driftMs);
 // What the clock does, as the Data Logging page and velmora logger status
 // say it: "meter clock: UTC+01:00, 42 s slow; this computer: UTC+02:00".
 QString meterClockText(const ClockMeasurement &measured, int computerOffset);
-// The warning with its remedy when the clock's offset is not this
-// computer's or it is a minute or more off; empty when all is well.
-QString meterClockWarning(const ClockMeasurement &measured, int computerOffset);
+// The warning with its remedy (`remedy`: "Set corrects it.") when the
+// clock's offset is not this computer's or it is a minute or more off:
+// "Warning: not this computer's offset, 95 s slow. Set corrects it."; empty
+// when all is well.
+QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, const QString &remedy);
 
 // The meter's clock from its "Lcx" answer, read at `utc` (the middle of the
 // exchange): the clock shows whole seconds, so its time is taken as the
