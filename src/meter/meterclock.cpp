@@ -143,8 +143,10 @@ qint64 MeterClockReader::endWall(int k) const
 ClockReading MeterClockReader::readIn(int k, qint64 wall, bool later)
 {
     const Span s = span(k);
+    // A corrected time is taken from the middle of the second the clock
+    // showed, as the measurements are; an uncorrected one is the time written.
     const auto at = [wall](const ClockMeasurement &m, qint64 drift, bool uncertain) {
-        return ClockReading{wall - m.offset() * 1000LL - drift, m.offset(), uncertain};
+        return ClockReading{wall + (drift != 0 ? 500 : 0) - m.offset() * 1000LL - drift, m.offset(), uncertain};
     };
     if (!s.start) {
         if (!s.end || s.end->set) {

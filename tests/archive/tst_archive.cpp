@@ -738,6 +738,150 @@ private slots:
         QCOMPARE(onTheFile("SELECT count(*) FROM epochs"), 2);
     }
 
+    // The meter's clock as it ran, measured at each sync: a meter whose
+    // clock runs at an offset of its own (and drifts) logs records at known
+    // instants; the steps sync it, set its clock through the program, or
+    // set it elsewhere; every record is then filed at the instant it was
+    // logged, in the night it belongs to, uncertain only between the two
+    // syncs around a set made elsewhere.
+    //   log WHEN[*N]       N records (1) 30 minutes apart from WHEN (UTC)
+    //   sync WHEN          a sync at WHEN
+    //   set ZONE WHEN      the program sets the clock to ZONE's time at WHEN
+    //   elsewhere OFFSET WHEN   the clock is set elsewhere to OFFSET
+    void meterClockRead_data()
+    {
+        QTest::addColumn<int>("offset"); // the meter clock's own, seconds from UTC
+        QTest::addColumn<double>("driftPerDay");
+        QTest::addColumn<QString>("rightAt"); // when its clock was right (UTC)
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArray>("site"); // the zone of the site's nights
+        QTest::addColumn<qint64>("toleranceS");
+        QTest::newRow("Vienna: winter time, synced in July")
+            << 3600 << 0.0 << "2026-01-10T10:00:00Z"
+            << QStringList{"log 2026-03-28T22:00:00Z*6", "log 2026-03-29T00:30:00Z*4", "log 2026-07-10T20:30:00Z*4",
+                           "sync 2026-07-15T10:00:00Z",  "log 2026-07-15T21:00:00Z*2", "sync 2026-07-16T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0);
+        QTest::newRow("Vienna: set in summer, synced in winter")
+            << 7200 << 0.0 << "2026-08-01T10:00:00Z"
+            << QStringList{"log 2026-10-24T23:00:00Z*6", "log 2026-10-25T00:00:00Z*4", "log 2026-12-01T19:00:00Z*3",
+                           "sync 2026-12-15T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0);
+        QTest::newRow("Vienna: set through the program between two syncs")
+            << 3600 << 0.0 << "2026-01-10T10:00:00Z"
+            << QStringList{"log 2026-03-01T21:00:00Z*3",
+                           "sync 2026-03-10T10:00:00Z",
+                           "log 2026-03-28T23:00:00Z*4",
+                           "log 2026-03-29T00:30:00Z*3",
+                           "set Europe/Vienna 2026-04-01T10:00:00Z",
+                           "log 2026-04-01T10:30:00Z*2",
+                           "log 2026-04-05T20:00:00Z*3",
+                           "sync 2026-05-10T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0);
+        QTest::newRow("Vienna: set back elsewhere between two syncs")
+            << 7200 << 0.0 << "2026-08-01T10:00:00Z"
+            << QStringList{"log 2026-10-20T20:00:00Z*3", "sync 2026-10-21T10:00:00Z",
+                           "log 2026-10-28T20:00:00Z*3", "elsewhere +01:00 2026-10-28T21:10:00Z",
+                           "log 2026-10-28T21:30:00Z*4", "sync 2026-11-05T10:00:00Z",
+                           "log 2026-11-05T20:00:00Z*2", "sync 2026-11-06T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0);
+        QTest::newRow("Vienna: 90 s slow after a month")
+            << 3600 << -3.0 << "2026-01-01T10:00:00Z"
+            << QStringList{"sync 2026-01-01T10:00:00Z", "log 2026-01-01T20:00:00Z*4", "log 2026-01-15T20:00:00Z*4",
+                           "log 2026-01-30T20:00:00Z*4", "sync 2026-01-31T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(1);
+        QTest::newRow("Sydney: winter time, synced in summer")
+            << 36000 << 0.0 << "2026-07-01T00:00:00Z"
+            << QStringList{"log 2026-10-03T14:00:00Z*6", "log 2026-10-04T14:00:00Z*3", "log 2026-12-10T11:00:00Z*3",
+                           "sync 2026-12-15T00:00:00Z"}
+            << QByteArray("Australia/Sydney") << qint64(0);
+    }
+    void meterClockRead()
+    {
+        QFETCH(int, offset);
+        QFETCH(double, driftPerDay);
+        QFETCH(QString, rightAt);
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, site);
+        QFETCH(qint64, toleranceS);
+        const auto at = [](const QString &text) { return QDateTime::fromString(text, Qt::ISODate); };
+        SimMeter::Options options;
+        options.meter.clockOffset = offset;
+        options.meter.clockDriftPerDay = driftPerDay;
+        options.meter.clockRightAt = at(rightAt).toMSecsSinceEpoch();
+        m_link.reset();
+        m_meter = std::make_unique<SimMeter>(options);
+        QVERIFY(m_meter->listenTcp(ownLoopback(), 0));
+        qint64 now = 0;
+        m_meter->now = [&now] { return QDateTime::fromMSecsSinceEpoch(now, QTimeZone::utc()); };
+        setComputerClock([&now] { return now; });
+        const LinkSettings settings{
+            ConnectionEthernet, {}, ownLoopbackText(), QString::number(m_meter->tcpPort()), {}, {}};
+        m_link = std::make_unique<MeterLink>([settings] { return settings; });
+        m_link->setDiagnosticsOnStdout(false);
+
+        QList<QDateTime> logged; // each record's instant, by number
+        QList<bool> uncertain;   // whether it lies between the syncs around a set elsewhere
+        qsizetype sinceSync = 0; // the first record logged since the last sync
+        bool setElsewhere = false;
+        for (const QString &step : std::as_const(steps)) {
+            const QStringList words = step.split(u' ');
+            if (words[0] == "log") {
+                const QStringList what = words[1].split(u'*');
+                for (int i = 0; i < what.value(1, "1").toInt(); ++i) {
+                    const QDateTime instant = at(what[0]).addSecs(1800LL * i);
+                    now = instant.toMSecsSinceEpoch();
+                    m_meter->model().logAt(instant);
+                    logged << instant;
+                    uncertain << setElsewhere;
+                }
+            } else if (words[0] == "sync") {
+                now = at(words[1]).toMSecsSinceEpoch();
+                const SyncResult result = sync();
+                QVERIFY2(result.archiveError.isEmpty(), qPrintable(result.archiveError));
+                QVERIFY(result.clock);
+                sinceSync = logged.size();
+                setElsewhere = false;
+            } else if (words[0] == "set") {
+                now = at(words[2]).toMSecsSinceEpoch();
+                const QTimeZone zone(words[1].toUtf8());
+                QVERIFY(m_meter->model().respond(clockCommand(QDateTime::fromMSecsSinceEpoch(now, zone)).toLatin1(),
+                                                 m_meter->now()));
+                QVERIFY(m_archive->noteClock(345, clockSetMeasurement(now, zone)));
+            } else if (words[0] == "elsewhere") {
+                now = at(words[2]).toMSecsSinceEpoch();
+                const int hours = words[1].mid(1, 2).toInt() * (words[1].startsWith('-') ? -1 : 1);
+                const QDateTime wall = QDateTime::fromMSecsSinceEpoch(now + hours * 3600000LL, QTimeZone::utc());
+                QVERIFY(m_meter->model().respond(clockCommand(wall).toLatin1(), m_meter->now()));
+                for (qsizetype i = sinceSync; i < uncertain.size(); ++i)
+                    uncertain[i] = true;
+                setElsewhere = true;
+            }
+        }
+        setComputerClock({});
+
+        const QTimeZone zone(site);
+        const QList<Archive::Record> filed = m_archive->records(345, QDateTime(), QDateTime());
+        QCOMPARE(filed.size(), logged.size());
+        for (const Archive::Record &record : filed) {
+            const QDateTime instant = logged[record.number];
+            QVERIFY(record.utc);
+            QVERIFY2(
+                std::abs(*record.utc - instant.toSecsSinceEpoch()) <= toleranceS,
+                qPrintable(QStringLiteral("record %1 (%2): read as %3, logged at %4")
+                               .arg(record.number + 1)
+                               .arg(record.meterTime,
+                                    QDateTime::fromSecsSinceEpoch(*record.utc, QTimeZone::utc()).toString(Qt::ISODate),
+                                    instant.toString(Qt::ISODate))));
+            QCOMPARE(record.clockUncertain, bool(uncertain[record.number]));
+            // In the night it was logged in, at the site.
+            const QDate evening = instant.toTimeZone(zone).addSecs(-12 * 3600).date();
+            bool inItsNight = false;
+            for (const Archive::Record &night : m_archive->records(345, evening, evening, zone))
+                inItsNight = inItsNight || night.number == record.number;
+            QVERIFY2(inItsNight, qPrintable(evening.toString(Qt::ISODate)));
+        }
+    }
+
     // Nights are the site's: a meter clock on UTC with the site in Tokyo
     // gives each night whole, and names the nights that exist there.
     void nightsBySite()
