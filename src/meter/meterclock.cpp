@@ -62,7 +62,10 @@ QString utcOffsetText(int offsetSeconds)
 
 QString driftText(qint64 driftMs)
 {
-    const qint64 seconds = std::llround(double(driftMs) / 1000);
+    // To the nearest second, a half going to the nearer of the two: the
+    // clock's second is taken by its middle, so half a second is on time.
+    const qint64 whole = (std::llabs(driftMs) + 499) / 1000;
+    const qint64 seconds = driftMs < 0 ? -whole : whole;
     if (seconds == 0)
         return QStringLiteral("on time");
     return QStringLiteral("%1 s %2").arg(std::llabs(seconds)).arg(seconds < 0 ? "slow" : "fast");

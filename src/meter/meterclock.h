@@ -40,7 +40,7 @@ constexpr qint64 kDriftWarnedFromMs = 60000;
 
 // "UTC+01:00", "UTC-03:00", "UTC+05:45".
 QString utcOffsetText(int offsetSeconds);
-// "42 s slow", "7 s fast", "on time" (within half a second).
+// "42 s slow", "7 s fast", "on time" (within half a second, the half included).
 QString driftText(qint64 driftMs);
 // What the clock does, as the Data Logging page and velmora logger status
 // say it: "meter clock: UTC+01:00, 42 s slow; this computer: UTC+02:00".

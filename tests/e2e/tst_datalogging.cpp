@@ -2,6 +2,7 @@
 #include "async/timescale.h"
 #include "heartbeat.h"
 #include "loggerwindow.h"
+#include "meter/meterclock.h"
 #include "simmeter.h"
 
 #include <QComboBox>
@@ -193,6 +194,42 @@ private slots:
         // The capacity text changes the estimate at once.
         widget<QComboBox>("DLBatteryCapacityComboBox")->setCurrentIndex(2);
         QCOMPARE(widget<QLineEdit>("DLBatteryDurationTime")->text(), "1689hours, or 70days, or 2.3 months");
+    }
+
+    // Beside the two clocks, what the meter's does: its offset from UTC and
+    // its drift against this computer's, and a warning with its remedy when
+    // it is not at this computer's offset or a minute or more off.
+    void clockOffsetAndDrift_data()
+    {
+        // The meter's clock against this computer's, as it is set: a time it
+        // shows is taken for the middle of its second (this computer's clock
+        // here stands at a whole second).
+        QTest::addColumn<int>("aheadS");
+        QTest::addColumn<QString>("offset");
+        QTest::addColumn<QString>("warning");
+        const int here = m_now.offsetFromUtc();
+        QTest::newRow("right") << 0 << QString("meter clock: %1, on time; this computer: %1").arg(utcOffsetText(here))
+                               << "";
+        QTest::newRow("42 s slow") << -43
+                                   << QString("meter clock: %1, 42 s slow; this computer: %1").arg(utcOffsetText(here))
+                                   << "";
+        QTest::newRow("an hour ahead, 95 s slow") << 3600 - 96
+                                                  << QString("meter clock: %1, 95 s slow; this computer: %2")
+                                                         .arg(utcOffsetText(here + 3600), utcOffsetText(here))
+                                                  << "Warning: not this computer's offset, 95 s slow. Set corrects it.";
+    }
+    void clockOffsetAndDrift()
+    {
+        QFETCH(int, aheadS);
+        QFETCH(QString, offset);
+        QFETCH(QString, warning);
+        startLogger();
+        refreshed();
+        QVERIFY(m_meter->model().respond(clockCommand(m_now.addSecs(aheadS)).toLatin1(), m_now));
+        tick();
+        QCOMPARE(sent(), QByteArray("Lcx"));
+        QCOMPARE(widget<QLabel>("ClockOffset")->text(), offset);
+        QCOMPARE(widget<QLabel>("ClockWarning")->text(), warning);
     }
 
     void logOneRecord()
