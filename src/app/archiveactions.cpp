@@ -8,11 +8,11 @@
 
 #include "app/loggerrequests.h"
 #include "app/nightsdialog.h"
-#include "async/offthread.h"
 #include "app/statusprogress.h"
 #include "app/tform1.h"
 #include "archive/archive.h"
 #include "archive/archivesync.h"
+#include "async/offthread.h"
 #include "meter/version.h"
 #include "output/outputfile.h"
 #include "plot/plotwindow.h"
@@ -219,10 +219,13 @@ QCoro::Task<> ArchiveActions::noteClockSet(ClockMeasurement set)
     if (!co_await m_form.link().OpenComm())
         co_return;
     const auto identity = co_await reader.identity();
+    // The store's count tells the records logged after the set from those before.
+    const auto count = identity ? co_await reader.count() : std::nullopt;
     m_form.link().CloseComm();
     if (!identity)
         co_return;
     const qint32 serial = identity->serial;
+    set.records = count.value_or(-1);
     const auto note = [path, serial, set] {
         Archive archive;
         return archive.open(path) && archive.noteClock(serial, set) ? QString() : archive.error();

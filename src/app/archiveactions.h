@@ -50,7 +50,8 @@ public:
     void eraseConfirmed(std::optional<qint32> serial) { m_erasedSerial = serial; }
     void noteStoreErased();
     // The meter on the link had its clock set: with an archive, the meter
-    // is asked who it is and the set kept as a measurement of its clock.
+    // is asked who it is and its record count, and the set kept as a
+    // measurement of its clock.
     QCoro::Task<> noteClockSet(ClockMeasurement set);
 
 private:

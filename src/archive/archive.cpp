@@ -52,7 +52,7 @@ const QList<QStringList> kMigrations = {
      QStringLiteral("ALTER TABLE night_summaries ADD COLUMN twilight REAL"),
      QStringLiteral("DELETE FROM night_summary_state")},
     {QStringLiteral("CREATE TABLE clock_readings (serial INTEGER NOT NULL, utc_ms INTEGER NOT NULL, "
-                    "wall_ms INTEGER NOT NULL, set_by_program INTEGER NOT NULL, "
+                    "wall_ms INTEGER NOT NULL, set_by_program INTEGER NOT NULL, records INTEGER, epoch INTEGER, "
                     "PRIMARY KEY (serial, utc_ms)) WITHOUT ROWID"),
      QStringLiteral("ALTER TABLE records ADD COLUMN clock_offset INTEGER NOT NULL DEFAULT 0"),
      QStringLiteral("ALTER TABLE records ADD COLUMN clock_uncertain INTEGER NOT NULL DEFAULT 0"),
@@ -381,7 +381,7 @@ bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QD
     owner.addBindValue(epoch);
     if (!owner.exec() || !owner.next())
         return fail(QStringLiteral("no epoch %1 in the archive").arg(epoch));
-    MeterClockReader clock = clockReader(owner.value(0).toInt());
+    MeterClockReader clock = clockReader(owner.value(0).toInt(), epoch);
     owner.finish();
     // Records are read in their order, so a record's time follows the one
     // before it (filed by an earlier batch, perhaps).
@@ -399,7 +399,7 @@ bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QD
     const qint64 fetchedAt = fetched.toSecsSinceEpoch(); // seconds since 1970 UTC: a record's row stays small
     for (const Record &record : std::as_const(ordered)) {
         const RecordAnswer answer = recordAnswerOf(record);
-        const RecordTime time = readRecordTime(answer.date, clock);
+        const RecordTime time = readRecordTime(answer.date, clock, record.number);
         for (const QVariant &value :
              {QVariant(epoch), QVariant(record.number), QVariant(record.meterTime), QVariant(time.localTime),
               QVariant(record.mpsas), QVariant(record.temperature), QVariant(record.voltageCount),

@@ -95,15 +95,17 @@ public:
     std::optional<QTimeZone> namedClockZone(qint32 serial);
 
     // The meter's clock as measured at each sync and set (meterclock.h), in
-    // time order.
-    QList<ClockMeasurement> clockMeasurements(qint32 serial);
-    // Keeps a measurement, and reads anew in one transaction the records it
-    // tells more of: those logged since the measurement before it (all of
-    // the meter's at its first), their nights summarised again.
+    // time order; a set's store count only for the records of `epoch` (the
+    // store it was counted in).
+    QList<ClockMeasurement> clockMeasurements(qint32 serial, qint64 epoch = 0);
+    // Keeps a measurement (a set's with the meter's newest epoch, its store),
+    // and reads anew in one transaction the records it tells more of: those
+    // logged since the measurement before it (all of the meter's at its
+    // first), their nights summarised again.
     bool noteClock(qint32 serial, const ClockMeasurement &measured);
-    // How the meter's records are read: by the zone named for its clock,
-    // else by its measurements, else by the computer's zone (meterclock.h).
-    MeterClockReader clockReader(qint32 serial);
+    // How the records of a meter's epoch are read: by the zone named for its
+    // clock, else by its measurements, else by the computer's zone.
+    MeterClockReader clockReader(qint32 serial, qint64 epoch);
     // The spans between two measurements where the clock's offset changed
     // with no set through the program: their records' times are uncertain.
     struct UncertainSpan {
@@ -248,7 +250,7 @@ struct RecordTime {
     QString localTime;
     QVariant utcValue() const; // seconds since 1970 UTC, or NULL
 };
-RecordTime readRecordTime(const QString &date, MeterClockReader &clock);
+RecordTime readRecordTime(const QString &date, MeterClockReader &clock, qint32 number);
 
 // What a record becomes on the way into the archive and back out.
 Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer);

@@ -19,13 +19,13 @@ QVariant RecordTime::utcValue() const
     return valid ? QVariant(floorSeconds(reading.utc)) : QVariant(QMetaType::fromType<qint64>());
 }
 
-RecordTime readRecordTime(const QString &date, MeterClockReader &clock)
+RecordTime readRecordTime(const QString &date, MeterClockReader &clock, qint32 number)
 {
     const auto wall = recordWallTime(date);
     if (!wall)
         return {};
     const qint64 wallMs = wallMsOf(wall->first, wall->second);
-    const ClockReading reading = clock.read(wallMs);
+    const ClockReading reading = clock.read(wallMs, number);
     return {
         true,
         reading,
@@ -46,25 +46,26 @@ std::optional<QTimeZone> Archive::namedClockZone(qint32 serial)
     return std::nullopt;
 }
 
-QList<ClockMeasurement> Archive::clockMeasurements(qint32 serial)
+QList<ClockMeasurement> Archive::clockMeasurements(qint32 serial, qint64 epoch)
 {
     QList<ClockMeasurement> found;
     QSqlQuery query(m_db);
-    query.prepare(
-        QStringLiteral("SELECT utc_ms, wall_ms, set_by_program FROM clock_readings WHERE serial = ? ORDER BY utc_ms"));
+    query.prepare(QStringLiteral("SELECT utc_ms, wall_ms, set_by_program, CASE WHEN epoch = ? AND records IS NOT "
+                                 "NULL THEN records ELSE -1 END FROM clock_readings WHERE serial = ? ORDER BY utc_ms"));
+    query.addBindValue(epoch);
     query.addBindValue(serial);
     if (query.exec())
         while (query.next())
-            found << ClockMeasurement{query.value(0).toLongLong(), query.value(1).toLongLong(),
-                                      query.value(2).toBool()};
+            found << ClockMeasurement{query.value(0).toLongLong(), query.value(1).toLongLong(), query.value(2).toBool(),
+                                      query.value(3).toInt()};
     return found;
 }
 
-MeterClockReader Archive::clockReader(qint32 serial)
+MeterClockReader Archive::clockReader(qint32 serial, qint64 epoch)
 {
     if (const auto named = namedClockZone(serial))
         return MeterClockReader(*named);
-    return MeterClockReader(clockMeasurements(serial), computerZone());
+    return MeterClockReader(clockMeasurements(serial, epoch), computerZone());
 }
 
 bool Archive::noteClock(qint32 serial, const ClockMeasurement &measured)
@@ -77,10 +78,14 @@ bool Archive::noteClock(qint32 serial, const ClockMeasurement &measured)
             if (m.utc < measured.utc)
                 from = m.utc;
         QSqlQuery query(m_db);
-        query.prepare(QStringLiteral("INSERT OR REPLACE INTO clock_readings (serial, utc_ms, wall_ms, set_by_program) "
-                                     "VALUES (?, ?, ?, ?)"));
+        query.prepare(QStringLiteral("INSERT OR REPLACE INTO clock_readings (serial, utc_ms, wall_ms, set_by_program, "
+                                     "records, epoch) VALUES (?, ?, ?, ?, ?, ?)"));
+        const auto epoch = currentEpoch(serial);
+        const QVariant none(QMetaType::fromType<qint64>());
         for (const QVariant &value :
-             {QVariant(serial), QVariant(measured.utc), QVariant(measured.wall), QVariant(int(measured.set))})
+             {QVariant(serial), QVariant(measured.utc), QVariant(measured.wall), QVariant(int(measured.set)),
+              measured.records >= 0 ? QVariant(measured.records) : none,
+              measured.records >= 0 && epoch ? QVariant(epoch->id) : none})
             query.addBindValue(value);
         if (!query.exec())
             return fail(query.lastError().text());
@@ -130,7 +135,7 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
             continue;
         const qint32 number = first.value(0).toInt();
         first.finish();
-        MeterClockReader clock = clockReader(serial);
+        MeterClockReader clock = clockReader(serial, epoch);
         resumeReader(clock, epoch, number);
         QSqlQuery rows(m_db);
         rows.setForwardOnly(true);
@@ -141,7 +146,7 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
         if (!rows.exec())
             return fail(rows.lastError().text());
         while (rows.next()) {
-            const RecordTime time = readRecordTime(FixDate(rows.value(1).toString()), clock);
+            const RecordTime time = readRecordTime(FixDate(rows.value(1).toString()), clock, rows.value(0).toInt());
             if (time.utcValue() == rows.value(2) && time.reading.offset == rows.value(3).toInt() &&
                 time.reading.uncertain == rows.value(4).toBool())
                 continue;

@@ -52,8 +52,8 @@ QCoro::Task<int> loggerStatus(Invocation &call)
     if (status->measured) {
         const int here = computerZone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(status->measured->utc));
         out() << meterClockText(*status->measured, here) << "\n";
-        if (const QString warning = meterClockWarning(*status->measured, here,
-                                                      QStringLiteral("velmora logger set-clock corrects it."));
+        if (const QString warning =
+                meterClockWarning(*status->measured, here, QStringLiteral("velmora logger set-clock corrects it."));
             !warning.isEmpty())
             out() << warning << "\n";
     }
@@ -221,8 +221,7 @@ QCoro::Task<int> loggerSetClock(Invocation &call)
 {
     MeterSession meter(call);
     const qint64 instant = computerUtcMs();
-    const int sent =
-        co_await sendSetting(meter, clockCommand(QDateTime::fromMSecsSinceEpoch(instant, computerZone())));
+    const int sent = co_await sendSetting(meter, clockCommand(QDateTime::fromMSecsSinceEpoch(instant, computerZone())));
     // A set the meter confirmed is kept in the archive, when there is one,
     // under the serial number the meter answers: its records from now on
     // are read at the offset it set.
@@ -237,7 +236,10 @@ QCoro::Task<int> loggerSetClock(Invocation &call)
                  "archive\n";
         co_return NoAnswer;
     }
-    if (!archive.open(path) || !archive.noteClock(*serial, clockSetMeasurement(instant, computerZone()))) {
+    // The store's count tells the records logged after the set from those before.
+    ClockMeasurement set = clockSetMeasurement(instant, computerZone());
+    set.records = (co_await recordCount(meter)).value_or(-1);
+    if (!archive.open(path) || !archive.noteClock(*serial, set)) {
         err() << "velmora logger set-clock: " << path << ": " << archive.error() << "\n";
         co_return FileError;
     }

@@ -51,6 +51,11 @@ qint64 ClockMeasurement::driftMs() const
     return wall - utc - offset() * 1000LL;
 }
 
+bool ClockMeasurement::atAnOffset() const
+{
+    return std::llabs(wall - utc) <= 14 * 3600 * 1000LL + kQuarterHourMs / 2;
+}
+
 QString utcOffsetText(int offsetSeconds)
 {
     const int minutes = std::abs(offsetSeconds) / 60;
@@ -68,17 +73,25 @@ QString driftText(qint64 driftMs)
     const qint64 seconds = driftMs < 0 ? -whole : whole;
     if (seconds == 0)
         return QStringLiteral("on time");
+    if (std::llabs(seconds) >= 86400)
+        return QStringLiteral("%1 days %2").arg(std::llabs(seconds) / 86400).arg(seconds < 0 ? "slow" : "fast");
     return QStringLiteral("%1 s %2").arg(std::llabs(seconds)).arg(seconds < 0 ? "slow" : "fast");
 }
 
 QString meterClockText(const ClockMeasurement &measured, int computerOffset)
 {
+    if (!measured.atAnOffset())
+        return QStringLiteral("meter clock: %1; this computer: %2")
+            .arg(driftText(measured.wall - measured.utc - computerOffset * 1000LL), utcOffsetText(computerOffset));
     return QStringLiteral("meter clock: %1, %2; this computer: %3")
         .arg(utcOffsetText(measured.offset()), driftText(measured.driftMs()), utcOffsetText(computerOffset));
 }
 
 QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, const QString &remedy)
 {
+    if (!measured.atAnOffset())
+        return QStringLiteral("Warning: ") + driftText(measured.wall - measured.utc - computerOffset * 1000LL) +
+               QStringLiteral(". ") + remedy;
     QStringList what;
     if (measured.offset() != computerOffset)
         what << QStringLiteral("not this computer's offset");
@@ -113,9 +126,12 @@ ClockMeasurement clockSetMeasurement(qint64 utc, const QTimeZone &zone)
 
 MeterClockReader::MeterClockReader(QTimeZone zone) : m_zone(std::move(zone)) {}
 
-MeterClockReader::MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone)
-    : m_measured(std::move(measurements)), m_zone(std::move(zone))
-{}
+MeterClockReader::MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone) : m_zone(std::move(zone))
+{
+    for (const ClockMeasurement &m : measurements)
+        if (m.atAnOffset())
+            m_measured << m;
+}
 
 MeterClockReader::Span MeterClockReader::span(int k) const
 {
@@ -172,7 +188,7 @@ ClockReading MeterClockReader::readIn(int k, qint64 wall, bool later)
     return at(*s.start, from + std::llround(share * double(to - from)), false);
 }
 
-ClockReading MeterClockReader::read(qint64 wall)
+ClockReading MeterClockReader::read(qint64 wall, qint32 number)
 {
     const int n = int(m_measured.size());
     if (n == 0) {
@@ -181,15 +197,32 @@ ClockReading MeterClockReader::read(qint64 wall)
         m_lastUtc = read.utc;
         return {read.utc, read.offset, false};
     }
-    // A time that goes back was written after the clock was set back.
-    if (m_lastWall != std::numeric_limits<qint64>::min() && wall < m_lastWall && m_span < n && m_measured[m_span].set) {
-        ++m_span;
-        m_later = false;
-    }
-    while (m_span < n && wall >= endWall(m_span)) {
-        ++m_span;
-        m_later = false;
-    }
+    // A set whose store's count tells: the records numbered from it on
+    // came after it, those below it before.
+    const auto countTells = [&](int k, bool after) {
+        const ClockMeasurement &end = m_measured[k];
+        return end.set && end.records >= 0 && number >= 0 && (number >= end.records) == after;
+    };
+    const auto passTo = [this](int k) {
+        if (k > m_span) {
+            m_span = k;
+            m_later = false;
+        }
+    };
+    for (int k = m_span; k < n; ++k)
+        if (countTells(k, true))
+            passTo(k + 1);
+    // A time that goes back was written after the clock was set back: past
+    // the next set.
+    if (m_lastWall != std::numeric_limits<qint64>::min() && wall < m_lastWall)
+        for (int k = m_span; k < n; ++k)
+            if (m_measured[k].set) {
+                if (!countTells(k, false))
+                    passTo(k + 1);
+                break;
+            }
+    while (m_span < n && !countTells(m_span, false) && wall >= endWall(m_span))
+        passTo(m_span + 1);
     ClockReading reading = readIn(m_span, wall, m_later);
     if (uncertain(m_span) && !m_later) {
         // Its clock was set between the two measurements: a time that read

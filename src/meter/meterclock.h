@@ -25,10 +25,19 @@ struct ClockMeasurement {
     qint64 utc = 0;   // this computer's clock, milliseconds since 1970 UTC
     qint64 wall = 0;  // the meter's clock, wall-clock milliseconds (wallclock.h)
     bool set = false; // the program set the clock to `wall` at `utc`
+    // With a set: how many records the meter's store held then (-1: not
+    // known), those numbered from it on were logged after the set. It
+    // tells apart a record logged just after a set that put the clock back
+    // from one logged just before.
+    qint32 records = -1;
     // The clock's offset from UTC, seconds, to the nearest quarter hour.
     int offset() const;
     // What is left: positive when the clock is fast, negative when slow.
     qint64 driftMs() const;
+    // Whether the clock is at an offset a zone can have (within 14 hours
+    // of UTC); one that is not was never set, or lost its time, and says
+    // nothing of how its records are to be read.
+    bool atAnOffset() const;
     bool operator==(const ClockMeasurement &) const = default;
 };
 
@@ -40,10 +49,12 @@ constexpr qint64 kDriftWarnedFromMs = 60000;
 
 // "UTC+01:00", "UTC-03:00", "UTC+05:45".
 QString utcOffsetText(int offsetSeconds);
-// "42 s slow", "7 s fast", "on time" (within half a second, the half included).
+// "42 s slow", "7 s fast", "on time" (within half a second, the half
+// included); a clock at no offset a zone can have, by days: "1009 days slow".
 QString driftText(qint64 driftMs);
 // What the clock does, as the Data Logging page and velmora logger status
-// say it: "meter clock: UTC+01:00, 42 s slow; this computer: UTC+02:00".
+// say it: "meter clock: UTC+01:00, 42 s slow; this computer: UTC+02:00";
+// a clock at no such offset: "meter clock: 1009 days slow; this computer: ...".
 QString meterClockText(const ClockMeasurement &measured, int computerOffset);
 // The warning with its remedy (`remedy`: "Set corrects it.") when the
 // clock's offset is not this computer's or it is a minute or more off:
@@ -67,6 +78,7 @@ struct ClockReading {
 
 // Reads the times a meter's records carry, in their order (by number within
 // a store), by one rule for every path that files them:
+// Measurements of a clock at no offset a zone can have are left out.
 // - with no measurement (or a zone the user named for the clock), by the
 //   zone's rules, as WallClock does;
 // - before the first measurement, at its offset (a clock set before then
@@ -82,7 +94,8 @@ struct ClockReading {
 //   of such a span is uncertain;
 // - after the last measurement, at its offset.
 // A record belongs to the span whose end its clock has not reached yet; a
-// time that goes back passes a set.
+// time that goes back passes a set, as does a record numbered at or above
+// the count of the store when the set was made.
 class MeterClockReader
 {
 public:
@@ -90,7 +103,9 @@ public:
     // `measurements` in time order.
     MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone);
 
-    ClockReading read(qint64 wall);
+    // `number`: the record's in its store, for the sets that know the
+    // store's count (the caller leaves the count out of sets of another store).
+    ClockReading read(qint64 wall, qint32 number = -1);
     // Goes on after a record read before: its wall time and its instant.
     void after(qint64 wall, qint64 utc);
     bool measured() const { return !m_measured.isEmpty(); }

@@ -777,6 +777,12 @@ private slots:
                            "log 2026-04-05T20:00:00Z*3",
                            "sync 2026-05-10T10:00:00Z"}
             << QByteArray("Europe/Vienna") << qint64(0);
+        QTest::newRow("Vienna: set back through the program, logging within the hour")
+            << 7200 << 0.0 << "2026-08-01T10:00:00Z"
+            << QStringList{"log 2026-10-20T20:00:00Z*3", "sync 2026-10-21T10:00:00Z",
+                           "log 2026-10-28T20:00:00Z*3", "set Europe/Vienna 2026-10-29T15:00:00Z",
+                           "log 2026-10-29T15:20:00Z*4", "sync 2026-11-05T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0);
         QTest::newRow("Vienna: set back elsewhere between two syncs")
             << 7200 << 0.0 << "2026-08-01T10:00:00Z"
             << QStringList{"log 2026-10-20T20:00:00Z*3", "sync 2026-10-21T10:00:00Z",
@@ -846,7 +852,9 @@ private slots:
                 const QTimeZone zone(words[1].toUtf8());
                 QVERIFY(m_meter->model().respond(clockCommand(QDateTime::fromMSecsSinceEpoch(now, zone)).toLatin1(),
                                                  m_meter->now()));
-                QVERIFY(m_archive->noteClock(345, clockSetMeasurement(now, zone)));
+                ClockMeasurement set = clockSetMeasurement(now, zone);
+                set.records = qint32(m_meter->model().records().size());
+                QVERIFY(m_archive->noteClock(345, set));
             } else if (words[0] == "elsewhere") {
                 now = at(words[2]).toMSecsSinceEpoch();
                 const int hours = words[1].mid(1, 2).toInt() * (words[1].startsWith('-') ? -1 : 1);

@@ -1,10 +1,13 @@
+#include "archive/archive.h"
 #include "loggerwindow.h"
 #include "loopback.h"
+#include "meter/meterclock.h"
 #include "shardedmain.h"
 #include "signalprocess.h"
 
 #include <QDir>
 #include <QFileDialog>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -533,6 +536,73 @@ private slots:
             QCOMPARE(lines.value(i + 1).section(u',', 0, 1),
                      QString::number(i + 1) + u',' + record.when.toString("yyyy-MM-ddTHH:mm:ss") + "+01:00");
         }
+    }
+
+    // A meter whose clock runs at an offset of its own, an hour ahead of
+    // this computer's (set in summer, read in winter): velmora logger status
+    // says so and names the remedy, a sync reads its clock and files each
+    // record at the instant it was logged, archive list shows what was
+    // measured, and a set through velmora is kept with the offset it set.
+    void clockOfItsOwn()
+    {
+        const QByteArray vienna = "Europe/Vienna";
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const int here = QTimeZone(vienna).offsetFromUtc(now);
+        SimMeter::Options options;
+        options.meter.clockOffset = here + 3600;
+        m_meter = std::make_unique<SimMeter>(options);
+        m_meter->now = [] { return QDateTime::currentDateTimeUtc(); };
+        QList<QDateTime> logged;
+        for (int i = 0; i < 6; ++i) {
+            logged << now.addDays(-2).addSecs(1800LL * i);
+            m_meter->model().logAt(logged.last());
+        }
+        QVERIFY(m_meter->listenTcp(ownLoopback(), 0));
+        setMeterOption(false);
+        const QString archive = " --archive " + path("archive.sqlite");
+        const QStringList inVienna{"TZ=Europe/Vienna"};
+
+        Result result = velmora("logger status " + m_meterOption, inVienna);
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.out.contains(QString("meter clock: %1, ").arg(utcOffsetText(here + 3600))) &&
+                     result.out.contains(QString("; this computer: %1\n").arg(utcOffsetText(here))) &&
+                     result.out.contains("Warning: not this computer's offset. velmora logger set-clock corrects it."),
+                 qPrintable(result.out));
+
+        QCOMPARE(velmora("logger sync " + m_meterOption + archive, inVienna).out, "6 new records (6 in all)\n");
+        const QStringList described =
+            velmora("archive export --format iso --meter 345" + archive, inVienna).out.split(u'\n');
+        const qsizetype header = described.indexOf(kDescribedHeader);
+        QVERIFY(header >= 0);
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(described.value(header + 1 + i).section(u',', 1, 1), logged[i].toString(Qt::ISODate));
+        result = velmora("archive list" + archive, inVienna);
+        QVERIFY2(result.out.contains(QString("  clock: %1 on ").arg(utcOffsetText(here + 3600))),
+                 qPrintable(result.out));
+
+        // Set through velmora: kept with this computer's offset; the records
+        // logged since are read at it, and the clock is right again.
+        QCOMPARE(velmora("logger set-clock " + m_meterOption + archive, inVienna).exitCode, 0);
+        logged << QDateTime::currentDateTimeUtc().addSecs(1);
+        m_meter->model().logAt(logged.last());
+        QCOMPARE(velmora("logger sync " + m_meterOption + archive, inVienna).out, "1 new record (7 in all)\n");
+        const QJsonObject clock = QJsonDocument::fromJson(velmora("archive list --json" + archive).out.toUtf8())
+                                      .array()
+                                      .at(0)
+                                      .toObject()
+                                      .value("clock")
+                                      .toObject();
+        const QJsonArray measured = clock.value("measurements").toArray();
+        QCOMPARE(measured.size(), 3);
+        QCOMPARE(measured.at(1).toObject().value("set").toBool(), true);
+        QCOMPARE(measured.at(1).toObject().value("offset_s").toInt(), here);
+        QCOMPARE(measured.at(2).toObject().value("offset").toString(), utcOffsetText(here));
+        QVERIFY(clock.value("uncertain").toArray().isEmpty());
+        const QString last =
+            velmora("archive export --format iso --meter 345" + archive, inVienna).out.split(u'\n').value(header + 7);
+        QCOMPARE(last.section(u',', 1, 1), logged.last().toString(Qt::ISODate));
+        result = velmora("logger status " + m_meterOption, inVienna);
+        QVERIFY2(!result.out.contains("Warning"), qPrintable(result.out));
     }
 
     // The logger's requests on the wire, and what velmora says of them.
