@@ -16,7 +16,11 @@
 namespace cli {
 
 namespace {
-void printNights(const QCommandLineParser &p, const QList<NightSummary> &table, const QString &meter)
+// `uncertain`: the evenings of the nights whose times are uncertain (an
+// archived meter's clock set elsewhere between two syncs), told in JSON as
+// "clock_uncertain": true (other nights are as a file's nights read).
+void printNights(const QCommandLineParser &p, const QList<NightSummary> &table, const QString &meter,
+                 const QSet<QDate> *uncertain = nullptr)
 {
     if (p.isSet("trend")) {
         const SkyTrend trend = skyTrend(table);
@@ -32,10 +36,13 @@ void printNights(const QCommandLineParser &p, const QList<NightSummary> &table, 
     }
     if (p.isSet("json")) {
         QJsonArray json;
-        for (const QJsonValue &night : summaryJson(table)) {
-            QJsonObject object = night.toObject();
+        const QJsonArray nights = summaryJson(table);
+        for (qsizetype i = 0; i < nights.size(); ++i) {
+            QJsonObject object = nights[i].toObject();
             if (!meter.isEmpty())
                 object.insert("meter", meter);
+            if (uncertain && uncertain->contains(table[i].evening))
+                object.insert("clock_uncertain", true);
             json.append(object);
         }
         out() << QJsonDocument(json).toJson(QJsonDocument::Compact) << "\n";
@@ -71,7 +78,16 @@ int archivedNights(const Invocation &call, const std::optional<Site> &site)
     QList<NightSummary> table;
     for (const Archive::Night &night : *nights)
         table << night.summary;
-    printNights(p, table, QString());
+    const QSet<QDate> uncertain = archive.uncertainNights(serial, site ? site->zone() : QTimeZone::systemTimeZone());
+    printNights(p, table, QString(), &uncertain);
+    QStringList unsure;
+    for (const NightSummary &night : std::as_const(table))
+        if (uncertain.contains(night.evening))
+            unsure << night.night;
+    if (!unsure.isEmpty() && !p.isSet("json"))
+        err() << "velmora nights: times uncertain in " << unsure.join(", ")
+              << ": the meter's clock changed its offset between two syncs (set elsewhere); velmora archive list "
+                 "tells when\n";
     if (!site)
         err() << "velmora nights: no site (--lat and --lon): dark median, NELM and Bortle class left out\n";
     return Success;

@@ -870,6 +870,7 @@ private slots:
         const QTimeZone zone(site);
         const QList<Archive::Record> filed = m_archive->records(345, QDateTime(), QDateTime());
         QCOMPARE(filed.size(), logged.size());
+        QSet<QDate> uncertainNights;
         for (const Archive::Record &record : filed) {
             const QDateTime instant = logged[record.number];
             QVERIFY(record.utc);
@@ -887,7 +888,12 @@ private slots:
             for (const Archive::Record &night : m_archive->records(345, evening, evening, zone))
                 inItsNight = inItsNight || night.number == record.number;
             QVERIFY2(inItsNight, qPrintable(evening.toString(Qt::ISODate)));
+            if (uncertain[record.number])
+                uncertainNights.insert(evening);
         }
+        // The nights and the span told as uncertain are those of a set elsewhere.
+        QCOMPARE(m_archive->uncertainNights(345, zone), uncertainNights);
+        QCOMPARE(m_archive->uncertainSpans(345).size(), uncertainNights.isEmpty() ? 0 : 1);
     }
 
     // Nights are the site's: a meter clock on UTC with the site in Tokyo
