@@ -761,6 +761,11 @@ private slots:
             << QStringList{"log 2026-03-28T22:00:00Z*6", "log 2026-03-29T00:30:00Z*4", "log 2026-07-10T20:30:00Z*4",
                            "sync 2026-07-15T10:00:00Z",  "log 2026-07-15T21:00:00Z*2", "sync 2026-07-16T10:00:00Z"}
             << QByteArray("Europe/Vienna") << qint64(0);
+        QTest::newRow("Vienna: a year on winter time, through both changes")
+            << 3600 << 0.0 << "2026-01-05T10:00:00Z"
+            << QStringList{"log 2026-03-28T23:30:00Z*6", "log 2026-07-01T21:00:00Z*2", "log 2026-10-24T23:30:00Z*6",
+                           "sync 2026-12-15T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0);
         QTest::newRow("Vienna: set in summer, synced in winter")
             << 7200 << 0.0 << "2026-08-01T10:00:00Z"
             << QStringList{"log 2026-10-24T23:00:00Z*6", "log 2026-10-25T00:00:00Z*4", "log 2026-12-01T19:00:00Z*3",
