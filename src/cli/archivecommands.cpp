@@ -71,6 +71,14 @@ QCoro::Task<int> loggerSync(Invocation &call)
         co_return NoAnswer;
     }
     out() << newRecordsText(result.fresh, result.total) << "\n";
+    // A clock that needs setting is told, with the remedy.
+    if (result.clock) {
+        const int here = computerZone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(result.clock->utc));
+        if (const QString warning = meterClockWarning(*result.clock, here,
+                                                      QStringLiteral("velmora logger set-clock corrects it."));
+            !warning.isEmpty())
+            err() << "velmora logger sync: " << meterClockText(*result.clock, here) << ". " << warning << "\n";
+    }
     if (!result.archiveError.isEmpty()) {
         err() << "velmora logger sync: " << archivePath(call.parser) << ": " << result.archiveError << "\n";
         co_return FileError;
