@@ -22,8 +22,8 @@ namespace {
 // without the Milky Way overhead. Version 7: each night's clear median
 // without the Milky Way, and its evening twilight. After 6 and 7 the kept
 // summaries are made again, with the new figures, when next asked for.
-// Version 8: the meter's clock as measured at syncs and sets, and each
-// record's offset and whether it is uncertain.
+// Version 8: the meter's clock as measured at syncs and sets, and whether
+// each record's time is uncertain (its offset is local_time's).
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
                     "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
@@ -54,11 +54,7 @@ const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE clock_readings (serial INTEGER NOT NULL, utc_ms INTEGER NOT NULL, "
                     "wall_ms INTEGER NOT NULL, set_by_program INTEGER NOT NULL, records INTEGER, epoch INTEGER, "
                     "PRIMARY KEY (serial, utc_ms)) WITHOUT ROWID"),
-     QStringLiteral("ALTER TABLE records ADD COLUMN clock_offset INTEGER NOT NULL DEFAULT 0"),
-     QStringLiteral("ALTER TABLE records ADD COLUMN clock_uncertain INTEGER NOT NULL DEFAULT 0"),
-     QStringLiteral("UPDATE records SET clock_offset = (CASE substr(local_time, -6, 1) WHEN '-' THEN -1 ELSE 1 END) * "
-                    "(CAST(substr(local_time, -5, 2) AS INTEGER) * 3600 + CAST(substr(local_time, -2, 2) AS INTEGER) "
-                    "* 60) WHERE length(local_time) > 6")},
+     QStringLiteral("ALTER TABLE records ADD COLUMN clock_uncertain INTEGER NOT NULL DEFAULT 0")},
 };
 
 std::atomic<int> connections = 0; // archives are opened on the pool's threads too
@@ -394,8 +390,8 @@ bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QD
     // same store at the same moment adds nothing, and counts nothing.
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("INSERT OR IGNORE INTO records (epoch, number, meter_time, local_time, mpsas, "
-                                 "temperature_c, voltage_count, battery_v, fetched_at, utc, clock_offset, "
-                                 "clock_uncertain) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                                 "temperature_c, voltage_count, battery_v, fetched_at, utc, clock_uncertain) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     const qint64 fetchedAt = fetched.toSecsSinceEpoch(); // seconds since 1970 UTC: a record's row stays small
     for (const Record &record : std::as_const(ordered)) {
         const RecordAnswer answer = recordAnswerOf(record);
@@ -403,8 +399,7 @@ bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QD
         for (const QVariant &value :
              {QVariant(epoch), QVariant(record.number), QVariant(record.meterTime), QVariant(time.localTime),
               QVariant(record.mpsas), QVariant(record.temperature), QVariant(record.voltageCount),
-              QVariant(answer.volts()), QVariant(fetchedAt), time.utcValue(), QVariant(time.reading.offset),
-              QVariant(int(time.reading.uncertain))})
+              QVariant(answer.volts()), QVariant(fetchedAt), time.utcValue(), QVariant(int(time.reading.uncertain))})
             query.addBindValue(value);
         if (!query.exec())
             return fail(query.lastError().text());
@@ -492,7 +487,7 @@ QList<Archive::Record> Archive::records(qint32 serial, const QDateTime &from, co
     // time could not be read too.
     query.prepare(
         QStringLiteral("SELECT r.number, r.meter_time, r.mpsas, r.temperature_c, r.voltage_count, r.utc, "
-                       "r.clock_offset, r.clock_uncertain FROM records r "
+                       "r.local_time, r.clock_uncertain FROM records r "
                        "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ? AND (r.utc >= ? OR (? AND r.utc IS NULL)) "
                        "AND (r.utc < ? OR ?) ORDER BY e.id, r.number"));
     for (const QVariant &value :
@@ -508,7 +503,7 @@ QList<Archive::Record> Archive::records(qint32 serial, const QDateTime &from, co
                             query.value(3).toDouble(),
                             query.value(4).toDouble(),
                             query.value(5).isNull() ? std::nullopt : std::optional(query.value(5).toLongLong()),
-                            query.value(6).toInt(),
+                            isoOffset(query.value(6).toString()),
                             query.value(7).toBool()};
     return found;
 }

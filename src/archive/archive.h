@@ -251,6 +251,8 @@ struct RecordTime {
     QVariant utcValue() const; // seconds since 1970 UTC, or NULL
 };
 RecordTime readRecordTime(const QString &date, MeterClockReader &clock, qint32 number);
+// The offset, seconds, that an ISO 8601 time ends with ("+01:00"); 0 when none.
+int isoOffset(const QString &time);
 
 // What a record becomes on the way into the archive and back out.
 Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer);

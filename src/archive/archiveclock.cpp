@@ -19,6 +19,15 @@ QVariant RecordTime::utcValue() const
     return valid ? QVariant(floorSeconds(reading.utc)) : QVariant(QMetaType::fromType<qint64>());
 }
 
+int isoOffset(const QString &time)
+{
+    // "…+01:00": the sign, hours and minutes of its last six characters.
+    if (time.size() < 6 || (time[time.size() - 6] != u'+' && time[time.size() - 6] != u'-'))
+        return 0;
+    const int minutes = time.mid(time.size() - 5, 2).toInt() * 60 + time.right(2).toInt();
+    return (time[time.size() - 6] == u'-' ? -60 : 60) * minutes;
+}
+
 RecordTime readRecordTime(const QString &date, MeterClockReader &clock, qint32 number)
 {
     const auto wall = recordWallTime(date);
@@ -120,8 +129,8 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
     while (epochs.next())
         ids << epochs.value(0).toLongLong();
     QSqlQuery update(m_db);
-    update.prepare(QStringLiteral("UPDATE records SET local_time = ?, utc = ?, clock_offset = ?, clock_uncertain = ? "
-                                  "WHERE epoch = ? AND number = ?"));
+    update.prepare(QStringLiteral(
+        "UPDATE records SET local_time = ?, utc = ?, clock_uncertain = ? WHERE epoch = ? AND number = ?"));
     bool changed = false;
     for (const qint64 epoch : std::as_const(ids)) {
         // From the epoch's first record at or after `fromUtc` (or with no
@@ -139,7 +148,7 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
         resumeReader(clock, epoch, number);
         QSqlQuery rows(m_db);
         rows.setForwardOnly(true);
-        rows.prepare(QStringLiteral("SELECT number, meter_time, utc, clock_offset, clock_uncertain FROM records "
+        rows.prepare(QStringLiteral("SELECT number, meter_time, utc, local_time, clock_uncertain FROM records "
                                     "WHERE epoch = ? AND number >= ? ORDER BY number"));
         rows.addBindValue(epoch);
         rows.addBindValue(number);
@@ -147,11 +156,11 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
             return fail(rows.lastError().text());
         while (rows.next()) {
             const RecordTime time = readRecordTime(FixDate(rows.value(1).toString()), clock, rows.value(0).toInt());
-            if (time.utcValue() == rows.value(2) && time.reading.offset == rows.value(3).toInt() &&
+            if (time.utcValue() == rows.value(2) && time.localTime == rows.value(3).toString() &&
                 time.reading.uncertain == rows.value(4).toBool())
                 continue;
             changed = true;
-            for (const QVariant &value : {QVariant(time.localTime), time.utcValue(), QVariant(time.reading.offset),
+            for (const QVariant &value : {QVariant(time.localTime), time.utcValue(),
                                           QVariant(int(time.reading.uncertain)), QVariant(epoch), rows.value(0)})
                 update.addBindValue(value);
             if (!update.exec())
