@@ -317,15 +317,7 @@ bool Archive::noteMeter(qint32 serial, qint32 model, const QDateTime &now)
 
 QTimeZone Archive::clockZone(qint32 serial)
 {
-    QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("SELECT clock_zone FROM meters WHERE serial = ?"));
-    query.addBindValue(serial);
-    if (query.exec() && query.next() && !query.value(0).isNull()) {
-        const QTimeZone zone(query.value(0).toString().toUtf8());
-        if (zone.isValid())
-            return zone;
-    }
-    return computerZone();
+    return namedClockZone(serial).value_or(computerZone());
 }
 
 bool Archive::setClockZone(qint32 serial, const QByteArray &zoneId)
