@@ -86,7 +86,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption fault("fault", "A fault for one command or all (*): COMMAND:FAULT[:MS].", "plan");
     const QCommandLineOption discoveryFault("discovery-fault", "silent, twice, 29 or 31 (datagram length).", "fault");
     const QCommandLineOption refuse("refuse", "Refuse TCP connections.");
-    const QCommandLineOption start("start", "Simulated time of day to start at, for example 22:30.", "hh:mm");
+    const QCommandLineOption start(
+        "start",
+        "The live readings see the sky of this time of day, for example 22:30 (the meter's clock keeps the true time).",
+        "hh:mm");
     const QCommandLineOption verbose("verbose", "Print every command received.");
     const QCommandLineOption trigger("trigger", "The logger's trigger mode, 0 (off) to 7.", "n", "0");
     const QCommandLineOption sky("sky",
@@ -166,20 +169,19 @@ int main(int argc, char *argv[])
     for (const QString &other : parser.values(otherMac))
         options.otherMacs.append(parseMac(other));
 
+    if (parser.isSet(start)) {
+        // The live sky is that of this time of day today; the meter's clock
+        // and the nights in its store keep their true times.
+        const QTime time = QTime::fromString(parser.value(start), QStringLiteral("HH:mm"));
+        if (!time.isValid())
+            fail("--start takes a time of day such as 22:30: " + parser.value(start));
+        options.meter.skyShiftMs = QDateTime::currentDateTime().msecsTo(QDateTime(QDate::currentDate(), time));
+    }
     SimMeter meter(options);
     bool triggerOk = false;
     meter.model().triggerMode = parser.value(trigger).toInt(&triggerOk);
     if (!triggerOk || meter.model().triggerMode < 0 || meter.model().triggerMode > 7)
         fail("--trigger takes a mode from 0 to 7: " + parser.value(trigger));
-    if (parser.isSet(start)) {
-        const QTime time = QTime::fromString(parser.value(start), QStringLiteral("HH:mm"));
-        if (!time.isValid())
-            fail("--start takes a time of day such as 22:30: " + parser.value(start));
-        const QDateTime origin(QDate::currentDate(), time);
-        const QDateTime wallStart = QDateTime::currentDateTime();
-        meter.now = [origin, wallStart] { return origin.addMSecs(wallStart.msecsTo(QDateTime::currentDateTime())); };
-        meter.model().prefill(options.records, meter.now());
-    }
     for (const QString &plan : parser.values(fault)) {
         const QStringList parts = plan.split(':');
         if (parts.size() < 2 || !kFaults.contains(parts[1]))

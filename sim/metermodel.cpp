@@ -210,7 +210,7 @@ std::optional<QByteArray> MeterModel::respond(const QByteArray &command, const Q
     if (command == "zcalDx")
         return m_options.locked ? QByteArray("zcalDL") : QByteArray("zcalDU");
     if (command == "rx") {
-        const Sky sky = skyOf(now);
+        const Sky sky = skyOf(now.addMSecs(m_options.skyShiftMs));
         const int frequency = int(std::lround(sky.frequencyHz));
         const int counts = int(std::min<qint64>(sky.counts, 2147483647));
         switch (m_options.model) {
@@ -245,7 +245,7 @@ std::optional<QByteArray> MeterModel::loggerAnswer(const QByteArray &command, co
         return format("LI,%010ds,%010dm,%010ds,%010dm,%011.2f", triggerSeconds, triggerMinutes, triggerSeconds,
                       triggerMinutes, threshold);
     if (command == "L3x") {
-        LogRecord record = recordAt(now);
+        LogRecord record = recordAt(now.addMSecs(m_options.skyShiftMs));
         record.when = clock(now);
         const bool logged = record.reading > threshold && m_records.size() < kCapacity;
         if (logged)

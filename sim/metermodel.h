@@ -33,6 +33,10 @@ struct MeterOptions {
     // too, comes out darker), in mpsas a year. A brightening sky is negative.
     double skyTrend = 0;
     double ageing = 0;
+    // The live readings (rx, a record logged now) see the sky this many
+    // milliseconds later than now: a demonstration by day shows the night,
+    // while the meter's clock and its stored nights keep their true times.
+    qint64 skyShiftMs = 0;
 };
 
 // One logged reading.
