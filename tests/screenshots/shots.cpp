@@ -95,17 +95,14 @@ int main(int argc, char **argv)
     QDir().mkpath(g_folder);
 
     // The demo's meter: model 6, three weeks of nights under the sky of
-    // Vienna, its clock starting at 22:30 today.
+    // Vienna, its live readings those of 22:30 today (./run demo's --start).
     SimMeter::Options options;
     options.meter.model = 6;
     options.records = 3000;
     options.meter.sky = Site{QString(), 48.21, 16.37, 0, QStringLiteral("Europe/Vienna")};
+    options.meter.skyShiftMs = QDateTime::currentDateTime().msecsTo(QDateTime(QDate::currentDate(), QTime(22, 30)));
     SimMeter meter(options);
     meter.model().triggerMode = 3;
-    const QDateTime origin(QDate::currentDate(), QTime(22, 30));
-    const QDateTime wallStart = QDateTime::currentDateTime();
-    meter.now = [origin, wallStart] { return origin.addMSecs(wallStart.msecsTo(QDateTime::currentDateTime())); };
-    meter.model().prefill(options.records, meter.now());
     // The meter's own port, free inside the private network.
     if (!meter.listenTcp(QHostAddress::LocalHost, 10001) || !meter.listenDiscovery(QHostAddress::LocalHost, 0))
         qFatal("the simulated meter cannot listen on loopback");
