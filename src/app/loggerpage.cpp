@@ -4,7 +4,6 @@
 
 #include "app/loggerpage.h"
 
-
 #include "ui_tform1.h"
 
 #include "app/archiveactions.h"

@@ -74,8 +74,8 @@ QCoro::Task<int> loggerSync(Invocation &call)
     // A clock that needs setting is told, with the remedy.
     if (result.clock) {
         const int here = computerZone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(result.clock->utc));
-        if (const QString warning = meterClockWarning(*result.clock, here,
-                                                      QStringLiteral("velmora logger set-clock corrects it."));
+        if (const QString warning =
+                meterClockWarning(*result.clock, here, QStringLiteral("velmora logger set-clock corrects it."));
             !warning.isEmpty())
             err() << "velmora logger sync: " << meterClockText(*result.clock, here) << ". " << warning << "\n";
     }
