@@ -98,7 +98,8 @@ public:
     // time order; a set's store count only for the records of `epoch` (the
     // store it was counted in).
     QList<ClockMeasurement> clockMeasurements(qint32 serial, qint64 epoch = 0);
-    // Keeps a measurement (a set's with the meter's newest epoch, its store),
+    // Keeps a measurement (a set's with the meter's newest epoch, its store;
+    // none of a clock at no offset a zone has),
     // and reads anew in one transaction the records it tells more of: those
     // logged since the measurement before it (all of the meter's at its
     // first), their nights summarised again.
@@ -251,6 +252,9 @@ struct RecordTime {
     QVariant utcValue() const; // seconds since 1970 UTC, or NULL
 };
 RecordTime readRecordTime(const QString &date, MeterClockReader &clock, qint32 number);
+// A record's instant as the archive read it, at the offset its clock had;
+// invalid for a record that carries none.
+QDateTime archivedInstant(const Archive::Record &record);
 // The offset, seconds, that an ISO 8601 time ends with ("+01:00"); 0 when none.
 int isoOffset(const QString &time);
 

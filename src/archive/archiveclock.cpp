@@ -79,6 +79,10 @@ MeterClockReader Archive::clockReader(qint32 serial, qint64 epoch)
 
 bool Archive::noteClock(qint32 serial, const ClockMeasurement &measured)
 {
+    // A clock at no offset a zone has (never set, or reset) says nothing of
+    // how its records are to be read.
+    if (!measured.atAnOffset())
+        return true;
     return inWriteTransaction([&] {
         // The records it tells more of: logged since the measurement before
         // it; at the first, every one (read by the zone until now).
@@ -189,7 +193,7 @@ QList<Archive::UncertainSpan> Archive::uncertainSpans(qint32 serial)
         return spans;
     const QList<ClockMeasurement> measured = clockMeasurements(serial);
     for (qsizetype i = 1; i < measured.size(); ++i)
-        if (!measured[i].set && measured[i].offset() != measured[i - 1].offset())
+        if (changedElsewhere(measured[i - 1], measured[i]))
             spans << UncertainSpan{measured[i - 1].utc, measured[i].utc, measured[i - 1].offset(),
                                    measured[i].offset()};
     return spans;

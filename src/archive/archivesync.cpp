@@ -27,10 +27,9 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, Retrieval
         result.archiveError = archive.error();
         co_return result;
     }
-    // The clock before the records: they are read by what it does now. A
-    // clock at no offset a zone has (never set) tells nothing of them.
+    // The clock before the records: they are read by what it does now.
     result.clock = co_await reader.clock();
-    if (result.clock && result.clock->atAnOffset() && !archive.noteClock(serial, *result.clock)) {
+    if (result.clock && !archive.noteClock(serial, *result.clock)) {
         link.CloseComm();
         result.archiveError = archive.error();
         co_return result;

@@ -21,9 +21,7 @@ namespace {
 // clock had); records that do not carry one are read in `clock`.
 QDateTime recordInstant(const Archive::Record &record, WallClock &clock)
 {
-    if (record.utc)
-        return QDateTime::fromSecsSinceEpoch(*record.utc, Qt::OffsetFromUTC, record.offset);
-    return recordDateTime(FixDate(record.meterTime), clock);
+    return record.utc ? archivedInstant(record) : recordDateTime(FixDate(record.meterTime), clock);
 }
 
 QByteArray describedText(const QList<Archive::Record> &records, const ExportDescription &about)
@@ -103,6 +101,11 @@ QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format
     return text;
 }
 
+QDateTime archivedInstant(const Archive::Record &record)
+{
+    return record.utc ? QDateTime::fromSecsSinceEpoch(*record.utc, Qt::OffsetFromUTC, record.offset) : QDateTime();
+}
+
 Archive::Record archiveRecord(qint32 number, const RecordAnswer &answer)
 {
     return {number, answer.meterDate, answer.reading.value_or(0), answer.temperature, answer.voltageCount};
@@ -140,14 +143,10 @@ PlotRecords archivedPlotRecords(const QString &path, qint32 serial, const QDateT
     text.reserve(records.size() * 64);
     for (const Archive::Record &record : records) {
         const RecordAnswer answer = recordAnswerOf(record);
-        if (!record.utc) {
-            text += retrievalLine(record.number, answer).toLatin1() + '\n';
-            continue;
-        }
-        text += QByteArray::number(record.number + 1) + ',' +
-                isoWithOffset(QDateTime::fromSecsSinceEpoch(*record.utc, Qt::OffsetFromUTC, record.offset)).toLatin1() +
-                ',' + QByteArray::number(record.mpsas, 'f', 2) + ',' + QByteArray::number(record.temperature, 'f', 1) +
-                ',' + QByteArray::number(answer.volts(), 'f', 2) + '\n';
+        text += (record.utc ? retrievalIsoLine(record.number, answer, archivedInstant(record))
+                            : retrievalLine(record.number, answer))
+                    .toLatin1() +
+                '\n';
     }
     return {text, archive.clockZone(serial), {}};
 }

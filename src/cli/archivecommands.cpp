@@ -72,13 +72,8 @@ QCoro::Task<int> loggerSync(Invocation &call)
     }
     out() << newRecordsText(result.fresh, result.total) << "\n";
     // A clock that needs setting is told, with the remedy.
-    if (result.clock) {
-        const int here = computerZone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(result.clock->utc));
-        if (const QString warning =
-                meterClockWarning(*result.clock, here, QStringLiteral("velmora logger set-clock corrects it."));
-            !warning.isEmpty())
-            err() << "velmora logger sync: " << meterClockText(*result.clock, here) << ". " << warning << "\n";
-    }
+    if (const auto clock = result.clock ? clockWords(*result.clock) : ClockWords(); !clock.warning.isEmpty())
+        err() << "velmora logger sync: " << clock.text << ". " << clock.warning << "\n";
     if (!result.archiveError.isEmpty()) {
         err() << "velmora logger sync: " << archivePath(call.parser) << ": " << result.archiveError << "\n";
         co_return FileError;

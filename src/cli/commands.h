@@ -39,6 +39,13 @@ QString newRecordsText(qint64 fresh, qint64 total);
 // Opens the archive a reading command names: false, having said why
 // (no archive there, or one that cannot be read).
 bool openArchive(const QString &command, const QString &path, Archive &archive);
+// What a meter's clock does, as velmora says it: "meter clock: UTC+01:00,
+// 42 s slow; this computer: UTC+02:00", and the warning naming velmora
+// logger set-clock when it needs setting (empty when not).
+struct ClockWords {
+    QString text, warning;
+};
+ClockWords clockWords(const ClockMeasurement &measured);
 // outbox ... (outboxcommands.cpp)
 QCoro::Task<int> outboxList(Invocation &call);
 QCoro::Task<int> outboxSend(Invocation &call);

@@ -50,12 +50,10 @@ QCoro::Task<int> loggerStatus(Invocation &call)
     out() << "Records: " << (status->count ? capacityText(*status->count) : unknown) << "\n";
     out() << "Meter clock: " << status->clock.value_or(unknown) << "\n";
     if (status->measured) {
-        const int here = computerZone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(status->measured->utc));
-        out() << meterClockText(*status->measured, here) << "\n";
-        if (const QString warning =
-                meterClockWarning(*status->measured, here, QStringLiteral("velmora logger set-clock corrects it."));
-            !warning.isEmpty())
-            out() << warning << "\n";
+        const ClockWords clock = clockWords(*status->measured);
+        out() << clock.text << "\n";
+        if (!clock.warning.isEmpty())
+            out() << clock.warning << "\n";
     }
     if (!status->settings || !status->mode || !status->count || !status->clock) {
         err() << "velmora logger status: some of the logger's answers could not be read";
@@ -65,6 +63,13 @@ QCoro::Task<int> loggerStatus(Invocation &call)
         co_return NoAnswer;
     }
     co_return Success;
+}
+
+ClockWords clockWords(const ClockMeasurement &measured)
+{
+    const int here = computerZone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(measured.utc));
+    return {meterClockText(measured, here),
+            meterClockWarning(measured, here, QStringLiteral("velmora logger set-clock corrects it."))};
 }
 
 QCoro::Task<int> loggerRecord(Invocation &call)

@@ -157,6 +157,15 @@ QString unitClockText(const QString &answer)
     return answer.size() >= 21 ? FixDate(answer.mid(3, 19)) : QStringLiteral("unknown");
 }
 
+std::optional<ClockMeasurement> clockMeasurement(const QString &answer, qint64 utc)
+{
+    const QString date = answer.mid(3, 19);
+    const auto wall = hasClockShape(date) ? recordWallTime(FixDate(date)) : std::nullopt;
+    if (!wall)
+        return std::nullopt;
+    return ClockMeasurement{utc, wallMsOf(wall->first, wall->second) + 500, false};
+}
+
 QString pcClockText(const QDateTime &instant)
 {
     return QLocale::c().toString(instant, QStringLiteral("yy-MM-dd ddd HH:mm:ss"));
@@ -315,7 +324,12 @@ QString recordIsoTime(const QString &date, const QTimeZone &clock)
 
 QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, WallClock &clock)
 {
-    return QString::number(recordNumber + 1) + u',' + recordIsoTime(record.date, clock) + u',' +
+    return retrievalIsoLine(recordNumber, record, recordDateTime(record.date, clock));
+}
+
+QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, const QDateTime &when)
+{
+    return QString::number(recordNumber + 1) + u',' + (when.isValid() ? isoWithOffset(when) : QString()) + u',' +
            QString::number(record.reading.value_or(0), 'f', 2) + u',' + QString::number(record.temperature, 'f', 1) +
            u',' + QString::number(record.volts(), 'f', 2);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "meter/meterclock.h"
 #include "meter/wallclock.h"
 
 #include <QDateTime>
@@ -77,6 +78,10 @@ std::optional<qint32> parseStoreSize(const QString &answer);
 
 // The meter's clock from the "Lcx" answer, "unknown" when it is too short.
 QString unitClockText(const QString &answer);
+// The same as a measurement of the clock, read at `utc` (the middle of the
+// exchange): the clock shows whole seconds, so its time is taken as the
+// middle of the second it shows. Nothing when the answer holds no time.
+std::optional<ClockMeasurement> clockMeasurement(const QString &answer, qint64 utc);
 // What the meter repeats at the start of its answer when it took a setting
 // command: its letters ("LC", "LM", "LT", "L3"; "LPS" and "LPM" for the periods).
 QString settingEcho(const QString &command);
@@ -136,6 +141,8 @@ QDateTime recordDateTime(const QString &date, const QTimeZone &clock = computerZ
 // ISO 8601 with the instant's own offset written out: "2024-03-15T13:45:07+01:00".
 QString isoWithOffset(const QDateTime &when);
 QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, WallClock &clock);
+// The same with the record's instant already read (invalid: no time).
+QString retrievalIsoLine(qint32 recordNumber, const RecordAnswer &record, const QDateTime &when);
 // "Records not read: N (a, b, ...)": the first ten numbers, counting from 1.
 QString recordsNotReadText(qint32 count, const QList<qint32> &firstNumbers);
 constexpr qsizetype kNotReadListed = 10;

@@ -23,12 +23,6 @@ qint64 corrected(qint64 driftMs)
     return std::llabs(driftMs) >= kDriftCorrectedFromMs ? driftMs : 0;
 }
 
-int twoDigits(const QString &text, int at)
-{
-    if (at + 2 > text.size() || !text[at].isDigit() || !text[at + 1].isDigit())
-        return -1;
-    return text[at].digitValue() * 10 + text[at + 1].digitValue();
-}
 } // namespace
 
 qint64 computerUtcMs()
@@ -54,6 +48,11 @@ qint64 ClockMeasurement::driftMs() const
 bool ClockMeasurement::atAnOffset() const
 {
     return std::llabs(wall - utc) <= 14 * 3600 * 1000LL + kQuarterHourMs / 2;
+}
+
+bool changedElsewhere(const ClockMeasurement &before, const ClockMeasurement &after)
+{
+    return !after.set && before.offset() != after.offset();
 }
 
 QString utcOffsetText(int offsetSeconds)
@@ -102,20 +101,6 @@ QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, 
     return QStringLiteral("Warning: ") + what.join(QStringLiteral(", ")) + QStringLiteral(". ") + remedy;
 }
 
-std::optional<ClockMeasurement> clockMeasurement(const QString &answer, qint64 utc)
-{
-    // "Lc,yy-mm-dd w hh:nn:ss": the date and time from the fourth character.
-    const QString text = answer.mid(3, 19);
-    if (text.size() < 19 || text[2] != u'-' || text[5] != u'-' || text[13] != u':' || text[16] != u':')
-        return std::nullopt;
-    const int year = twoDigits(text, 0);
-    const QDate date(2000 + year, twoDigits(text, 3), twoDigits(text, 6));
-    const QTime time(twoDigits(text, 11), twoDigits(text, 14), twoDigits(text, 17));
-    if (year < 0 || !date.isValid() || !time.isValid())
-        return std::nullopt;
-    return ClockMeasurement{utc, wallMsOf(date, time) + 500, false};
-}
-
 ClockMeasurement clockSetMeasurement(qint64 utc, const QTimeZone &zone)
 {
     // The clock command carries whole seconds of the local time.
@@ -126,12 +111,9 @@ ClockMeasurement clockSetMeasurement(qint64 utc, const QTimeZone &zone)
 
 MeterClockReader::MeterClockReader(QTimeZone zone) : m_zone(std::move(zone)) {}
 
-MeterClockReader::MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone) : m_zone(std::move(zone))
-{
-    for (const ClockMeasurement &m : measurements)
-        if (m.atAnOffset())
-            m_measured << m;
-}
+MeterClockReader::MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone)
+    : m_measured(std::move(measurements)), m_zone(std::move(zone))
+{}
 
 MeterClockReader::Span MeterClockReader::span(int k) const
 {
@@ -142,7 +124,7 @@ MeterClockReader::Span MeterClockReader::span(int k) const
 bool MeterClockReader::uncertain(int k) const
 {
     const Span s = span(k);
-    return s.start && s.end && !s.end->set && s.start->offset() != s.end->offset();
+    return s.start && s.end && changedElsewhere(*s.start, *s.end);
 }
 
 qint64 MeterClockReader::endWall(int k) const

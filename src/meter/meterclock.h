@@ -41,6 +41,11 @@ struct ClockMeasurement {
     bool operator==(const ClockMeasurement &) const = default;
 };
 
+// Whether the clock's offset changed between two measurements with no set
+// through the program at the later (it was set elsewhere, when nobody
+// knows): the records logged between them are uncertain.
+bool changedElsewhere(const ClockMeasurement &before, const ClockMeasurement &after);
+
 // Drift is corrected only from this on: below it, a record's time is the
 // one its clock wrote, read at its offset.
 constexpr qint64 kDriftCorrectedFromMs = 5000;
@@ -62,10 +67,6 @@ QString meterClockText(const ClockMeasurement &measured, int computerOffset);
 // when all is well.
 QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, const QString &remedy);
 
-// The meter's clock from its "Lcx" answer, read at `utc` (the middle of the
-// exchange): the clock shows whole seconds, so its time is taken as the
-// middle of the second it shows. Nothing when the answer holds no time.
-std::optional<ClockMeasurement> clockMeasurement(const QString &answer, qint64 utc);
 // What setting the clock to this computer's local time at `utc` keeps.
 ClockMeasurement clockSetMeasurement(qint64 utc, const QTimeZone &zone = QTimeZone::systemTimeZone());
 
@@ -78,7 +79,6 @@ struct ClockReading {
 
 // Reads the times a meter's records carry, in their order (by number within
 // a store), by one rule for every path that files them:
-// Measurements of a clock at no offset a zone can have are left out.
 // - with no measurement (or a zone the user named for the clock), by the
 //   zone's rules, as WallClock does;
 // - before the first measurement, at its offset (a clock set before then
@@ -108,8 +108,6 @@ public:
     ClockReading read(qint64 wall, qint32 number = -1);
     // Goes on after a record read before: its wall time and its instant.
     void after(qint64 wall, qint64 utc);
-    bool measured() const { return !m_measured.isEmpty(); }
-    const QList<ClockMeasurement> &measurements() const { return m_measured; }
 
 private:
     struct Span {

@@ -1,8 +1,10 @@
 #include "logger/battery.h"
 #include "logger/loggerformat.h"
+#include "meter/meterclock.h"
 
 #include <QLocale>
 #include <QTest>
+#include <QTimeZone>
 
 // The logger's formats and rules, and the battery estimator. CTest runs
 // these tables a second time under a comma-decimal desktop locale.
@@ -13,6 +15,66 @@ class TestLogger : public QObject
     static QDateTime at(int y, int m, int d, int h, int n, int s) { return QDateTime(QDate(y, m, d), QTime(h, n, s)); }
 
 private slots:
+    // What the meter's clock is measured as from its "Lcx" answer against
+    // this computer's UTC, and what the page and velmora logger status say
+    // of it: the offset to the nearest quarter hour, the rest as drift, and
+    // a warning when the offset is not this computer's or the drift a
+    // minute or more.
+    void clockMeasured_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("utc");  // this computer's clock
+        QTest::addColumn<int>("computer"); // its offset, seconds
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("winter time in July, 42 s slow")
+            << "Lc,26-07-15 4 11:59:18"
+            << "2026-07-15T11:00:00.500Z" << 7200 << "meter clock: UTC+01:00, 42 s slow; this computer: UTC+02:00"
+            << "Warning: not this computer's offset. Set corrects it.";
+        QTest::newRow("right, within the second")
+            << "Lc,26-12-18 6 13:45:07"
+            << "2026-12-18T12:45:07.400Z" << 3600 << "meter clock: UTC+01:00, on time; this computer: UTC+01:00"
+            << "";
+        QTest::newRow("95 s fast") << "Lc,26-12-18 6 13:46:42"
+                                   << "2026-12-18T12:45:07.500Z" << 3600
+                                   << "meter clock: UTC+01:00, 95 s fast; this computer: UTC+01:00"
+                                   << "Warning: 95 s fast. Set corrects it.";
+        QTest::newRow("Nepal, 3 s slow") << "Lc,26-12-18 6 18:30:04"
+                                         << "2026-12-18T12:45:07.500Z" << 20700
+                                         << "meter clock: UTC+05:45, 3 s slow; this computer: UTC+05:45"
+                                         << "";
+        QTest::newRow("west of Greenwich, set in summer, 2 min slow")
+            << "Lc,26-12-18 6 08:43:07"
+            << "2026-12-18T12:45:07.500Z" << -18000 << "meter clock: UTC-04:00, 120 s slow; this computer: UTC-05:00"
+            << "Warning: not this computer's offset, 120 s slow. Set corrects it.";
+        QTest::newRow("too short") << "Lc,26-12-18 6 13:45"
+                                   << "2026-12-18T12:45:07Z" << 3600 << ""
+                                   << "";
+        QTest::newRow("no date") << "Lc,26-13-18 6 13:45:07"
+                                 << "2026-12-18T12:45:07Z" << 3600 << ""
+                                 << "";
+    }
+    void clockMeasured()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, utc);
+        QFETCH(int, computer);
+        QFETCH(QString, text);
+        QFETCH(QString, warning);
+        const auto measured =
+            clockMeasurement(answer, QDateTime::fromString(utc, Qt::ISODateWithMs).toMSecsSinceEpoch());
+        QCOMPARE(measured.has_value(), !text.isEmpty());
+        if (!measured)
+            return;
+        QCOMPARE(meterClockText(*measured, computer), text);
+        QCOMPARE(meterClockWarning(*measured, computer, "Set corrects it."), warning);
+        // A set through the program: the offset of the zone, no drift to speak of.
+        const ClockMeasurement set = clockSetMeasurement(measured->utc, QTimeZone("Europe/Vienna"));
+        QVERIFY(set.set);
+        QCOMPARE(set.offset(), QTimeZone("Europe/Vienna").offsetFromUtc(QDateTime::fromMSecsSinceEpoch(set.utc)));
+        QVERIFY(set.driftMs() <= 0 && set.driftMs() > -1000);
+    }
+
     void initTestCase()
     {
         if (qEnvironmentVariable("LC_ALL").startsWith("de_"))
