@@ -72,11 +72,8 @@ ExportWritten writeExport(const QString &archivePath, qint32 serial, const QDate
     const QList<Archive::Record> records = archive.records(serial, from, to);
     if (records.isEmpty())
         return {};
-    ExportDescription about{serial, 0, site, QStringLiteral("velmora-device-manager " VELMORA_VERSION),
-                            archive.clockZone(serial)};
-    for (const Archive::MeterSummary &meter : archive.meters())
-        if (meter.serial == serial)
-            about.model = meter.model;
+    const ExportDescription about =
+        exportDescription(archive, serial, site, QStringLiteral("velmora-device-manager " VELMORA_VERSION));
     // Written whole or not at all: an existing file is replaced only by a complete export.
     const QByteArray text = exportText(records, format, about);
     if (const QString why = writeOutput(file, text); !why.isEmpty())

@@ -104,6 +104,9 @@ public:
     // logged since the measurement before it (all of the meter's at its
     // first), their nights summarised again.
     bool noteClock(qint32 serial, const ClockMeasurement &measured);
+    // The same of several inside a write transaction the caller holds, the
+    // sets' store counts with `epoch` (a file's, read by the import).
+    bool noteClocksLocked(qint32 serial, const QList<ClockMeasurement> &measured, std::optional<qint64> epoch);
     // How the records of a meter's epoch are read: by the zone named for its
     // clock, else by its measurements, else by the computer's zone.
     MeterClockReader clockReader(qint32 serial, qint64 epoch);
@@ -224,8 +227,18 @@ struct ExportDescription {
     std::optional<Site> site;         // none: no sun or moon altitude
     QString program;                  // "velmora 0.1.0"
     QTimeZone clock = computerZone(); // the zone the meter's clock ran in
+    // How the meter's clock ran, as measured (none where a zone is named for
+    // it): the described export carries them, and an import reads its
+    // records by them as the archive did.
+    QList<ClockMeasurement> clockMeasured = {};
 };
+// A meter's description as the archive knows it: its model, the zone its
+// clock runs in and the clock's measurements.
+ExportDescription exportDescription(Archive &archive, qint32 serial, const std::optional<Site> &site,
+                                    const QString &program);
 QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format, const ExportDescription &about = {});
+// The described export's header line that carries the clock's measurements.
+inline constexpr char kMeasuredKey[] = "meter clock measurements";
 inline const QString kDescribedHeader =
     QStringLiteral("record,utc,local_time,mpsas,temperature_c,battery_v,sun_altitude_deg,moon_altitude_deg,"
                    "moon_illumination,meter_time");

@@ -5,6 +5,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -79,34 +80,44 @@ MeterClockReader Archive::clockReader(qint32 serial, qint64 epoch)
 
 bool Archive::noteClock(qint32 serial, const ClockMeasurement &measured)
 {
-    // A clock at no offset a zone has (never set, or reset) says nothing of
-    // how its records are to be read.
-    if (!measured.atAnOffset())
-        return true;
     return inWriteTransaction([&] {
-        // The records it tells more of: logged since the measurement before
-        // it; at the first, every one (read by the zone until now).
-        qint64 from = std::numeric_limits<qint64>::min();
-        for (const ClockMeasurement &m : clockMeasurements(serial))
-            if (m.utc < measured.utc)
-                from = m.utc;
-        QSqlQuery query(m_db);
-        query.prepare(QStringLiteral("INSERT OR REPLACE INTO clock_readings (serial, utc_ms, wall_ms, set_by_program, "
-                                     "records, epoch) VALUES (?, ?, ?, ?, ?, ?)"));
         const auto epoch = currentEpoch(serial);
-        const QVariant none(QMetaType::fromType<qint64>());
+        return noteClocksLocked(serial, {measured}, epoch ? std::optional(epoch->id) : std::nullopt);
+    });
+}
+
+bool Archive::noteClocksLocked(qint32 serial, const QList<ClockMeasurement> &measured, std::optional<qint64> epoch)
+{
+    const QList<ClockMeasurement> held = clockMeasurements(serial);
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO clock_readings (serial, utc_ms, wall_ms, set_by_program, "
+                                 "records, epoch) VALUES (?, ?, ?, ?, ?, ?)"));
+    const QVariant none(QMetaType::fromType<qint64>());
+    // The earliest record one of them tells more of: those logged since the
+    // measurement before it; at the first, every one (read by the zone
+    // until now). A day before it: a record's time read at another offset
+    // lies within 14 hours of its instant.
+    qint64 from = std::numeric_limits<qint64>::max();
+    for (const ClockMeasurement &m : measured) {
+        // A clock at no offset a zone has (never set, or reset) says nothing
+        // of how its records are to be read.
+        if (!m.atAnOffset())
+            continue;
+        qint64 before = std::numeric_limits<qint64>::min();
+        for (const ClockMeasurement &h : held)
+            if (h.utc < m.utc)
+                before = h.utc;
+        from = std::min(from, before == std::numeric_limits<qint64>::min() ? before : before - 24 * 3600 * 1000LL);
         for (const QVariant &value :
-             {QVariant(serial), QVariant(measured.utc), QVariant(measured.wall), QVariant(int(measured.set)),
-              measured.records >= 0 ? QVariant(measured.records) : none,
-              measured.records >= 0 && epoch ? QVariant(epoch->id) : none})
+             {QVariant(serial), QVariant(m.utc), QVariant(m.wall), QVariant(int(m.set)),
+              m.records >= 0 ? QVariant(m.records) : none, m.records >= 0 && epoch ? QVariant(*epoch) : none})
             query.addBindValue(value);
         if (!query.exec())
             return fail(query.lastError().text());
-        // A day before it: a record's time read at another offset lies
-        // within 14 hours of its instant.
-        return namedClockZone(serial) ||
-               rereadTimes(serial, from == std::numeric_limits<qint64>::min() ? from : from - 24 * 3600 * 1000LL);
-    });
+    }
+    if (from == std::numeric_limits<qint64>::max() || namedClockZone(serial))
+        return true;
+    return rereadTimes(serial, from);
 }
 
 void Archive::resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number)

@@ -35,6 +35,9 @@ struct Stop {
 struct FileRead {
     QString name;
     NightData data;
+    // The meter clock's measurements the file carries (the described
+    // export's): its records are read by them, not by its zone.
+    std::optional<QList<ClockMeasurement>> measured;
 };
 struct FilesRead {
     QList<FileRead> files;
@@ -74,13 +77,20 @@ std::optional<Stop> readFiles(const ImportRequest &request, FilesRead &read, Imp
             if (const qint32 named = about.value(QStringLiteral("meter model")).toInt(&ok); ok && named > 0)
                 read.model = named;
         }
+        std::optional<QList<ClockMeasurement>> measured;
+        if (about.contains(QLatin1String(kMeasuredKey))) {
+            measured = measurementsFromText(about.value(QLatin1String(kMeasuredKey)));
+            if (!measured)
+                return Stop{ImportResult::Refused,
+                            file + QStringLiteral(": its meter clock measurements cannot be read; nothing imported")};
+        }
         // What velmora nights says of it, file by file (a record read twice is no loss).
         NightData told = one.data;
         told.repeated = 0;
         for (const QString &line : leftOutLines(told))
             result.leftOut << file + QStringLiteral(": ") + line;
         result.notFiled += one.data.badLineCount + one.data.unsetClock;
-        read.files << FileRead{file, std::move(one.data)};
+        read.files << FileRead{file, std::move(one.data), std::move(measured)};
     }
     return std::nullopt;
 }
@@ -106,8 +116,10 @@ std::optional<Stop> clockZoneOf(Archive &archive, const ImportRequest &request, 
     QTimeZone zone = request.clockZone ? (request.clockZone->isEmpty() ? computerZone() : QTimeZone(*request.clockZone))
                                        : archive.clockZone(serial);
     for (const FileRead &file : std::as_const(read.files)) {
+        // A file whose records are read by the measurements it carries
+        // names the zone of the computer it was written on: no clock's.
         const QString named = file.data.described.value(QStringLiteral("meter clock time zone"));
-        if (named.isEmpty())
+        if (named.isEmpty() || file.measured)
             continue;
         if (!request.clockZone && !meterKnown && !setZone && QTimeZone(named.toUtf8()).isValid()) {
             zone = QTimeZone(named.toUtf8());
@@ -200,7 +212,14 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
             return false;
         epoch = *chosen;
         result.newEpoch = started;
-        return archive.insertRecords(epoch, known.values(), now, &result.added);
+        // The clock as the files' archive measured it, before the records
+        // are read by it.
+        QList<ClockMeasurement> measured;
+        for (const FileRead &file : std::as_const(read.files))
+            if (file.measured)
+                measured << *file.measured;
+        return archive.noteClocksLocked(serial, measured, epoch) &&
+               archive.insertRecords(epoch, known.values(), now, &result.added);
     });
     if (!filed) {
         result.added = 0;

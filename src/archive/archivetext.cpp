@@ -46,6 +46,8 @@ QByteArray describedText(const QList<Archive::Record> &records, const ExportDesc
     }
     key("site time zone", QString::fromUtf8(zone.id()));
     key("meter clock time zone", QString::fromUtf8(about.clock.id()));
+    if (!about.clockMeasured.isEmpty())
+        key(kMeasuredKey, measurementsText(about.clockMeasured));
     key("program", about.program);
     key("columns",
         QStringLiteral("record: its number in the meter's store, from 1; utc: its time in UTC, ISO 8601; "
@@ -89,6 +91,21 @@ QByteArray describedText(const QList<Archive::Record> &records, const ExportDesc
     return text;
 }
 } // namespace
+
+ExportDescription exportDescription(Archive &archive, qint32 serial, const std::optional<Site> &site,
+                                    const QString &program)
+{
+    ExportDescription about{serial, 0, site, program, archive.clockZone(serial)};
+    for (const Archive::MeterSummary &meter : archive.meters())
+        if (meter.serial == serial)
+            about.model = meter.model;
+    // A set's store count goes with the newest store's records.
+    if (!archive.namedClockZone(serial)) {
+        const auto epoch = archive.currentEpoch(serial);
+        about.clockMeasured = archive.clockMeasurements(serial, epoch ? epoch->id : 0);
+    }
+    return about;
+}
 
 QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format, const ExportDescription &about)
 {

@@ -260,8 +260,8 @@ QCoro::Task<int> archiveExport(Invocation &call)
     const QString format = p.isSet("format") ? p.value("format") : QStringLiteral("csv");
     if (format != "csv" && format != "iso")
         co_return usageError(call.name, "--format is csv or iso: " + format);
-    ExportDescription about{serial, 0, std::nullopt, QStringLiteral("velmora " VELMORA_VERSION)};
-    if (!siteOf(call, &about.site))
+    std::optional<Site> site;
+    if (!siteOf(call, &site))
         co_return UsageError;
     Archive archive;
     if (!archiveExists(call.name, archivePath(p)))
@@ -272,7 +272,7 @@ QCoro::Task<int> archiveExport(Invocation &call)
     }
     // Dates name nights, noon to noon: a night is never cut at midnight.
     const QList<Archive::Record> records =
-        archive.records(serial, from, to, about.site ? about.site->zone() : QTimeZone::systemTimeZone());
+        archive.records(serial, from, to, site ? site->zone() : QTimeZone::systemTimeZone());
     if (records.isEmpty()) {
         // Nothing to write: an existing file is left as it is.
         err() << "velmora archive export: no records of meter " << serial << " in the archive";
@@ -285,10 +285,8 @@ QCoro::Task<int> archiveExport(Invocation &call)
         err() << "\n";
         co_return NoAnswer;
     }
-    for (const Archive::MeterSummary &meter : archive.meters())
-        if (meter.serial == serial)
-            about.model = meter.model;
-    about.clock = archive.clockZone(serial);
+    const ExportDescription about =
+        exportDescription(archive, serial, site, QStringLiteral("velmora " VELMORA_VERSION));
     const QByteArray text = exportText(records, format == "iso" ? ExportFormat::Iso : ExportFormat::Retrieval, about);
     const QString target = p.isSet("out") ? p.value("out") : QStringLiteral("-");
     if (target == QStringLiteral("-")) {

@@ -1,7 +1,10 @@
 #include "meter/meterclock.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
+#include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -99,6 +102,56 @@ QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, 
     if (what.isEmpty())
         return {};
     return QStringLiteral("Warning: ") + what.join(QStringLiteral(", ")) + QStringLiteral(". ") + remedy;
+}
+
+QString measurementsText(const QList<ClockMeasurement> &measurements)
+{
+    const auto iso = [](qint64 ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    };
+    QStringList items;
+    for (const ClockMeasurement &m : measurements) {
+        QString item = iso(m.utc) + QStringLiteral("Z ") + iso(m.wall) +
+                       (m.set ? QStringLiteral(" set") : QStringLiteral(" read"));
+        if (m.set && m.records >= 0)
+            item += u' ' + QString::number(m.records);
+        items << item;
+    }
+    return items.join(QStringLiteral("; "));
+}
+
+std::optional<QList<ClockMeasurement>> measurementsFromText(const QString &text)
+{
+    const auto ms = [](const QString &iso) -> std::optional<qint64> {
+        static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$"));
+        if (!form.match(iso).hasMatch())
+            return std::nullopt;
+        QDateTime when = QDateTime::fromString(iso, Qt::ISODateWithMs);
+        if (!when.isValid())
+            return std::nullopt;
+        when.setTimeZone(QTimeZone::utc());
+        return when.toMSecsSinceEpoch();
+    };
+    QList<ClockMeasurement> found;
+    for (const QString &item : text.split(QStringLiteral("; "), Qt::SkipEmptyParts)) {
+        const QStringList words = item.trimmed().split(u' ');
+        if (words.size() < 3 || words.size() > 4 || !words[0].endsWith(u'Z'))
+            return std::nullopt;
+        const auto utc = ms(words[0].chopped(1)), wall = ms(words[1]);
+        if (!utc || !wall || (words[2] != QLatin1String("read") && words[2] != QLatin1String("set")))
+            return std::nullopt;
+        ClockMeasurement m{*utc, *wall, words[2] == QLatin1String("set")};
+        if (words.size() == 4) {
+            bool ok = false;
+            m.records = words[3].toInt(&ok);
+            if (!m.set || !ok || m.records < 0)
+                return std::nullopt;
+        }
+        found << m;
+    }
+    std::sort(found.begin(), found.end(),
+              [](const ClockMeasurement &a, const ClockMeasurement &b) { return a.utc < b.utc; });
+    return found;
 }
 
 ClockMeasurement clockSetMeasurement(qint64 utc, const QTimeZone &zone)

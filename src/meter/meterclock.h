@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 
 // A meter's clock as it runs: set once from a computer's local time, then
 // on its own, with no zone, no summer time, and a drift of its own. Each
@@ -66,6 +67,15 @@ QString meterClockText(const ClockMeasurement &measured, int computerOffset);
 // "Warning: not this computer's offset, 95 s slow. Set corrects it."; empty
 // when all is well.
 QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, const QString &remedy);
+
+// Measurements as a line of text and back, for files that carry the
+// records' clock with them (the described export): each "UTC WALL read",
+// "UTC WALL set" or "UTC WALL set N" (N: the store's count at the set),
+// both times ISO 8601 to the millisecond, UTC's ending in Z, the meter's
+// wall-clock time with no offset; "; " between them. Nothing when the text
+// is not such a line.
+QString measurementsText(const QList<ClockMeasurement> &measurements);
+std::optional<QList<ClockMeasurement>> measurementsFromText(const QString &text);
 
 // What setting the clock to this computer's local time at `utc` keeps.
 ClockMeasurement clockSetMeasurement(qint64 utc, const QTimeZone &zone = QTimeZone::systemTimeZone());

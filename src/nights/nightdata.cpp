@@ -241,7 +241,7 @@ void NightFileReader::monitorLine(QByteArrayView text)
         ++m_data.badLineCount;
         return;
     }
-    NightRecord record{*utc, 0, *mpsas, *temperature, 0, qint32(m_line - 1)};
+    NightRecord record{*utc, 0, *mpsas, *temperature, 0, qint32(m_line - 1), 0, false};
     if (m_wall == Wall::MeterClock) {
         const auto written = columns[6] >= 0 ? isoWall(fields[columns[6]].trimmed()) : std::nullopt;
         if (columns[6] >= 0 && !written) {
@@ -256,6 +256,7 @@ void NightFileReader::monitorLine(QByteArrayView text)
         bool ok = false;
         const QByteArrayView number = fields[columns[4]].trimmed();
         record.number = QByteArray(number.data(), number.size()).toInt(&ok);
+        record.numbered = true;
         if (!ok || record.number < 1) {
             if (m_data.badLines.size() < 10)
                 m_data.badLines << m_line;
@@ -368,15 +369,18 @@ NightData NightFileReader::finish()
     if (!std::is_sorted(records.begin(), records.end(), byTime))
         std::stable_sort(records.begin(), records.end(), byTime);
     // Overlapping files (two dumps of one store): a meter's record at a time
-    // already kept, with the same values, is the same record, counted once.
-    // (Times are to the second: readings of a monitor a fraction of a second
-    // apart differ in their values.)
+    // already kept, with the same values (and the same number in the
+    // store, where the file gives it), is the same record, counted once;
+    // two records the meter stored in one second are two. (Times are to
+    // the second: readings of a monitor a fraction of a second apart differ
+    // in their values.)
     qsizetype kept = 0;
     for (qsizetype i = 0; i < records.size(); ++i) {
         bool seen = false;
         for (qsizetype j = kept - 1; j >= 0 && records[j].utc == records[i].utc && !seen; --j)
             seen = records[j].meter == records[i].meter && records[j].mpsas == records[i].mpsas &&
-                   records[j].temperature == records[i].temperature;
+                   records[j].temperature == records[i].temperature &&
+                   (records[j].number == records[i].number || !records[j].numbered || !records[i].numbered);
         if (seen) {
             ++m_data.repeated;
             continue;

@@ -28,8 +28,9 @@ struct NightRecord {
     float mpsas = 0;
     float temperature = 0;
     float volts = 0;
-    qint32 number = 0; // as in the file, counting from 1
-    quint16 meter = 0; // of NightData::meters, for files that name their meters
+    qint32 number = 0;    // as in the file, counting from 1
+    quint16 meter = 0;    // of NightData::meters, for files that name their meters
+    bool numbered = true; // the number is the meter store's, not a line's
 };
 
 // Local wall-clock times <-> UTC in one zone, remembered an hour at a time

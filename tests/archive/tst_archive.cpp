@@ -899,6 +899,31 @@ private slots:
         // The nights and the span told as uncertain are those of a set elsewhere.
         QCOMPARE(m_archive->uncertainNights(345, zone), uncertainNights);
         QCOMPARE(m_archive->uncertainSpans(345).size(), uncertainNights.isEmpty() ? 0 : 1);
+
+        // Exported and imported into another archive (on a computer in
+        // another zone): each record at the same instant, as uncertain as it
+        // was, the clock's measurements with them.
+        QFile exported(m_dir->filePath("described.csv"));
+        QVERIFY(exported.open(QIODevice::WriteOnly));
+        exported.write(exportText(filed, ExportFormat::Iso, exportDescription(*m_archive, 345, std::nullopt, "test")));
+        exported.close();
+        const QByteArray computer = qgetenv("TZ");
+        qputenv("TZ", "America/New_York");
+        Archive other;
+        QVERIFY(other.open(m_dir->filePath("other.sqlite")));
+        ImportRequest request;
+        request.files = QStringList{exported.fileName()};
+        const ImportResult imported = importRecordFiles(other, request, QDateTime::currentDateTime());
+        computer.isNull() ? qunsetenv("TZ") : qputenv("TZ", computer);
+        QVERIFY2(imported.why.isEmpty(), qPrintable(imported.why));
+        QCOMPARE(imported.added, filed.size());
+        QCOMPARE(other.clockMeasurements(345).size(), m_archive->clockMeasurements(345).size());
+        const QList<Archive::Record> again = other.records(345, QDateTime(), QDateTime());
+        QCOMPARE(again.size(), filed.size());
+        for (qsizetype i = 0; i < again.size(); ++i) {
+            QCOMPARE(again[i].utc, filed[i].utc);
+            QCOMPARE(again[i].clockUncertain, filed[i].clockUncertain);
+        }
     }
 
     // Nights are the site's: a meter clock on UTC with the site in Tokyo

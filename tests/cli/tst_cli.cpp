@@ -21,6 +21,7 @@
 #include <QTimeZone>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -600,7 +601,10 @@ private slots:
         QVERIFY(clock.value("uncertain").toArray().isEmpty());
         const QString last =
             velmora("archive export --format iso --meter 345" + archive, inVienna).out.split(u'\n').value(header + 7);
-        QCOMPARE(last.section(u',', 1, 1), logged.last().toString(Qt::ISODate));
+        // The clock is set in whole seconds, so after a set it may run up to
+        // a second behind: too little drift to be corrected.
+        const QDateTime read = QDateTime::fromString(last.section(u',', 1, 1), Qt::ISODate);
+        QVERIFY2(read.isValid() && std::abs(read.secsTo(logged.last())) <= 1, qPrintable(last));
         result = velmora("logger status " + m_meterOption, inVienna);
         QVERIFY2(!result.out.contains("Warning"), qPrintable(result.out));
     }

@@ -75,6 +75,41 @@ private slots:
         QVERIFY(set.driftMs() <= 0 && set.driftMs() > -1000);
     }
 
+    // The measurements a described file carries, as text and back; a line
+    // that is not such a list is no list at all.
+    void measurementsAsText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("read");
+        const QString three = "2026-07-15T10:00:00.250Z 2026-07-15T11:00:42.500 read; "
+                              "2026-07-16T10:00:00.000Z 2026-07-16T12:00:00.000 set 300; "
+                              "2026-07-17T10:00:00.000Z 2026-07-17T12:00:01.500 set";
+        QTest::newRow("a read, a set with its count, a set") << three << true;
+        QTest::newRow("none") << "" << true;
+        QTest::newRow("no Z") << "2026-07-15T10:00:00.250 2026-07-15T11:00:42.500 read" << false;
+        QTest::newRow("seconds only") << "2026-07-15T10:00:00Z 2026-07-15T11:00:42 read" << false;
+        QTest::newRow("no date") << "2026-02-30T10:00:00.000Z 2026-07-15T11:00:42.500 read" << false;
+        QTest::newRow("a read with a count") << "2026-07-15T10:00:00.250Z 2026-07-15T11:00:42.500 read 3" << false;
+        QTest::newRow("a count that is no number") << "2026-07-15T10:00:00.250Z 2026-07-15T11:00:42.500 set x" << false;
+        QTest::newRow("neither read nor set") << "2026-07-15T10:00:00.250Z 2026-07-15T11:00:42.500 seen" << false;
+    }
+    void measurementsAsText()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, read);
+        const auto measured = measurementsFromText(text);
+        QCOMPARE(measured.has_value(), read);
+        if (measured)
+            QCOMPARE(::measurementsText(*measured), text);
+        if (!text.isEmpty() && measured) {
+            QCOMPARE(measured->size(), 3);
+            QCOMPARE(measured->at(0).offset(), 3600);
+            QCOMPARE(measured->at(0).driftMs(), 42250);
+            QCOMPARE(measured->at(1).records, 300);
+            QVERIFY(measured->at(2).set && measured->at(2).records == -1);
+        }
+    }
+
     void initTestCase()
     {
         if (qEnvironmentVariable("LC_ALL").startsWith("de_"))
