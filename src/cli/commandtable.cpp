@@ -167,7 +167,10 @@ QList<Command> commands()
         {"logger retrieve",
          Asks::OneMeter,
          {option("out", "The file to write.", "file"),
-          option("format", "csv (as the window writes it) or iso (a header and ISO 8601 times).", "format"),
+          option("format",
+                 "csv (as the window writes it) or iso (a header and ISO 8601 times; unless a zone is named for "
+                 "the meter's clock, its clock is read first and each record is given at its offset).",
+                 "format"),
           clockZoneOption()},
          "",
          "Copies every stored record into a file.",

@@ -11,6 +11,7 @@
 #include "meter/commands.h"
 #include "meter/version.h"
 #include "monitor/stopsignal.h"
+#include "settings/settings.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -141,9 +142,24 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
             co_return UsageError;
         hooks.header = kRetrievalIsoHeader;
         // One reader for the run: records come in order, so an hour the
-        // zone repeats is read with its two offsets.
-        hooks.line = [reader = std::make_shared<WallClock>(clock)](qint32 record, const RecordAnswer &answer) {
-            return retrievalIsoLine(record, answer, *reader);
+        // zone repeats is read with its two offsets. Unless a zone is named
+        // for the meter's clock, the clock is read first and the records are
+        // read at its offset, as the archive reads them at a first sync.
+        const auto reader = std::make_shared<MeterClockReader>(clock);
+        if (!p.isSet("clock-tz") && settings::meterClockZone().isEmpty())
+            hooks.clockRead = [reader, clock](const std::optional<ClockMeasurement> &measured) {
+                if (!measured || !measured->atAnOffset())
+                    return;
+                *reader = MeterClockReader({*measured}, clock);
+                if (const ClockWords words = clockWords(*measured); !words.warning.isEmpty())
+                    err() << "velmora logger retrieve: " << words.text << ". " << words.warning << "\n";
+            };
+        hooks.line = [reader](qint32 record, const RecordAnswer &answer) {
+            const RecordTime time = readRecordTime(answer.date, *reader, record);
+            return retrievalIsoLine(record, answer,
+                                    time.valid ? QDateTime::fromSecsSinceEpoch(time.utcValue().toLongLong(),
+                                                                               Qt::OffsetFromUTC, time.reading.offset)
+                                               : QDateTime());
         };
     }
     // Progress on a terminal only: records, share and time left.

@@ -212,6 +212,10 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
     if (!start.count)
         co_return result;
     result.count = *start.count;
+    if (hooks.clockRead) {
+        const std::optional<ClockMeasurement> measured = co_await reader.clock();
+        hooks.clockRead(measured);
+    }
 
     QFile file(fileName);
     const bool opened =

@@ -48,6 +48,10 @@ struct RetrievalHooks {
     // line without its end (retrievalLine when not set).
     QString header;
     std::function<QString(qint32 record, const RecordAnswer &answer)> line;
+    // When set, the meter's clock ("Lcx") is read once after the count,
+    // before the first record, and told here (nothing when it gave no time):
+    // the lines can then carry each record's time at the clock's offset.
+    std::function<void(const std::optional<ClockMeasurement> &measured)> clockRead;
     int timeoutMs = kAnswerTimeoutMs; // each wait for an answer
     // An open descriptor (standard output) to write to as it is, instead of
     // creating the file: nothing is truncated, and a torn line is not cut back.

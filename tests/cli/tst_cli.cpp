@@ -577,6 +577,18 @@ private slots:
         QVERIFY(header >= 0);
         for (int i = 0; i < 6; ++i)
             QCOMPARE(described.value(header + 1 + i).section(u',', 1, 1), logged[i].toString(Qt::ISODate));
+        // Retrieved with ISO times: the clock read first, each record at
+        // its offset, and the warning on standard error.
+        result = velmora("logger retrieve --format iso --out - " + m_meterOption, inVienna);
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.err.contains("Warning: not this computer's offset."), qPrintable(result.err));
+        const QStringList retrieved = result.out.split(u'\n');
+        for (int i = 0; i < 6; ++i) {
+            const QString time = retrieved.value(1 + i).section(u',', 1, 1);
+            QVERIFY2(time.endsWith(utcOffsetText(here + 3600).mid(3)), qPrintable(time));
+            QCOMPARE(QDateTime::fromString(time, Qt::ISODate).toUTC().toString(Qt::ISODate),
+                     logged[i].toString(Qt::ISODate));
+        }
         result = velmora("archive list" + archive, inVienna);
         QVERIFY2(result.out.contains(QString("  clock: %1 on ").arg(utcOffsetText(here + 3600))),
                  qPrintable(result.out));
