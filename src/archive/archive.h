@@ -263,6 +263,9 @@ struct RecordTime {
     ClockReading reading;
     QString localTime;
     QVariant utcValue() const; // seconds since 1970 UTC, or NULL
+    // The instant to the second at the offset its clock had, as the archive
+    // keeps it (archivedInstant); invalid when the date is no date.
+    QDateTime instant() const;
 };
 RecordTime readRecordTime(const QString &date, MeterClockReader &clock, qint32 number);
 // A record's instant as the archive read it, at the offset its clock had;

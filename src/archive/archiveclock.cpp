@@ -20,6 +20,12 @@ QVariant RecordTime::utcValue() const
     return valid ? QVariant(floorSeconds(reading.utc)) : QVariant(QMetaType::fromType<qint64>());
 }
 
+QDateTime RecordTime::instant() const
+{
+    return valid ? QDateTime::fromSecsSinceEpoch(floorSeconds(reading.utc), Qt::OffsetFromUTC, reading.offset)
+                 : QDateTime();
+}
+
 int isoOffset(const QString &time)
 {
     // "…+01:00": the sign, hours and minutes of its last six characters.

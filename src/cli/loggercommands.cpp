@@ -155,11 +155,7 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
                     err() << "velmora logger retrieve: " << words.text << ". " << words.warning << "\n";
             };
         hooks.line = [reader](qint32 record, const RecordAnswer &answer) {
-            const RecordTime time = readRecordTime(answer.date, *reader, record);
-            return retrievalIsoLine(record, answer,
-                                    time.valid ? QDateTime::fromSecsSinceEpoch(time.utcValue().toLongLong(),
-                                                                               Qt::OffsetFromUTC, time.reading.offset)
-                                               : QDateTime());
+            return retrievalIsoLine(record, answer, readRecordTime(answer.date, *reader, record).instant());
         };
     }
     // Progress on a terminal only: records, share and time left.
