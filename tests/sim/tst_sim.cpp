@@ -166,6 +166,8 @@ private slots:
                 agree += (states[i] == SkyState::Cloudy) == cloudsAt(utc);
             }
         }
+        qInfo("the clear-sky rule agrees with the injected clouds at %lld of %lld dark readings (%.1f %%)",
+              qint64(agree), qint64(judged), judged ? 100.0 * double(agree) / double(judged) : 0.0);
         QVERIFY2(judged > 2000 && clouded > 300, qPrintable(QString("%1 %2").arg(judged).arg(clouded)));
         QVERIFY2(agree * 100 >= judged * 95, qPrintable(QString("%1 of %2").arg(agree).arg(judged)));
     }
@@ -195,6 +197,7 @@ private slots:
             return t.low <= truth && truth <= t.high && t.uncertainty() < 0.03;
         };
         const QString figures = trendText(trend);
+        qInfo("%s", qPrintable(figures));
         QVERIFY2(within(*trend.sky, skyTrend + ageing), qPrintable(figures));
         QVERIFY2(within(*trend.twilight, ageing), qPrintable(figures));
         QCOMPARE(trend.ageing(), ageing != 0);
