@@ -213,14 +213,19 @@ QCoro::Task<> ArchiveActions::noteClockSet(ClockMeasurement set)
     const RetrievalHooks hooks; // named: GCC 12 mishandles temporaries across a co_await
     RecordReader reader(m_form.link(), hooks.timeoutMs);
     TForm1::TargetLock target(m_form);
-    if (!co_await m_form.link().OpenComm())
+    // Each await stands alone before its test (GCC 12 mishandles an await
+    // inside a condition).
+    const bool held = co_await m_form.link().OpenComm();
+    if (!held)
         co_return;
     const auto identity = co_await reader.identity();
-    // The store's count tells the records logged after the set from those before.
-    const auto count = identity ? co_await reader.count() : std::nullopt;
-    m_form.link().CloseComm();
-    if (!identity)
+    if (!identity) {
+        m_form.link().CloseComm();
         co_return;
+    }
+    // The store's count tells the records logged after the set from those before.
+    const auto count = co_await reader.count();
+    m_form.link().CloseComm();
     const qint32 serial = identity->serial;
     set.records = count.value_or(-1);
     const auto note = [path, serial, set] {
