@@ -112,10 +112,6 @@ public:
     MeterClockReader clockReader(qint32 serial, qint64 epoch);
     // The spans between two measurements where the clock's offset changed
     // with no set through the program: their records' times are uncertain.
-    struct UncertainSpan {
-        qint64 from = 0, to = 0; // ms since 1970 UTC: the two measurements
-        int before = 0, after = 0;
-    };
     QList<UncertainSpan> uncertainSpans(qint32 serial);
     // The evenings of the nights (noon to noon in `nights`) that hold a
     // record whose time is uncertain.
@@ -237,8 +233,6 @@ struct ExportDescription {
 ExportDescription exportDescription(Archive &archive, qint32 serial, const std::optional<Site> &site,
                                     const QString &program);
 QByteArray exportText(const QList<Archive::Record> &records, ExportFormat format, const ExportDescription &about = {});
-// The described export's header line that carries the clock's measurements.
-inline constexpr char kMeasuredKey[] = "meter clock measurements";
 inline const QString kDescribedHeader =
     QStringLiteral("record,utc,local_time,mpsas,temperature_c,battery_v,sun_altitude_deg,moon_altitude_deg,"
                    "moon_illumination,meter_time");

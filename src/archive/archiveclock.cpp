@@ -203,17 +203,11 @@ bool Archive::dropSummaries(qint32 serial)
     return true;
 }
 
-QList<Archive::UncertainSpan> Archive::uncertainSpans(qint32 serial)
+QList<UncertainSpan> Archive::uncertainSpans(qint32 serial)
 {
-    QList<UncertainSpan> spans;
     if (namedClockZone(serial))
-        return spans;
-    const QList<ClockMeasurement> measured = clockMeasurements(serial);
-    for (qsizetype i = 1; i < measured.size(); ++i)
-        if (changedElsewhere(measured[i - 1], measured[i]))
-            spans << UncertainSpan{measured[i - 1].utc, measured[i].utc, measured[i - 1].offset(),
-                                   measured[i].offset()};
-    return spans;
+        return {};
+    return ::uncertainSpans(clockMeasurements(serial));
 }
 
 QSet<QDate> Archive::uncertainNights(qint32 serial, const QTimeZone &nights)

@@ -158,6 +158,10 @@ PlotRecords archivedPlotRecords(const QString &path, qint32 serial, const QDateT
     const QList<Archive::Record> records = archive.records(serial, from, to);
     QByteArray text;
     text.reserve(records.size() * 64);
+    // The clock's measurements, that the plot tells the nights whose times are uncertain.
+    if (const auto spans = archive.uncertainSpans(serial); !spans.isEmpty())
+        text += QByteArray("# ") + kMeasuredKey + ": " + measurementsText(archive.clockMeasurements(serial)).toUtf8() +
+                '\n';
     for (const Archive::Record &record : records) {
         const RecordAnswer answer = recordAnswerOf(record);
         text += (record.utc ? retrievalIsoLine(record.number, answer, archivedInstant(record))

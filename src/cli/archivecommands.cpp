@@ -147,7 +147,7 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
                                         {"offset_s", m.offset()},
                                         {"drift_s", double(m.driftMs()) / 1000},
                                         {"set", m.set}});
-    for (const Archive::UncertainSpan &span : archive.uncertainSpans(serial))
+    for (const UncertainSpan &span : archive.uncertainSpans(serial))
         uncertain.append(QJsonObject{{"from", iso(span.from)},
                                      {"to", iso(span.to)},
                                      {"before", utcOffsetText(span.before)},
@@ -175,7 +175,7 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
     }
     summary.lines = QStringLiteral("  clock: %1; %2 at the last\n")
                         .arg(runs.join(QStringLiteral("; ")), driftText(measured.last().driftMs()));
-    for (const Archive::UncertainSpan &span : archive.uncertainSpans(serial))
+    for (const UncertainSpan &span : archive.uncertainSpans(serial))
         summary.lines += QStringLiteral("  times uncertain from %1 to %2: %3 then %4, set elsewhere\n")
                              .arg(day(span.from), day(span.to), utcOffsetText(span.before), utcOffsetText(span.after));
     return summary;

@@ -58,6 +58,16 @@ bool changedElsewhere(const ClockMeasurement &before, const ClockMeasurement &af
     return !after.set && before.offset() != after.offset();
 }
 
+QList<UncertainSpan> uncertainSpans(const QList<ClockMeasurement> &measurements)
+{
+    QList<UncertainSpan> spans;
+    for (qsizetype i = 1; i < measurements.size(); ++i)
+        if (changedElsewhere(measurements[i - 1], measurements[i]))
+            spans << UncertainSpan{measurements[i - 1].utc, measurements[i].utc, measurements[i - 1].offset(),
+                                   measurements[i].offset()};
+    return spans;
+}
+
 QString utcOffsetText(int offsetSeconds)
 {
     const int minutes = std::abs(offsetSeconds) / 60;

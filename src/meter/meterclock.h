@@ -47,6 +47,15 @@ struct ClockMeasurement {
 // knows): the records logged between them are uncertain.
 bool changedElsewhere(const ClockMeasurement &before, const ClockMeasurement &after);
 
+// A span between two measurements where the clock's offset changed with no
+// set through the program: the records logged in it have uncertain times.
+struct UncertainSpan {
+    qint64 from = 0, to = 0;   // ms since 1970 UTC: the two measurements
+    int before = 0, after = 0; // the offsets, seconds
+};
+// The spans of `measurements` (in time order).
+QList<UncertainSpan> uncertainSpans(const QList<ClockMeasurement> &measurements);
+
 // Drift is corrected only from this on: below it, a record's time is the
 // one its clock wrote, read at its offset.
 constexpr qint64 kDriftCorrectedFromMs = 5000;
@@ -75,6 +84,8 @@ QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, 
 // wall-clock time with no offset; "; " between them. Nothing when the text
 // is not such a line.
 QString measurementsText(const QList<ClockMeasurement> &measurements);
+// The "# key: value" line of a file that carries them.
+inline constexpr char kMeasuredKey[] = "meter clock measurements";
 std::optional<QList<ClockMeasurement>> measurementsFromText(const QString &text);
 
 // What setting the clock to this computer's local time at `utc` keeps.

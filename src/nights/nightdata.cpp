@@ -1,5 +1,7 @@
 #include "nights/nightdata.h"
 
+#include "meter/meterclock.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -299,6 +301,25 @@ void NightFileReader::add(NightRecord record)
     }
     m_data.records.append(record);
     m_data.records.last().wall = wall;
+}
+
+QSet<QDate> uncertainEvenings(const NightData &data, const QList<Night> &nights)
+{
+    QSet<QDate> evenings;
+    const auto measured = measurementsFromText(data.described.value(QLatin1String(kMeasuredKey)));
+    if (!measured)
+        return evenings;
+    const QList<UncertainSpan> spans = uncertainSpans(*measured);
+    for (const Night &night : nights)
+        for (qsizetype i = night.first; i < night.first + night.count; ++i) {
+            const qint64 utc = data.records[i].utc;
+            if (std::any_of(spans.begin(), spans.end(),
+                            [utc](const UncertainSpan &span) { return span.from < utc && utc < span.to; })) {
+                evenings.insert(night.evening);
+                break;
+            }
+        }
+    return evenings;
 }
 
 QString linesNotReadText(const NightData &data)

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointF>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimeZone>
@@ -153,6 +154,9 @@ struct Night {
     QString label() const; // "2026-12-14/15"
 };
 QList<Night> splitNights(const QList<NightRecord> &records);
+// The evenings of the nights that hold a record of a span whose times are
+// uncertain, by the clock's measurements the file carries (kMeasuredKey).
+QSet<QDate> uncertainEvenings(const NightData &data, const QList<Night> &nights);
 // The wall-clock time of a night's noon.
 qint64 nightNoon(const QDate &evening);
 constexpr qint64 kDayMs = 24 * 3600 * 1000LL;

@@ -258,6 +258,11 @@ void PlotWindow::display(LoadedNights &&result)
     m_nights = std::move(result.nights);
     m_skies = std::move(result.skies);
     m_summary = std::move(result.summary);
+    m_uncertain.clear();
+    const QSet<QDate> uncertain = uncertainEvenings(m_data, m_nights);
+    for (const Night &night : std::as_const(m_nights))
+        if (uncertain.contains(night.evening))
+            m_uncertain << night.label();
     m_clock = std::make_unique<ZoneClock>(m_site ? m_site->zone() : QTimeZone::systemTimeZone());
     build();
     if (m_view == View::Hourglass || m_view == View::Jellyfish)
@@ -295,6 +300,9 @@ void PlotWindow::updateStatus()
                     .arg(kClockSet.year());
     if (m_data.repeated > 0)
         text += QStringLiteral("; %1 read twice (files that overlap) counted once").arg(m_data.repeated);
+    if (!m_uncertain.isEmpty())
+        text += QStringLiteral("; times uncertain in %1 (the meter's clock was set elsewhere between two syncs)")
+                    .arg(m_uncertain.join(QStringLiteral(", ")));
     m_status->setText(text);
 }
 

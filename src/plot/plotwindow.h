@@ -179,6 +179,7 @@ private:
     QList<Night> m_nights;
     QList<NightSky> m_skies; // a night each, with a site
     QList<NightSummary> m_summary;
+    QStringList m_uncertain; // the nights whose times are uncertain, by their labels
     QString m_title;
     QString m_loadError;
     qint64 m_gapMs = 0; // lines break at gaps wider than this; 0: never

@@ -40,7 +40,12 @@ void PlotWindow::fillTable()
     const QList<QStringList> rows = summaryCells(m_summary);
     for (int row = 0; row < rows.size(); ++row) {
         for (int column = 0; column < rows[row].size(); ++column) {
-            auto *item = new QTableWidgetItem(rows[row][column]);
+            const bool uncertain = column == 0 && m_uncertain.contains(m_summary[row].night);
+            auto *item = new QTableWidgetItem(rows[row][column] +
+                                              (uncertain ? QStringLiteral(" (times uncertain)") : QString()));
+            if (uncertain)
+                item->setToolTip(QStringLiteral("The meter's clock was set elsewhere between two syncs: the "
+                                                "records' times are uncertain."));
             item->setTextAlignment(column == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
             m_table->setItem(row, column, item);
         }

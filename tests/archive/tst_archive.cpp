@@ -899,6 +899,12 @@ private slots:
         // The nights and the span told as uncertain are those of a set elsewhere.
         QCOMPARE(m_archive->uncertainNights(345, zone), uncertainNights);
         QCOMPARE(m_archive->uncertainSpans(345).size(), uncertainNights.isEmpty() ? 0 : 1);
+        // The plot of the archive's records tells the same nights.
+        const PlotRecords plotted = archivedPlotRecords(file(), 345, QDateTime(), QDateTime());
+        NightFileReader plot(plotted.clock, zone);
+        plot.feed(plotted.text);
+        const NightData shown = plot.finish();
+        QCOMPARE(uncertainEvenings(shown, splitNights(shown.records)), uncertainNights);
 
         // Exported and imported into another archive (on a computer in
         // another zone): each record at the same instant, as uncertain as it

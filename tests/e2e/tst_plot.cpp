@@ -466,6 +466,23 @@ private slots:
         QVERIFY(lines.first().startsWith("night,records,"));
     }
 
+    // A file carrying its meter clock's measurements (an archive's plot, a
+    // described export): the nights between two whose offsets differ with
+    // no set through the program are told as uncertain, the others not.
+    void uncertainNights()
+    {
+        const QByteArray measured = "# meter clock measurements: 2026-12-02T10:00:00.000Z 2026-12-02T11:00:00.000 "
+                                    "read; 2026-12-03T10:00:00.000Z 2026-12-03T12:00:00.000 read\n";
+        m_plot->setSite(Site{"Bavaria", 48, 11, 600, "Europe/Berlin"});
+        QVERIFY(open({nightsFile("nights.txt", 3, false, measured)}));
+        auto *table = m_plot->findChild<QTableWidget *>("NightsTable");
+        QCOMPARE(table->rowCount(), 3);
+        QCOMPARE(table->item(0, 0)->text(), "2026-12-01/02");
+        QCOMPARE(table->item(1, 0)->text(), "2026-12-02/03 (times uncertain)");
+        QCOMPARE(table->item(2, 0)->text(), "2026-12-03/04");
+        QVERIFY2(m_plot->statusText().contains("times uncertain in 2026-12-02/03"), qPrintable(m_plot->statusText()));
+    }
+
     // A year at once: the hourglass holds each ten minutes' mean where it
     // was read and nothing where it was not, the jellyfish every reading
     // once; the arrow keys name a cell; saved, it is the day's picture.
