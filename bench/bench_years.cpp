@@ -78,6 +78,9 @@ int main(int argc, char *argv[])
     // Settings of the bench's own: the site the window uses.
     QTemporaryDir folder;
     qputenv("XDG_CONFIG_HOME", folder.filePath(QStringLiteral("config")).toUtf8());
+    // The windows offscreen, as the other window benchmarks draw them.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     settings::setSite(kSite);
     const QString path = folder.filePath(QStringLiteral("decade.sqlite"));
