@@ -159,9 +159,11 @@ QCommandLineOption clockZoneOption()
                   "zone");
 }
 
-bool clockZoneOf(const Invocation &call, QTimeZone *zone)
+bool clockZoneOf(const Invocation &call, QTimeZone *zone, bool *named)
 {
     const QCommandLineParser &p = call.parser;
+    if (named)
+        *named = p.isSet("clock-tz") || !settings::meterClockZone().isEmpty();
     if (!p.isSet("clock-tz")) {
         *zone = settings::meterClock();
         return true;

@@ -61,7 +61,9 @@ bool siteOf(const Invocation &call, std::optional<Site> *site);
 QCommandLineOption clockZoneOption();
 // Its zone: --clock-tz, else the one kept in the settings (Site… in the
 // window), else the computer's. False, having said why, on a usage error.
-bool clockZoneOf(const Invocation &call, QTimeZone *zone);
+// `named`, when given, tells whether a zone was named (--clock-tz or the
+// saved meter clock) rather than the computer's taken.
+bool clockZoneOf(const Invocation &call, QTimeZone *zone, bool *named = nullptr);
 
 // What a command asks, and so which common options it takes: no meter; the
 // one meter --host or --serial names (with --timeout); meters its own

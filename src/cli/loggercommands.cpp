@@ -11,7 +11,6 @@
 #include "meter/commands.h"
 #include "meter/version.h"
 #include "monitor/stopsignal.h"
-#include "settings/settings.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -138,7 +137,8 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
         hooks.descriptor = STDOUT_FILENO;
     if (format == "iso") {
         QTimeZone clock;
-        if (!clockZoneOf(call, &clock))
+        bool named = false;
+        if (!clockZoneOf(call, &clock, &named))
             co_return UsageError;
         hooks.header = kRetrievalIsoHeader;
         // One reader for the run: records come in order, so an hour the
@@ -146,7 +146,7 @@ QCoro::Task<int> loggerRetrieve(Invocation &call)
         // for the meter's clock, the clock is read first and the records are
         // read at its offset, as the archive reads them at a first sync.
         const auto reader = std::make_shared<MeterClockReader>(clock);
-        if (!p.isSet("clock-tz") && settings::meterClockZone().isEmpty())
+        if (!named)
             hooks.clockRead = [reader, clock](const std::optional<ClockMeasurement> &measured) {
                 if (!measured || !measured->atAnOffset())
                     return;

@@ -310,6 +310,8 @@ QSet<QDate> uncertainEvenings(const NightData &data, const QList<Night> &nights)
     if (!measured)
         return evenings;
     const QList<UncertainSpan> spans = uncertainSpans(*measured);
+    if (spans.isEmpty())
+        return evenings;
     for (const Night &night : nights)
         for (qsizetype i = night.first; i < night.first + night.count; ++i) {
             const qint64 utc = data.records[i].utc;

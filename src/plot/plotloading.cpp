@@ -7,6 +7,7 @@ std::shared_ptr<LoadedNights> loadNights(const NightReader &read, const std::opt
     if (result->file.data.meters.size() > 1)
         result->file.data.records = recordsOfMeter(result->file.data, 0);
     result->nights = splitNights(result->file.data.records);
+    result->uncertain = uncertainEvenings(result->file.data, result->nights);
     if (site) {
         for (const Night &night : std::as_const(result->nights)) {
             if (job.cancel)

@@ -19,6 +19,7 @@ struct LoadedNights {
     QList<Night> nights;
     QList<NightSky> skies; // a night each, with a site
     QList<NightSummary> summary;
+    QSet<QDate> uncertain; // the evenings of the nights whose times are uncertain
 };
 
 // A read under way: its progress and its stop, shared with the worker.

@@ -259,9 +259,8 @@ void PlotWindow::display(LoadedNights &&result)
     m_skies = std::move(result.skies);
     m_summary = std::move(result.summary);
     m_uncertain.clear();
-    const QSet<QDate> uncertain = uncertainEvenings(m_data, m_nights);
     for (const Night &night : std::as_const(m_nights))
-        if (uncertain.contains(night.evening))
+        if (result.uncertain.contains(night.evening))
             m_uncertain << night.label();
     m_clock = std::make_unique<ZoneClock>(m_site ? m_site->zone() : QTimeZone::systemTimeZone());
     build();
