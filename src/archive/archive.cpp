@@ -369,7 +369,7 @@ bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QD
     owner.addBindValue(epoch);
     if (!owner.exec() || !owner.next())
         return fail(QStringLiteral("no epoch %1 in the archive").arg(epoch));
-    MeterClockReader clock = clockReader(owner.value(0).toInt(), epoch);
+    MeterClockReader clock = clockReader(owner.value(0).toInt(), epoch, records);
     owner.finish();
     // Records are read in their order, so a record's time follows the one
     // before it (filed by an earlier batch, perhaps).

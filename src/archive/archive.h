@@ -109,7 +109,17 @@ public:
     bool noteClocksLocked(qint32 serial, const QList<ClockMeasurement> &measured, std::optional<qint64> epoch);
     // How the records of a meter's epoch are read: by the zone named for its
     // clock, else by its measurements, else by the computer's zone.
-    MeterClockReader clockReader(qint32 serial, qint64 epoch);
+    // What the store's own times show of the zone's changes is read with
+    // them (storeEvidence), the records being filed (`adding`) among them.
+    MeterClockReader clockReader(qint32 serial, qint64 epoch, const QList<Record> &adding = {});
+    // What the newest store of the meter shows of the zone's changes.
+    QList<ZoneChange> clockEvidence(qint32 serial);
+    // Reads every record of the meter anew once a filing is done: what the
+    // store shows of its clock at a change of the zone may rest on records
+    // filed after those around it.
+    bool settleTimes(qint32 serial);
+    // The same inside a write transaction the caller holds.
+    bool rereadLocked(qint32 serial);
     // The spans between two measurements where the clock's offset changed
     // with no set through the program: their records' times are uncertain.
     QList<UncertainSpan> uncertainSpans(qint32 serial);
@@ -184,6 +194,8 @@ private:
     // record at or after `fromUtc` (ms) on, in a transaction the caller holds;
     // the nights are summarised again when a time changed.
     bool rereadTimes(qint32 serial, qint64 fromUtc);
+    // The wall-clock times of an epoch's records by number, with those of `adding`.
+    QList<qint64> storeWalls(qint64 epoch, const QList<Record> &adding = {});
     // Sets `reader` to go on after the epoch's record before `number`.
     void resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number);
     bool dropSummaries(qint32 serial);

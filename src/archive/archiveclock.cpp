@@ -77,11 +77,61 @@ QList<ClockMeasurement> Archive::clockMeasurements(qint32 serial, qint64 epoch)
     return found;
 }
 
-MeterClockReader Archive::clockReader(qint32 serial, qint64 epoch)
+static std::optional<qint64> recordWallMs(const QString &meterTime)
 {
-    if (const auto named = namedClockZone(serial))
-        return MeterClockReader(*named);
-    return MeterClockReader(clockMeasurements(serial, epoch), computerZone());
+    const auto wall = recordWallTime(FixDate(meterTime));
+    return wall ? std::optional(wallMsOf(wall->first, wall->second)) : std::nullopt;
+}
+
+QList<qint64> Archive::storeWalls(qint64 epoch, const QList<Record> &adding)
+{
+    // The epoch's times and those being filed, by number, once each.
+    QList<std::pair<qint32, qint64>> byNumber;
+    QSqlQuery rows(m_db);
+    rows.setForwardOnly(true);
+    rows.prepare(QStringLiteral("SELECT number, meter_time FROM records WHERE epoch = ? ORDER BY number"));
+    rows.addBindValue(epoch);
+    if (rows.exec())
+        while (rows.next())
+            if (const auto wall = recordWallMs(rows.value(1).toString()))
+                byNumber.append({rows.value(0).toInt(), *wall});
+    if (!adding.isEmpty()) {
+        for (const Record &record : adding)
+            if (const auto wall = recordWallMs(record.meterTime))
+                byNumber.append({record.number, *wall});
+        std::stable_sort(byNumber.begin(), byNumber.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+    }
+    QList<qint64> walls;
+    walls.reserve(byNumber.size());
+    for (qsizetype i = 0; i < byNumber.size(); ++i)
+        if (i == 0 || byNumber[i].first != byNumber[i - 1].first)
+            walls << byNumber[i].second;
+    return walls;
+}
+
+MeterClockReader Archive::clockReader(qint32 serial, qint64 epoch, const QList<Record> &adding)
+{
+    const auto named = namedClockZone(serial);
+    const QTimeZone zone = named.value_or(computerZone());
+    if (named)
+        return MeterClockReader({}, *named, storeEvidence(storeWalls(epoch, adding), zone));
+    const QList<ClockMeasurement> measured = clockMeasurements(serial, epoch);
+    QList<qint64> at;
+    for (const ClockMeasurement &m : measured)
+        at << m.utc;
+    return MeterClockReader(measured, zone, storeEvidence(storeWalls(epoch, adding), zone, at));
+}
+
+QList<ZoneChange> Archive::clockEvidence(qint32 serial)
+{
+    const auto epoch = currentEpoch(serial);
+    if (!epoch)
+        return {};
+    QList<qint64> at;
+    for (const ClockMeasurement &m : clockMeasurements(serial))
+        at << m.utc;
+    return byHabit(storeEvidence(storeWalls(epoch->id), clockZone(serial), at));
 }
 
 bool Archive::noteClock(qint32 serial, const ClockMeasurement &measured)
@@ -191,6 +241,16 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
     return !changed || dropSummaries(serial);
 }
 
+bool Archive::settleTimes(qint32 serial)
+{
+    return inWriteTransaction([&] { return rereadLocked(serial); });
+}
+
+bool Archive::rereadLocked(qint32 serial)
+{
+    return rereadTimes(serial, std::numeric_limits<qint64>::min());
+}
+
 bool Archive::dropSummaries(qint32 serial)
 {
     for (const char *table : {"night_summaries", "night_summary_state"}) {
@@ -207,7 +267,7 @@ QList<UncertainSpan> Archive::uncertainSpans(qint32 serial)
 {
     if (namedClockZone(serial))
         return {};
-    return ::uncertainSpans(clockMeasurements(serial));
+    return ::uncertainSpans(clockMeasurements(serial), clockEvidence(serial));
 }
 
 QSet<QDate> Archive::uncertainNights(qint32 serial, const QTimeZone &nights)

@@ -219,7 +219,8 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
             if (file.measured)
                 measured << *file.measured;
         return archive.noteClocksLocked(serial, measured, epoch) &&
-               archive.insertRecords(epoch, known.values(), now, &result.added);
+               archive.insertRecords(epoch, known.values(), now, &result.added) &&
+               (result.added == 0 || archive.rereadLocked(serial));
     });
     if (!filed) {
         result.added = 0;

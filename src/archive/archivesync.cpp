@@ -93,6 +93,8 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, Retrieval
     link.CloseComm();
     if (result.archiveError.isEmpty())
         commit(); // what came before a stop is kept too
+    if (result.archiveError.isEmpty() && result.fresh > 0 && !archive.settleTimes(serial))
+        result.archiveError = archive.error();
     result.total = result.archiveError.isEmpty() ? archive.recordCount(serial) : before + result.fresh;
     co_return result;
 }

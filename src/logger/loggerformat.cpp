@@ -304,10 +304,22 @@ QDateTime recordDateTime(const QString &date, const QTimeZone &clock)
     return recordDateTime(date, reader);
 }
 
+namespace {
+QTimeZone &computerZoneHeld()
+{
+    static QTimeZone zone = QTimeZone::systemTimeZone();
+    return zone;
+}
+} // namespace
+
 const QTimeZone &computerZone()
 {
-    static const QTimeZone zone = QTimeZone::systemTimeZone();
-    return zone;
+    return computerZoneHeld();
+}
+
+void setComputerZone(const QTimeZone &zone)
+{
+    computerZoneHeld() = zone.isValid() ? zone : QTimeZone::systemTimeZone();
 }
 
 QString recordIsoTime(const QString &date, WallClock &clock)

@@ -120,6 +120,8 @@ QString retrievalProgressText(qint32 done, qint32 count); // "Retrieved record: 
 // local time, which asks the C library again for every date, many times
 // slower for a full store.
 const QTimeZone &computerZone();
+// Tests put another in its place (a computer in Sydney); none: the system's again.
+void setComputerZone(const QTimeZone &zone);
 // The same records with ISO 8601 times: the record's date and time as a
 // time of the meter clock's zone with the offset it was read at ("" when the
 // meter's date is unreadable). Every date the meter can write is a time: one

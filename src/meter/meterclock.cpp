@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 constexpr qint64 kQuarterHourMs = 15 * 60 * 1000;
@@ -26,7 +27,115 @@ qint64 corrected(qint64 driftMs)
     return std::llabs(driftMs) >= kDriftCorrectedFromMs ? driftMs : 0;
 }
 
+int zoneOffsetAt(const QTimeZone &zone, qint64 utc)
+{
+    return zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(utc, QTimeZone::utc()));
+}
+
 } // namespace
+
+int followedShift(const QList<ZoneChange> &changes, qint64 fromUtc, qint64 toUtc)
+{
+    const bool back = toUtc < fromUtc;
+    const qint64 lo = back ? toUtc : fromUtc, hi = back ? fromUtc : toUtc;
+    int shift = 0;
+    for (const ZoneChange &c : changes)
+        if (c.verdict == ZoneChange::Followed && c.utc > lo && c.utc <= hi)
+            shift += c.shift();
+    return back ? -shift : shift;
+}
+
+QList<ZoneChange> byHabit(QList<ZoneChange> changes)
+{
+    const QList<ZoneChange> told = changes;
+    for (ZoneChange &c : changes) {
+        if (c.verdict != ZoneChange::Unknown)
+            continue;
+        qint64 nearest = std::numeric_limits<qint64>::max();
+        for (const ZoneChange &known : told)
+            if (known.verdict != ZoneChange::Unknown && std::llabs(known.utc - c.utc) < nearest) {
+                nearest = std::llabs(known.utc - c.utc);
+                c.verdict = known.verdict;
+            }
+    }
+    return changes;
+}
+
+QList<ZoneChange> storeEvidence(const QList<qint64> &walls, const QTimeZone &zone, const QList<qint64> &cover)
+{
+    QList<ZoneChange> changes;
+    constexpr qint64 kHour = 3600 * 1000LL, kDay = 24 * kHour;
+    if (walls.isEmpty() || !zone.isValid() || !zone.hasTransitions())
+        return changes;
+    const auto [lowest, highest] = std::minmax_element(walls.begin(), walls.end());
+    // The logging interval: the commonest step is the middle one.
+    QList<qint64> steps;
+    for (qsizetype i = 1; i < walls.size(); ++i)
+        if (const qint64 step = walls[i] - walls[i - 1]; step > 0 && step <= kDay)
+            steps << step;
+    qint64 interval = 0;
+    if (!steps.isEmpty()) {
+        std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+        interval = steps[steps.size() / 2];
+    }
+    const qint64 slack = std::max<qint64>(60 * 1000, interval / 2);
+    const qint64 near = interval + slack;
+    // Runs of times with no step larger than the interval (or back).
+    struct Run {
+        qint64 first, last;
+    };
+    QList<Run> runs;
+    for (qsizetype i = 0; i < walls.size(); ++i) {
+        const qint64 step = i > 0 ? walls[i] - walls[i - 1] : 0;
+        if (i == 0 || step <= 0 || step > near)
+            runs << Run{walls[i], walls[i]};
+        else
+            runs.last().last = walls[i];
+    }
+    qint64 earliest = *lowest - 15 * kHour, latest = *highest + 15 * kHour;
+    for (const qint64 utc : cover) {
+        earliest = std::min(earliest, utc);
+        latest = std::max(latest, utc);
+    }
+    const auto from = QDateTime::fromMSecsSinceEpoch(earliest, QTimeZone::utc());
+    const auto to = QDateTime::fromMSecsSinceEpoch(latest, QTimeZone::utc());
+    if (!from.isValid() || !to.isValid() || latest - earliest > 200 * 366 * kDay)
+        return changes;
+    for (const QTimeZone::OffsetData &t : zone.transitions(from, to)) {
+        ZoneChange c;
+        c.utc = t.atUtc.toMSecsSinceEpoch();
+        c.before = zoneOffsetAt(zone, c.utc - 1);
+        c.after = t.offsetFromUtc;
+        if (c.before == c.after)
+            continue;
+        const qint64 shift = c.shift() * 1000LL;
+        const qint64 wallBefore = c.utc + c.before * 1000LL, wallAfter = c.utc + c.after * 1000LL;
+        bool followed = false, kept = false;
+        if (interval > 0 && shift > 0) {
+            // Forward: a time inside the skipped stretch, or a step over it.
+            for (qsizetype i = 0; i < walls.size() && !kept; ++i)
+                kept = walls[i] >= wallBefore && walls[i] < wallAfter;
+            for (qsizetype i = 1; i < walls.size() && !followed; ++i) {
+                const qint64 a = walls[i - 1], b = walls[i], step = b - a;
+                followed = a < wallBefore && a >= wallBefore - near && b >= wallAfter && b <= wallAfter + near &&
+                           step > near && step - shift <= near;
+            }
+        } else if (interval > 0) {
+            // Back: a step back by the change at its moment, or a run
+            // through the whole repeated stretch and beyond without one.
+            for (qsizetype i = 1; i < walls.size() && !followed; ++i) {
+                const qint64 a = walls[i - 1], step = walls[i] - a;
+                followed = step < 0 && a >= wallBefore - near && a <= wallBefore + slack &&
+                           std::llabs(step - shift - interval) <= slack;
+            }
+            for (const Run &run : std::as_const(runs))
+                kept = kept || (run.first <= wallAfter + shift - near - slack && run.last >= wallBefore + slack);
+        }
+        c.verdict = followed == kept ? ZoneChange::Unknown : followed ? ZoneChange::Followed : ZoneChange::Kept;
+        changes << c;
+    }
+    return changes;
+}
 
 qint64 computerUtcMs()
 {
@@ -53,16 +162,16 @@ bool ClockMeasurement::atAnOffset() const
     return std::llabs(wall - utc) <= 14 * 3600 * 1000LL + kQuarterHourMs / 2;
 }
 
-bool changedElsewhere(const ClockMeasurement &before, const ClockMeasurement &after)
+bool changedElsewhere(const ClockMeasurement &before, const ClockMeasurement &after, const QList<ZoneChange> &changes)
 {
-    return !after.set && before.offset() != after.offset();
+    return !after.set && before.offset() + followedShift(changes, before.utc, after.utc) != after.offset();
 }
 
-QList<UncertainSpan> uncertainSpans(const QList<ClockMeasurement> &measurements)
+QList<UncertainSpan> uncertainSpans(const QList<ClockMeasurement> &measurements, const QList<ZoneChange> &changes)
 {
     QList<UncertainSpan> spans;
     for (qsizetype i = 1; i < measurements.size(); ++i)
-        if (changedElsewhere(measurements[i - 1], measurements[i]))
+        if (changedElsewhere(measurements[i - 1], measurements[i], changes))
             spans << UncertainSpan{measurements[i - 1].utc, measurements[i].utc, measurements[i - 1].offset(),
                                    measurements[i].offset()};
     return spans;
@@ -178,6 +287,97 @@ MeterClockReader::MeterClockReader(QList<ClockMeasurement> measurements, QTimeZo
     : m_measured(std::move(measurements)), m_zone(std::move(zone))
 {}
 
+MeterClockReader::MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone, QList<ZoneChange> changes)
+    : m_measured(std::move(measurements)), m_zone(std::move(zone)), m_changes(byHabit(std::move(changes)))
+{
+    // Without a change the clock kept, the store reads by the zone's rules.
+    for (const ZoneChange &c : std::as_const(m_changes)) {
+        if (c.verdict == ZoneChange::Kept)
+            m_unanchored = unanchoredOffsets();
+        m_followed = m_followed || c.verdict == ZoneChange::Followed;
+    }
+}
+
+int MeterClockReader::stretchOf(qint64 utc) const
+{
+    return int(std::upper_bound(m_changes.begin(), m_changes.end(), utc,
+                                [](qint64 at, const ZoneChange &c) { return at < c.utc; }) -
+               m_changes.begin());
+}
+
+QList<int> MeterClockReader::anchoredOffsets(qint64 utc, int offset) const
+{
+    const int n = int(m_changes.size()), anchor = stretchOf(utc);
+    QList<int> offsets(n + 1);
+    offsets[anchor] = offset;
+    for (int j = anchor + 1; j <= n; ++j)
+        offsets[j] = offsets[j - 1] + (m_changes[j - 1].verdict == ZoneChange::Followed ? m_changes[j - 1].shift() : 0);
+    for (int j = anchor - 1; j >= 0; --j)
+        offsets[j] = offsets[j + 1] - (m_changes[j].verdict == ZoneChange::Followed ? m_changes[j].shift() : 0);
+    return offsets;
+}
+
+QList<int> MeterClockReader::unanchoredOffsets() const
+{
+    const int n = int(m_changes.size());
+    QList<int> offsets(n + 1);
+    // The zone's offset in each stretch, then each run of stretches joined
+    // by changes the clock kept at one offset.
+    for (int j = 0; j <= n; ++j)
+        offsets[j] = j < n ? m_changes[j].before : (n > 0 ? m_changes[n - 1].after : 0);
+    for (int j = 0; j <= n;) {
+        int last = j;
+        while (last < n && m_changes[last].verdict == ZoneChange::Kept)
+            ++last;
+        if (last > j) {
+            int offset =
+                m_zone.zone().standardTimeOffset(QDateTime::fromMSecsSinceEpoch(m_changes[j].utc, QTimeZone::utc()));
+            if (j > 0 && m_changes[j - 1].verdict == ZoneChange::Followed)
+                offset = m_changes[j - 1].after;
+            else if (last < n && m_changes[last].verdict == ZoneChange::Followed)
+                offset = m_changes[last].before;
+            for (int k = j; k <= last; ++k)
+                offsets[k] = offset;
+        }
+        j = last + 1;
+    }
+    return offsets;
+}
+
+WallInstant MeterClockReader::readStretches(const QList<int> &offsets, qint64 wall, qint64 drift) const
+{
+    constexpr qint64 kReach = 15 * 3600 * 1000LL;
+    const int n = int(m_changes.size());
+    const int first = stretchOf(wall - drift - kReach), last = stretchOf(wall - drift + kReach);
+    std::optional<WallInstant> chosen, earliest;
+    for (int j = first; j <= last; ++j) {
+        const qint64 utc = wall - offsets[j] * 1000LL - drift;
+        if (stretchOf(utc) != j)
+            continue;
+        const WallInstant found{utc, offsets[j]};
+        if (!earliest || utc < earliest->utc)
+            earliest = found;
+        // Where the time is there twice, the first not before the record read last.
+        if (utc >= m_lastUtc && (!chosen || utc < chosen->utc))
+            chosen = found;
+    }
+    if (chosen)
+        return *chosen;
+    if (earliest)
+        return *earliest;
+    // In a stretch the clock skipped: at the offset before it, as a clock
+    // that had not changed yet showed it.
+    for (int c = std::max(first, 1); c <= std::min(last, n); ++c)
+        if (offsets[c] > offsets[c - 1] && wall - offsets[c - 1] * 1000LL - drift >= m_changes[c - 1].utc)
+            return {wall - offsets[c - 1] * 1000LL - drift, offsets[c - 1]};
+    return {wall - offsets[first] * 1000LL - drift, offsets[first]};
+}
+
+int MeterClockReader::offsetAt(const ClockMeasurement &anchor, qint64 utc) const
+{
+    return anchor.offset() + followedShift(m_changes, anchor.utc, utc);
+}
+
 MeterClockReader::Span MeterClockReader::span(int k) const
 {
     const int n = int(m_measured.size());
@@ -187,7 +387,7 @@ MeterClockReader::Span MeterClockReader::span(int k) const
 bool MeterClockReader::uncertain(int k) const
 {
     const Span s = span(k);
-    return s.start && s.end && changedElsewhere(*s.start, *s.end);
+    return s.start && s.end && changedElsewhere(*s.start, *s.end, m_changes);
 }
 
 qint64 MeterClockReader::endWall(int k) const
@@ -195,8 +395,9 @@ qint64 MeterClockReader::endWall(int k) const
     const Span s = span(k);
     // What the clock of the span's start shows at the end's moment.
     const qint64 carried =
-        s.start
-            ? s.end->utc + s.start->offset() * 1000LL + s.start->driftMs()
+        s.start ? s.end->utc + offsetAt(*s.start, s.end->utc) * 1000LL + s.start->driftMs()
+        : !m_unanchored.isEmpty()
+            ? s.end->utc + m_unanchored[stretchOf(s.end->utc)] * 1000LL
             : s.end->utc +
                   m_zone.zone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(s.end->utc, QTimeZone::utc())) * 1000LL;
     if (s.end->set)
@@ -209,12 +410,16 @@ ClockReading MeterClockReader::readIn(int k, qint64 wall, bool later)
     const Span s = span(k);
     // A corrected time is taken from the middle of the second the clock
     // showed, as the measurements are; an uncorrected one is the time written.
-    const auto at = [wall](const ClockMeasurement &m, qint64 drift, bool uncertain) {
-        return ClockReading{wall + (drift != 0 ? 500 : 0) - m.offset() * 1000LL - drift, m.offset(), uncertain};
+    const auto at = [this, wall](const ClockMeasurement &m, qint64 drift, bool uncertain) {
+        const qint64 shown = wall + (drift != 0 ? 500 : 0);
+        if (!m_followed || uncertain)
+            return ClockReading{shown - m.offset() * 1000LL - drift, m.offset(), uncertain};
+        const WallInstant read = readStretches(anchoredOffsets(m.utc, m.offset()), shown, drift);
+        return ClockReading{read.utc, read.offset, false};
     };
     if (!s.start) {
         if (!s.end || s.end->set) {
-            const WallInstant read = m_zone.read(wall);
+            const WallInstant read = !m_unanchored.isEmpty() ? readStretches(m_unanchored, wall, 0) : m_zone.read(wall);
             return {read.utc, read.offset, false};
         }
         return at(*s.end, corrected(s.end->driftMs()), false);
@@ -237,7 +442,7 @@ ClockReading MeterClockReader::read(qint64 wall, qint32 number)
 {
     const int n = int(m_measured.size());
     if (n == 0) {
-        const WallInstant read = m_zone.read(wall);
+        const WallInstant read = !m_unanchored.isEmpty() ? readStretches(m_unanchored, wall, 0) : m_zone.read(wall);
         m_lastWall = wall;
         m_lastUtc = read.utc;
         return {read.utc, read.offset, false};

@@ -42,10 +42,26 @@ struct ClockMeasurement {
     bool operator==(const ClockMeasurement &) const = default;
 };
 
+// A change of a zone's offset, and what a meter's store shows its clock did
+// there. Most owners press Set after each summer-time change, so their
+// store's wall-clock times skip the hour the zone skips and repeat the hour
+// it repeats; a clock left alone writes times inside the skipped hour and
+// runs on through the repeated one.
+struct ZoneChange {
+    enum Verdict { Unknown, Followed, Kept };
+    qint64 utc = 0;            // ms since 1970 UTC
+    int before = 0, after = 0; // the zone's offsets, seconds
+    Verdict verdict = Unknown;
+    int shift() const { return after - before; }
+    bool operator==(const ZoneChange &) const = default;
+};
+
 // Whether the clock's offset changed between two measurements with no set
 // through the program at the later (it was set elsewhere, when nobody
-// knows): the records logged between them are uncertain.
-bool changedElsewhere(const ClockMeasurement &before, const ClockMeasurement &after);
+// knows): the records logged between them are uncertain. Changes of the
+// zone the store shows the clock followed account for a difference.
+bool changedElsewhere(const ClockMeasurement &before, const ClockMeasurement &after,
+                      const QList<ZoneChange> &changes = {});
 
 // A span between two measurements where the clock's offset changed with no
 // set through the program: the records logged in it have uncertain times.
@@ -54,7 +70,7 @@ struct UncertainSpan {
     int before = 0, after = 0; // the offsets, seconds
 };
 // The spans of `measurements` (in time order).
-QList<UncertainSpan> uncertainSpans(const QList<ClockMeasurement> &measurements);
+QList<UncertainSpan> uncertainSpans(const QList<ClockMeasurement> &measurements, const QList<ZoneChange> &changes = {});
 
 // Drift is corrected only from this on: below it, a record's time is the
 // one its clock wrote, read at its offset.
@@ -91,6 +107,23 @@ std::optional<QList<ClockMeasurement>> measurementsFromText(const QString &text)
 // What setting the clock to this computer's local time at `utc` keeps.
 ClockMeasurement clockSetMeasurement(qint64 utc, const QTimeZone &zone = QTimeZone::systemTimeZone());
 
+// The zone's changes within reach of the wall-clock times of one store (in
+// record order), each with what the times show: Followed where the times
+// step by the change exactly there (forward over the skipped hour, or back
+// into the repeated one, the logging interval kept); Kept where a time lies
+// inside the skipped hour, or the times run on without a step across the
+// whole repeated hour; Unknown where the store cannot tell (no records
+// there, or records too far apart) or shows both.
+// `cover`: instants (measurements) whose changes up to the store count too,
+// as Unknown where no record lies near them.
+QList<ZoneChange> storeEvidence(const QList<qint64> &walls, const QTimeZone &zone, const QList<qint64> &cover = {});
+// The changes the store cannot tell of taken as the clock's owner handled
+// the nearest one it can (Unknown where it tells of none).
+QList<ZoneChange> byHabit(QList<ZoneChange> changes);
+// The seconds the followed changes after `fromUtc` up to `toUtc` add to a
+// clock's offset (negative going back in time).
+int followedShift(const QList<ZoneChange> &changes, qint64 fromUtc, qint64 toUtc);
+
 // How a record's time was read.
 struct ClockReading {
     qint64 utc = 0;
@@ -123,6 +156,14 @@ public:
     explicit MeterClockReader(QTimeZone zone = QTimeZone::systemTimeZone());
     // `measurements` in time order.
     MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone);
+    // The same with what the store shows of the zone's changes
+    // (storeEvidence): across a change its clock followed, its offset
+    // changes with the zone's, across one it kept it stays; without a
+    // measurement a clock that kept its offset through a change runs at
+    // the zone's standard offset, unless it followed the next change or
+    // the one before (then it ran at the zone's offset beside that one).
+    MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone, QList<ZoneChange> changes);
+    const QList<ZoneChange> &changes() const { return m_changes; }
 
     // `number`: the record's in its store, for the sets that know the
     // store's count (the caller leaves the count out of sets of another store).
@@ -141,8 +182,22 @@ private:
     // The reading at the span's first offset, or its second (uncertain spans).
     ClockReading readIn(int k, qint64 wall, bool later);
 
+    // The offsets, seconds, of the stretches between the zone's changes
+    // (stretch j from change j - 1 to change j) of a clock at `offset` at
+    // `utc`; without an anchor, the clock's offsets by the store alone.
+    QList<int> anchoredOffsets(qint64 utc, int offset) const;
+    QList<int> unanchoredOffsets() const;
+    int stretchOf(qint64 utc) const;
+    // The instant of `wall` on a clock running at `offsets`, less `drift`.
+    WallInstant readStretches(const QList<int> &offsets, qint64 wall, qint64 drift) const;
+    // The offset, seconds, the span's start would have at `utc`.
+    int offsetAt(const ClockMeasurement &anchor, qint64 utc) const;
+
     QList<ClockMeasurement> m_measured;
     WallClock m_zone;
+    QList<ZoneChange> m_changes;
+    QList<int> m_unanchored; // none: the zone's rules hold without a measurement
+    bool m_followed = false; // a change the clock followed
     int m_span = 0;
     bool m_later = false;
     qint64 m_lastWall = std::numeric_limits<qint64>::min();

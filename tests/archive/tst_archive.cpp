@@ -9,6 +9,7 @@
 #include "nights/nightdata.h"
 #include "simmeter.h"
 
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -929,6 +930,86 @@ private slots:
         for (qsizetype i = 0; i < again.size(); ++i) {
             QCOMPARE(again[i].utc, filed[i].utc);
             QCOMPARE(again[i].clockUncertain, filed[i].clockUncertain);
+        }
+    }
+
+    // A store's times are evidence of what its clock did at the zone's
+    // changes: a clock its owner set after each change writes times that
+    // skip the hour the zone skips and repeat the hour it repeats; one left
+    // alone writes times inside the skipped hour. Either way every record
+    // is filed at the instant it was logged, in order, whether the records
+    // come from a file with no measurement of the clock, a sync that
+    // measures it in winter, or one in summer.
+    void clockFromTheStore_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<bool>("follows"); // the clock was set after each change
+        QTest::addColumn<QString>("path"); // import, or a sync measuring in January or July
+        for (const char *zone : {"Europe/Vienna", "Australia/Sydney", "America/Santiago", "Australia/Lord_Howe"})
+            for (const bool follows : {true, false})
+                for (const char *path : {"import", "sync January", "sync July"})
+                    QTest::addRow("%s, %s, %s", zone, follows ? "followed summer time" : "kept standard time", path)
+                        << QByteArray(zone) << follows << QString::fromLatin1(path);
+    }
+    void clockFromTheStore()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(bool, follows);
+        QFETCH(QString, path);
+        const QTimeZone clockZone(zone);
+        setComputerZone(clockZone);
+        const auto restore = qScopeGuard([] { setComputerZone({}); });
+        // The year's two changes, each with a night of records every ten
+        // minutes around it, and two records a month besides.
+        const QDateTime yearStart(QDate(2026, 1, 1), QTime(0, 0), QTimeZone::utc());
+        QList<qint64> logged;
+        for (const QTimeZone::OffsetData &change : clockZone.transitions(yearStart, yearStart.addYears(1)))
+            for (int i = 0; i < 16; ++i)
+                logged << change.atUtc.toMSecsSinceEpoch() + (i - 8) * 600000LL;
+        for (int month = 0; month < 12; ++month)
+            for (const int day : {10, 20})
+                logged << QDateTime(QDate(2026, month + 1, day), QTime(14, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+        std::sort(logged.begin(), logged.end());
+        const int standard = clockZone.standardTimeOffset(yearStart);
+        const auto offsetAt = [&](qint64 utc) {
+            return follows ? clockZone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(utc, QTimeZone::utc())) : standard;
+        };
+        QStringList times;
+        for (const qint64 utc : std::as_const(logged))
+            times << meterTime(QDateTime::fromMSecsSinceEpoch(utc + offsetAt(utc) * 1000LL, QTimeZone::utc()));
+        const QList<Archive::Record> records = recordsAt(times);
+
+        if (path == "import") {
+            const ImportResult result = import({retrievedFile("store.csv", records)});
+            QVERIFY2(result.outcome == ImportResult::Imported, qPrintable(result.why));
+            QCOMPARE(result.added, records.size());
+        } else {
+            // The sync measures the clock first, then files the store in batches.
+            const qint64 at = QDateTime(QDate(2027, path.endsWith("July") ? 7 : 1, 15), QTime(10, 0), QTimeZone::utc())
+                                  .toMSecsSinceEpoch();
+            QVERIFY(m_archive->noteMeter(345, 6, QDateTime::currentDateTime()));
+            QVERIFY(m_archive->noteClock(345, ClockMeasurement{at, at + offsetAt(at) * 1000LL, false}));
+            bool started = false;
+            const auto epoch = m_archive->epochForStore(345, std::nullopt, {}, QDateTime::currentDateTime(), &started);
+            QVERIFY(epoch);
+            for (qsizetype first = 0; first < records.size(); first += 10)
+                QVERIFY2(m_archive->addRecords(*epoch, records.mid(first, 10), QDateTime::currentDateTime()),
+                         qPrintable(m_archive->error()));
+            QVERIFY2(m_archive->settleTimes(345), qPrintable(m_archive->error()));
+        }
+        const QList<Archive::Record> filed = m_archive->records(345, QDateTime(), QDateTime());
+        QCOMPARE(filed.size(), logged.size());
+        for (const Archive::Record &record : filed) {
+            QVERIFY(record.utc);
+            QVERIFY2(
+                *record.utc * 1000 == logged[record.number],
+                qPrintable(QStringLiteral("record %1 (%2): read as %3, logged at %4")
+                               .arg(record.number + 1)
+                               .arg(record.meterTime,
+                                    QDateTime::fromSecsSinceEpoch(*record.utc, QTimeZone::utc()).toString(Qt::ISODate),
+                                    QDateTime::fromMSecsSinceEpoch(logged[record.number], QTimeZone::utc())
+                                        .toString(Qt::ISODate))));
+            QVERIFY(!record.clockUncertain);
         }
     }
 
