@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QTextStream>
+#include <QTimeZone>
 
 #include <csignal>
 
@@ -110,14 +111,20 @@ int main(int argc, char *argv[])
         "The meter's clock runs at this offset from UTC, with no summer time, as a clock set once and left alone "
         "does (default: this computer's local time, summer time and all).",
         "+hh:mm");
-    const QCommandLineOption clockDrift("clock-drift",
-                                        "With --clock-offset: the clock gains this many seconds a day (negative: "
-                                        "loses), from the oldest record prefilled (or the start) on.",
-                                        "s", "0");
-    parser.addOptions({model,    serial,  locked,         records,     address,       port,
-                       pty,      ptyLink, paced,          noDiscovery, discoveryPort, mac,
-                       otherMac, fault,   discoveryFault, refuse,      start,         verbose,
-                       trigger,  sky,     skyTrend,       ageing,      clockOffset,   clockDrift});
+    const QCommandLineOption clockFollows(
+        "clock-follows-zone",
+        "The meter's clock runs at this zone's time and follows its summer time, as a clock its owner sets after "
+        "each change does (the sky keeps the true time).",
+        "zone");
+    const QCommandLineOption clockDrift(
+        "clock-drift",
+        "With --clock-offset or --clock-follows-zone: the clock gains this many seconds a day (negative: "
+        "loses), from the oldest record prefilled (or the start) on.",
+        "s", "0");
+    parser.addOptions({model,          serial,      locked,      records,       address, port,     pty,
+                       ptyLink,        paced,       noDiscovery, discoveryPort, mac,     otherMac, fault,
+                       discoveryFault, refuse,      start,       verbose,       trigger, sky,      skyTrend,
+                       ageing,         clockOffset, clockDrift,  clockFollows});
     parser.process(app);
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText() + "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE), stdout);
@@ -163,8 +170,15 @@ int main(int argc, char *argv[])
     options.meter.clockDriftPerDay = parser.value(clockDrift).toDouble(&driftOk);
     if (!driftOk || std::abs(options.meter.clockDriftPerDay) > 3600)
         fail("--clock-drift takes seconds a day, -3600 to 3600: " + parser.value(clockDrift));
-    if (parser.isSet(clockDrift) && !parser.isSet(clockOffset))
-        fail("--clock-drift is for a clock of the meter's own: give --clock-offset too");
+    if (parser.isSet(clockFollows)) {
+        if (parser.isSet(clockOffset))
+            fail("--clock-offset and --clock-follows-zone are two clocks: give one");
+        if (!QTimeZone(parser.value(clockFollows).toUtf8()).isValid())
+            fail("--clock-follows-zone takes a time zone such as Europe/Vienna: " + parser.value(clockFollows));
+        options.meter.clockFollows = parser.value(clockFollows).toUtf8();
+    }
+    if (parser.isSet(clockDrift) && !parser.isSet(clockOffset) && !parser.isSet(clockFollows))
+        fail("--clock-drift is for a clock of the meter's own: give --clock-offset or --clock-follows-zone too");
     options.mac = parseMac(parser.value(mac));
     for (const QString &other : parser.values(otherMac))
         options.otherMacs.append(parseMac(other));

@@ -1,5 +1,7 @@
 #include "metermodel.h"
 
+#include <QTimeZone>
+
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -138,16 +140,25 @@ QByteArray meterDate(const QDateTime &when)
            ' ' + QLocale::c().toString(when, QStringLiteral("HH:mm:ss")).toLatin1();
 }
 
+int MeterModel::ownOffset(qint64 utc) const
+{
+    if (m_options.clockFollows) {
+        if (!m_followed)
+            m_followed = QTimeZone(*m_options.clockFollows);
+        return m_followed->offsetFromUtc(QDateTime::fromMSecsSinceEpoch(utc, QTimeZone::utc()));
+    }
+    return m_options.clockOffset.value_or(0);
+}
+
 QDateTime MeterModel::clock(const QDateTime &now) const
 {
-    if (!m_options.clockOffset)
+    if (!ownClock())
         return now.addSecs(m_clockOffsetS);
     const qint64 utc = now.toMSecsSinceEpoch();
     if (m_clockRightAt == 0)
         m_clockRightAt = m_options.clockRightAt != 0 ? m_options.clockRightAt : utc;
     const qint64 drift = std::llround(m_options.clockDriftPerDay * 1000 * double(utc - m_clockRightAt) / 86400000.0);
-    return QDateTime::fromMSecsSinceEpoch(utc + *m_options.clockOffset * 1000LL + m_clockBaseMs + drift,
-                                          QTimeZone::utc());
+    return QDateTime::fromMSecsSinceEpoch(utc + ownOffset(utc) * 1000LL + m_clockBaseMs + drift, QTimeZone::utc());
 }
 
 void MeterModel::logAt(const QDateTime &instant)
@@ -184,11 +195,11 @@ void MeterModel::prefill(int count, const QDateTime &now)
             moments.prepend(at);
     }
     // A clock of its own is right at the oldest record, and dates each.
-    if (m_options.clockOffset && !moments.isEmpty() && m_options.clockRightAt == 0)
+    if (ownClock() && !moments.isEmpty() && m_options.clockRightAt == 0)
         m_clockRightAt = moments.first().toMSecsSinceEpoch();
     for (const QDateTime &at : std::as_const(moments)) {
         m_records.append(recordAt(at));
-        if (m_options.clockOffset)
+        if (ownClock())
             m_records.last().when = clock(at);
     }
 }
@@ -278,11 +289,11 @@ std::optional<QByteArray> MeterModel::loggerAnswer(const QByteArray &command, co
         const QTime time(match.captured(5).toInt(), match.captured(6).toInt(), match.captured(7).toInt());
         if (!date.isValid() || !time.isValid())
             return std::nullopt;
-        if (m_options.clockOffset) {
+        if (ownClock()) {
             // Set to this wall-clock time now: right from here on, drifting anew.
             m_clockRightAt = now.toMSecsSinceEpoch();
             m_clockBaseMs = QDateTime(date, time, QTimeZone::utc()).toMSecsSinceEpoch() - m_clockRightAt -
-                            *m_options.clockOffset * 1000LL;
+                            ownOffset(m_clockRightAt) * 1000LL;
         } else {
             m_clockOffsetS = now.secsTo(QDateTime(date, time, now.timeSpec()));
         }

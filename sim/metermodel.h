@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QTimeZone>
 
 #include <optional>
 
@@ -21,6 +22,9 @@ struct MeterOptions {
     // oldest record prefilled, else the first moment asked). None: the
     // computer's local time, summer time and all, as set by LC.
     std::optional<int> clockOffset = std::nullopt;
+    // Or a clock of its own that follows this zone's summer time, as one
+    // whose owner sets it after each change does (the drift as above).
+    std::optional<QByteArray> clockFollows = std::nullopt;
     double clockDriftPerDay = 0;
     qint64 clockRightAt = 0;
     // A demonstration sky over this site: the sun's twilight and the moon
@@ -121,6 +125,10 @@ private:
     MeterOptions m_options;
     QList<LogRecord> m_records;
     qint64 m_clockOffsetS = 0;
+    // A clock of its own (clockOffset or clockFollows), and its offset at `utc`, seconds.
+    bool ownClock() const { return m_options.clockOffset || m_options.clockFollows; }
+    int ownOffset(qint64 utc) const;
+    mutable std::optional<QTimeZone> m_followed; // clockFollows, made once
     // The clock of its own: wall = utc + base + drift since `right`.
     qint64 m_clockBaseMs = 0;
     mutable qint64 m_clockRightAt = 0;

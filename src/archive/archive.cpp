@@ -23,7 +23,9 @@ namespace {
 // without the Milky Way, and its evening twilight. After 6 and 7 the kept
 // summaries are made again, with the new figures, when next asked for.
 // Version 8: the meter's clock as measured at syncs and sets, and whether
-// each record's time is uncertain (its offset is local_time's).
+// each record's time is uncertain (its offset is local_time's). Version 9:
+// what steps moved records already filed (clock_history); every record is
+// read again by what its store shows of the clock.
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
                     "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
@@ -55,7 +57,13 @@ const QList<QStringList> kMigrations = {
                     "wall_ms INTEGER NOT NULL, set_by_program INTEGER NOT NULL, records INTEGER, epoch INTEGER, "
                     "PRIMARY KEY (serial, utc_ms)) WITHOUT ROWID"),
      QStringLiteral("ALTER TABLE records ADD COLUMN clock_uncertain INTEGER NOT NULL DEFAULT 0")},
+    {QStringLiteral("CREATE TABLE clock_history (serial INTEGER NOT NULL, at TEXT NOT NULL, records INTEGER NOT NULL, "
+                    "first_utc INTEGER NOT NULL, last_utc INTEGER NOT NULL, shift_s INTEGER NOT NULL, "
+                    "why TEXT NOT NULL)")},
 };
+// The version from which records are read again, by the rules of now, when
+// an archive is brought up to it.
+constexpr int kReadAgainAt = 9;
 
 std::atomic<int> connections = 0; // archives are opened on the pool's threads too
 } // namespace
@@ -148,6 +156,10 @@ bool Archive::open(const QString &file)
                     return false;
                 }
             done = exec(QStringLiteral("PRAGMA user_version = %1").arg(++step));
+            // An older version's times read again by today's rules, in the
+            // same step: what moves is kept and told.
+            if (done && step == kReadAgainAt && found > 0)
+                done = rereadEveryMeter();
         }
         if (!done || !exec(QStringLiteral("COMMIT"))) {
             const QString why = m_error;
@@ -155,6 +167,23 @@ bool Archive::open(const QString &file)
             return fail(why);
         }
     }
+    return true;
+}
+
+bool Archive::rereadEveryMeter()
+{
+    QSqlQuery meters(m_db);
+    if (!meters.exec(QStringLiteral("SELECT serial FROM meters ORDER BY serial")))
+        return fail(meters.lastError().text());
+    QList<qint32> serials;
+    while (meters.next())
+        serials << meters.value(0).toInt();
+    if (meters.lastError().isValid())
+        return fail(meters.lastError().text());
+    for (const qint32 serial : std::as_const(serials))
+        if (!rereadTimes(serial, std::numeric_limits<qint64>::min(),
+                         QStringLiteral("read again by this version's rules")))
+            return false;
     return true;
 }
 
@@ -343,7 +372,10 @@ bool Archive::setClockZone(qint32 serial, const QByteArray &zoneId)
     // Each record's time read anew by the zone (or, set back to the
     // computer's, by what the clock was measured to do); the nights are
     // summarised again.
-    if (!rereadTimes(serial, std::numeric_limits<qint64>::min()) || !dropSummaries(serial))
+    if (!rereadTimes(serial, std::numeric_limits<qint64>::min(),
+                     zoneId.isEmpty() ? QStringLiteral("read by the clock's measurements again")
+                                      : QStringLiteral("its clock named to run in ") + QString::fromUtf8(zoneId)) ||
+        !dropSummaries(serial))
         return abandon(m_error);
     return exec(QStringLiteral("COMMIT"));
 }

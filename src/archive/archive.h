@@ -24,7 +24,7 @@
 class Archive
 {
 public:
-    static constexpr int kSchemaVersion = 8;
+    static constexpr int kSchemaVersion = 9;
     // $XDG_DATA_HOME/velmora/archive.sqlite (~/.local/share/velmora/).
     static QString defaultPath();
 
@@ -116,10 +116,27 @@ public:
     QList<ZoneChange> clockEvidence(qint32 serial);
     // Reads every record of the meter anew once a filing is done: what the
     // store shows of its clock at a change of the zone may rest on records
-    // filed after those around it.
-    bool settleTimes(qint32 serial);
+    // filed after those around it. Records filed from `filedFrom` on (this
+    // filing's) are not told as moved.
+    bool settleTimes(qint32 serial, const QDateTime &filedFrom);
     // The same inside a write transaction the caller holds.
-    bool rereadLocked(qint32 serial);
+    bool rereadLocked(qint32 serial, const QDateTime &filedFrom);
+
+    // Records filed before whose instants a step changed: how many, the
+    // first and last instant they had, by how much, and why. Every step
+    // that moves records keeps them (clock_history), and tells them.
+    struct ClockMove {
+        qint32 serial = 0;
+        qint64 records = 0;
+        qint64 from = 0, to = 0; // seconds since 1970 UTC, before the move
+        qint64 shift = 0;        // seconds (the new instant less the old)
+        QString why;
+        QString at; // when, ISO 8601
+    };
+    // The moves of the steps since the last call, oldest first.
+    QList<ClockMove> takeMoves();
+    // The meter's kept moves, newest first, at most `limit`.
+    QList<ClockMove> clockHistory(qint32 serial, int limit = 20);
     // The spans between two measurements where the clock's offset changed
     // with no set through the program: their records' times are uncertain.
     QList<UncertainSpan> uncertainSpans(qint32 serial);
@@ -193,12 +210,15 @@ private:
     // Reads the times of the meter's records anew, each epoch from its first
     // record at or after `fromUtc` (ms) on, in a transaction the caller holds;
     // the nights are summarised again when a time changed.
-    bool rereadTimes(qint32 serial, qint64 fromUtc);
+    // `why`: what made the step; records filed from `filedFrom` (seconds) on are not told.
+    bool rereadTimes(qint32 serial, qint64 fromUtc, const QString &why,
+                     qint64 filedFrom = std::numeric_limits<qint64>::max());
     // The wall-clock times of an epoch's records by number, with those of `adding`.
     QList<qint64> storeWalls(qint64 epoch, const QList<Record> &adding = {});
     // Sets `reader` to go on after the epoch's record before `number`.
     void resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number);
     bool dropSummaries(qint32 serial);
+    bool rereadEveryMeter();
     bool summarizeNights(qint32 serial, const std::optional<Site> &site, const QDateTime &from, const QDateTime &to,
                          const QDate &firstKept, const QDate &lastKept);
     bool exec(const QString &statement);
@@ -208,7 +228,14 @@ private:
     QString m_connection;
     QSqlDatabase m_db;
     QString m_error;
+    QList<ClockMove> m_moves;
 };
+
+// "meter 2747: 48 records re-read, 2026-03-29 to 2026-10-25, by −1 h: the
+// store shows the clock followed summer time" (dates in `zone`).
+QString clockMoveText(const Archive::ClockMove &move, const QTimeZone &zone = QTimeZone::systemTimeZone());
+// "−1 h", "+30 min", "+1 h 30 min", "+8 s".
+QString shiftText(qint64 seconds);
 
 // What the erase question says of a store of `count` records of which the
 // archive holds `held`: "All 1234 records are in the archive." or "56

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 qint64 floorSeconds(qint64 ms)
@@ -173,7 +174,7 @@ bool Archive::noteClocksLocked(qint32 serial, const QList<ClockMeasurement> &mea
     }
     if (from == std::numeric_limits<qint64>::max() || namedClockZone(serial))
         return true;
-    return rereadTimes(serial, from);
+    return rereadTimes(serial, from, QStringLiteral("its clock measured"));
 }
 
 void Archive::resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number)
@@ -189,8 +190,10 @@ void Archive::resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number
         reader.after(wallMsOf(wall->first, wall->second), before.value(1).toLongLong() * 1000);
 }
 
-bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
+bool Archive::rereadTimes(qint32 serial, qint64 fromUtc, const QString &why, qint64 filedFrom)
 {
+    QMap<qint64, ClockMove> moved; // by shift
+    QSet<ZoneChange::Verdict> shown;
     QSqlQuery epochs(m_db);
     epochs.prepare(QStringLiteral("SELECT id FROM epochs WHERE serial = ? ORDER BY id"));
     epochs.addBindValue(serial);
@@ -216,11 +219,13 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
         const qint32 number = first.value(0).toInt();
         first.finish();
         MeterClockReader clock = clockReader(serial, epoch);
+        for (const ZoneChange &c : clock.changes())
+            shown.insert(c.verdict);
         resumeReader(clock, epoch, number);
         QSqlQuery rows(m_db);
         rows.setForwardOnly(true);
-        rows.prepare(QStringLiteral("SELECT number, meter_time, utc, local_time, clock_uncertain FROM records "
-                                    "WHERE epoch = ? AND number >= ? ORDER BY number"));
+        rows.prepare(QStringLiteral("SELECT number, meter_time, utc, local_time, clock_uncertain, fetched_at "
+                                    "FROM records WHERE epoch = ? AND number >= ? ORDER BY number"));
         rows.addBindValue(epoch);
         rows.addBindValue(number);
         if (!rows.exec())
@@ -231,6 +236,15 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
                 time.reading.uncertain == rows.value(4).toBool())
                 continue;
             changed = true;
+            if (!rows.value(2).isNull() && !time.utcValue().isNull() && rows.value(5).toLongLong() < filedFrom &&
+                time.utcValue().toLongLong() != rows.value(2).toLongLong()) {
+                const qint64 was = rows.value(2).toLongLong(), shift = time.utcValue().toLongLong() - was;
+                ClockMove &move = moved[shift];
+                move.from = move.records == 0 ? was : std::min(move.from, was);
+                move.to = move.records == 0 ? was : std::max(move.to, was);
+                move.shift = shift;
+                ++move.records;
+            }
             for (const QVariant &value : {QVariant(time.localTime), time.utcValue(),
                                           QVariant(int(time.reading.uncertain)), QVariant(epoch), rows.value(0)})
                 update.addBindValue(value);
@@ -238,17 +252,94 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc)
                 return fail(update.lastError().text());
         }
     }
+    if (!moved.isEmpty()) {
+        // Why, with what the store shows of the clock.
+        QString because = why;
+        if (shown.contains(ZoneChange::Followed))
+            because = QStringLiteral("the store shows the clock followed summer time");
+        else if (shown.contains(ZoneChange::Kept))
+            because = QStringLiteral("the store shows the clock kept its time through the zone's changes");
+        const QString at = isoWithOffset(QDateTime::currentDateTime());
+        QSqlQuery keep(m_db);
+        keep.prepare(QStringLiteral("INSERT INTO clock_history (serial, at, records, first_utc, last_utc, shift_s, "
+                                    "why) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+        for (ClockMove move : std::as_const(moved)) {
+            move.serial = serial;
+            move.why = because;
+            move.at = at;
+            for (const QVariant &value : {QVariant(serial), QVariant(at), QVariant(move.records), QVariant(move.from),
+                                          QVariant(move.to), QVariant(move.shift), QVariant(because)})
+                keep.addBindValue(value);
+            if (!keep.exec())
+                return fail(keep.lastError().text());
+            m_moves << move;
+        }
+    }
     return !changed || dropSummaries(serial);
 }
 
-bool Archive::settleTimes(qint32 serial)
+QList<Archive::ClockMove> Archive::takeMoves()
 {
-    return inWriteTransaction([&] { return rereadLocked(serial); });
+    return std::exchange(m_moves, {});
 }
 
-bool Archive::rereadLocked(qint32 serial)
+QList<Archive::ClockMove> Archive::clockHistory(qint32 serial, int limit)
 {
-    return rereadTimes(serial, std::numeric_limits<qint64>::min());
+    QList<ClockMove> found;
+    QSqlQuery query(m_db);
+    query.prepare(QStringLiteral("SELECT records, first_utc, last_utc, shift_s, why, at FROM clock_history "
+                                 "WHERE serial = ? ORDER BY rowid DESC LIMIT ?"));
+    query.addBindValue(serial);
+    query.addBindValue(limit);
+    if (query.exec())
+        while (query.next())
+            found << ClockMove{serial,
+                               query.value(0).toLongLong(),
+                               query.value(1).toLongLong(),
+                               query.value(2).toLongLong(),
+                               query.value(3).toLongLong(),
+                               query.value(4).toString(),
+                               query.value(5).toString()};
+    return found;
+}
+
+QString shiftText(qint64 seconds)
+{
+    const QString sign = seconds < 0 ? QStringLiteral("\u2212") : QStringLiteral("+");
+    const qint64 whole = std::llabs(seconds);
+    if (whole < 60)
+        return sign + QStringLiteral("%1 s").arg(whole);
+    const qint64 hours = whole / 3600, minutes = whole % 3600 / 60;
+    QStringList parts;
+    if (hours > 0)
+        parts << QStringLiteral("%1 h").arg(hours);
+    if (minutes > 0 || hours == 0)
+        parts << QStringLiteral("%1 min").arg(minutes);
+    return sign + parts.join(u' ');
+}
+
+QString clockMoveText(const Archive::ClockMove &move, const QTimeZone &zone)
+{
+    const auto day = [&zone](qint64 utc) {
+        return QDateTime::fromSecsSinceEpoch(utc, zone).date().toString(Qt::ISODate);
+    };
+    const QString from = day(move.from), to = day(move.to);
+    return QStringLiteral("meter %1: %2 %3 re-read, %4, by %5: %6")
+        .arg(move.serial)
+        .arg(move.records)
+        .arg(move.records == 1 ? QStringLiteral("record") : QStringLiteral("records"),
+             from == to ? from : from + QStringLiteral(" to ") + to, shiftText(move.shift), move.why);
+}
+
+bool Archive::settleTimes(qint32 serial, const QDateTime &filedFrom)
+{
+    return inWriteTransaction([&] { return rereadLocked(serial, filedFrom); });
+}
+
+bool Archive::rereadLocked(qint32 serial, const QDateTime &filedFrom)
+{
+    return rereadTimes(serial, std::numeric_limits<qint64>::min(), QStringLiteral("read with the records filed"),
+                       filedFrom.isValid() ? filedFrom.toSecsSinceEpoch() : std::numeric_limits<qint64>::max());
 }
 
 bool Archive::dropSummaries(qint32 serial)

@@ -220,7 +220,7 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
                 measured << *file.measured;
         return archive.noteClocksLocked(serial, measured, epoch) &&
                archive.insertRecords(epoch, known.values(), now, &result.added) &&
-               (result.added == 0 || archive.rereadLocked(serial));
+               (result.added == 0 || archive.rereadLocked(serial, now));
     });
     if (!filed) {
         result.added = 0;

@@ -93,7 +93,7 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, Retrieval
     link.CloseComm();
     if (result.archiveError.isEmpty())
         commit(); // what came before a stop is kept too
-    if (result.archiveError.isEmpty() && result.fresh > 0 && !archive.settleTimes(serial))
+    if (result.archiveError.isEmpty() && result.fresh > 0 && !archive.settleTimes(serial, now))
         result.archiveError = archive.error();
     result.total = result.archiveError.isEmpty() ? archive.recordCount(serial) : before + result.fresh;
     co_return result;

@@ -42,6 +42,14 @@ void keepNights(Archive &archive, qint32 serial, qint64 added)
         archive.nights(serial, settings::site());
 }
 
+// Records filed before that a step moved, a line each (dates at the site).
+void tellMoves(Archive &archive, QTextStream &to)
+{
+    const std::optional<Site> site = settings::site();
+    for (const Archive::ClockMove &move : archive.takeMoves())
+        to << clockMoveText(move, site ? site->zone() : QTimeZone::systemTimeZone()) << "\n";
+}
+
 } // namespace
 
 QCoro::Task<int> loggerSync(Invocation &call)
@@ -71,6 +79,7 @@ QCoro::Task<int> loggerSync(Invocation &call)
         co_return NoAnswer;
     }
     out() << newRecordsText(result.fresh, result.total) << "\n";
+    tellMoves(archive, out());
     // A clock that needs setting is told, with the remedy.
     if (const auto clock = result.clock ? clockWords(*result.clock) : ClockWords(); !clock.warning.isEmpty())
         err() << "velmora logger sync: " << clock.text << ". " << clock.warning << "\n";
@@ -119,6 +128,8 @@ bool openArchive(const QString &command, const QString &path, Archive &archive)
         err() << "velmora " << command << ": " << path << ": " << archive.error() << "\n";
         return false;
     }
+    // Brought up to date, what moved is told.
+    tellMoves(archive, err());
     return true;
 }
 
@@ -191,6 +202,7 @@ QCoro::Task<int> archiveList(Invocation &call)
         err() << "velmora archive list: " << archivePath(call.parser) << ": " << archive.error() << "\n";
         co_return FileError;
     }
+    tellMoves(archive, err());
     QJsonArray list;
     // Nights are the site's (the one remembered), whatever zone a meter's clock ran in.
     const std::optional<Site> site = settings::site();
@@ -238,11 +250,21 @@ QCoro::Task<int> archiveClockZone(Invocation &call)
         err() << "velmora archive clock-zone: " << archivePath(p) << ": " << archive.error() << "\n";
         co_return FileError;
     }
+    tellMoves(archive, err());
     if (!args.isEmpty() && !archive.setClockZone(serial, zone)) {
         err() << "velmora archive clock-zone: " << archive.error() << "\n";
         co_return archive.error().startsWith("the archive holds no meter") ? UsageError : FileError;
     }
-    out() << "Meter " << serial << ": clock in " << QString::fromUtf8(archive.clockZone(serial).id()) << "\n";
+    // What the records are read by: a zone named for the clock, else its
+    // measurements, else this computer's zone.
+    const QList<ClockMeasurement> measured = archive.clockMeasurements(serial);
+    if (archive.namedClockZone(serial) || measured.isEmpty())
+        out() << "Meter " << serial << ": clock in " << QString::fromUtf8(archive.clockZone(serial).id())
+              << (archive.namedClockZone(serial) ? "" : " (this computer's zone; the clock not measured yet)") << "\n";
+    else
+        out() << "Meter " << serial << ": clock read by its measurements (" << utcOffsetText(measured.last().offset())
+              << " at the last), not by a zone\n";
+    tellMoves(archive, out());
     co_return Success;
 }
 
@@ -333,6 +355,7 @@ QCoro::Task<int> archiveImport(Invocation &call)
         err() << "velmora archive import: " << path << ": " << archive.error() << "\n";
         co_return FileError;
     }
+    tellMoves(archive, err());
     const ImportResult result = importRecordFiles(archive, request, QDateTime::currentDateTime());
     for (const QString &line : result.leftOut)
         err() << "velmora archive import: " << line << "\n";
@@ -355,6 +378,7 @@ QCoro::Task<int> archiveImport(Invocation &call)
         out() << newRecordsText(result.added, result.total)
               << (result.newEpoch && result.hadEpochs ? "; another store than the one archived: a new epoch" : "")
               << "\n";
+    tellMoves(archive, out());
     if (result.notFiled > 0) {
         err() << "velmora archive import: " << result.notFiled << (result.notFiled == 1 ? " line was" : " lines were")
               << " not filed\n";

@@ -757,21 +757,22 @@ private slots:
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QByteArray>("site"); // the zone of the site's nights
         QTest::addColumn<qint64>("toleranceS");
+        QTest::addColumn<QByteArray>("follows"); // the zone whose summer time the clock follows (none: offset's)
         QTest::newRow("Vienna: winter time, synced in July")
             << 3600 << 0.0 << "2026-01-10T10:00:00Z"
             << QStringList{"log 2026-03-28T22:00:00Z*6", "log 2026-03-29T00:30:00Z*4", "log 2026-07-10T20:30:00Z*4",
                            "sync 2026-07-15T10:00:00Z",  "log 2026-07-15T21:00:00Z*2", "sync 2026-07-16T10:00:00Z"}
-            << QByteArray("Europe/Vienna") << qint64(0);
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
         QTest::newRow("Vienna: a year on winter time, through both changes")
             << 3600 << 0.0 << "2026-01-05T10:00:00Z"
             << QStringList{"log 2026-03-28T23:30:00Z*6", "log 2026-07-01T21:00:00Z*2", "log 2026-10-24T23:30:00Z*6",
                            "sync 2026-12-15T10:00:00Z"}
-            << QByteArray("Europe/Vienna") << qint64(0);
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
         QTest::newRow("Vienna: set in summer, synced in winter")
             << 7200 << 0.0 << "2026-08-01T10:00:00Z"
             << QStringList{"log 2026-10-24T23:00:00Z*6", "log 2026-10-25T00:00:00Z*4", "log 2026-12-01T19:00:00Z*3",
                            "sync 2026-12-15T10:00:00Z"}
-            << QByteArray("Europe/Vienna") << qint64(0);
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
         QTest::newRow("Vienna: set through the program between two syncs")
             << 3600 << 0.0 << "2026-01-10T10:00:00Z"
             << QStringList{"log 2026-03-01T21:00:00Z*3",
@@ -782,30 +783,46 @@ private slots:
                            "log 2026-04-01T10:30:00Z*2",
                            "log 2026-04-05T20:00:00Z*3",
                            "sync 2026-05-10T10:00:00Z"}
-            << QByteArray("Europe/Vienna") << qint64(0);
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
         QTest::newRow("Vienna: set back through the program, logging within the hour")
             << 7200 << 0.0 << "2026-08-01T10:00:00Z"
             << QStringList{"log 2026-10-20T20:00:00Z*3", "sync 2026-10-21T10:00:00Z",
                            "log 2026-10-28T20:00:00Z*3", "set Europe/Vienna 2026-10-29T15:00:00Z",
                            "log 2026-10-29T15:20:00Z*4", "sync 2026-11-05T10:00:00Z"}
-            << QByteArray("Europe/Vienna") << qint64(0);
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
         QTest::newRow("Vienna: set back elsewhere between two syncs")
             << 7200 << 0.0 << "2026-08-01T10:00:00Z"
             << QStringList{"log 2026-10-20T20:00:00Z*3", "sync 2026-10-21T10:00:00Z",
                            "log 2026-10-28T20:00:00Z*3", "elsewhere +01:00 2026-10-28T21:10:00Z",
                            "log 2026-10-28T21:30:00Z*4", "sync 2026-11-05T10:00:00Z",
                            "log 2026-11-05T20:00:00Z*2", "sync 2026-11-06T10:00:00Z"}
-            << QByteArray("Europe/Vienna") << qint64(0);
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
         QTest::newRow("Vienna: 90 s slow after a month")
             << 3600 << -3.0 << "2026-01-01T10:00:00Z"
             << QStringList{"sync 2026-01-01T10:00:00Z", "log 2026-01-01T20:00:00Z*4", "log 2026-01-15T20:00:00Z*4",
                            "log 2026-01-30T20:00:00Z*4", "sync 2026-01-31T10:00:00Z"}
-            << QByteArray("Europe/Vienna") << qint64(1);
+            << QByteArray("Europe/Vienna") << qint64(1) << QByteArray();
         QTest::newRow("Sydney: winter time, synced in summer")
             << 36000 << 0.0 << "2026-07-01T00:00:00Z"
             << QStringList{"log 2026-10-03T14:00:00Z*6", "log 2026-10-04T14:00:00Z*3", "log 2026-12-10T11:00:00Z*3",
                            "sync 2026-12-15T00:00:00Z"}
-            << QByteArray("Australia/Sydney") << qint64(0);
+            << QByteArray("Australia/Sydney") << qint64(0) << QByteArray();
+        // Set after each change by its owner, on another computer.
+        QTest::newRow("Vienna: followed summer time, first synced in January")
+            << 0 << 0.0 << "2026-01-05T10:00:00Z"
+            << QStringList{"log 2026-03-28T23:30:00Z*6", "log 2026-07-01T21:00:00Z*2", "log 2026-10-24T23:30:00Z*6",
+                           "sync 2027-01-15T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray("Europe/Vienna");
+        QTest::newRow("Vienna: followed summer time, synced in July and in January")
+            << 0 << 0.0 << "2026-01-05T10:00:00Z"
+            << QStringList{"log 2026-03-28T23:30:00Z*6", "log 2026-07-01T21:00:00Z*2", "sync 2026-07-02T10:00:00Z",
+                           "log 2026-10-24T23:30:00Z*6", "sync 2027-01-15T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray("Europe/Vienna");
+        QTest::newRow("Sydney: followed summer time, first synced in July")
+            << 0 << 0.0 << "2026-01-05T10:00:00Z"
+            << QStringList{"log 2026-04-04T14:30:00Z*6", "log 2026-07-01T12:00:00Z*2", "log 2026-10-03T14:30:00Z*6",
+                           "log 2026-12-01T12:00:00Z*2", "sync 2027-07-15T10:00:00Z"}
+            << QByteArray("Australia/Sydney") << qint64(0) << QByteArray("Australia/Sydney");
     }
     void meterClockRead()
     {
@@ -815,9 +832,16 @@ private slots:
         QFETCH(QStringList, steps);
         QFETCH(QByteArray, site);
         QFETCH(qint64, toleranceS);
+        QFETCH(QByteArray, follows);
+        // This computer is at the site: the zone whose changes the store is read against.
+        setComputerZone(QTimeZone(site));
+        const auto restoreZone = qScopeGuard([] { setComputerZone({}); });
         const auto at = [](const QString &text) { return QDateTime::fromString(text, Qt::ISODate); };
         SimMeter::Options options;
-        options.meter.clockOffset = offset;
+        if (follows.isEmpty())
+            options.meter.clockOffset = offset;
+        else
+            options.meter.clockFollows = follows;
         options.meter.clockDriftPerDay = driftPerDay;
         options.meter.clockRightAt = at(rightAt).toMSecsSinceEpoch();
         m_link.reset();
@@ -995,7 +1019,7 @@ private slots:
             for (qsizetype first = 0; first < records.size(); first += 10)
                 QVERIFY2(m_archive->addRecords(*epoch, records.mid(first, 10), QDateTime::currentDateTime()),
                          qPrintable(m_archive->error()));
-            QVERIFY2(m_archive->settleTimes(345), qPrintable(m_archive->error()));
+            QVERIFY2(m_archive->settleTimes(345, QDateTime()), qPrintable(m_archive->error()));
         }
         const QList<Archive::Record> filed = m_archive->records(345, QDateTime(), QDateTime());
         QCOMPARE(filed.size(), logged.size());
