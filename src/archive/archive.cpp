@@ -319,6 +319,19 @@ QSet<qint32> Archive::numbers(qint64 epoch)
     return held;
 }
 
+QHash<qint32, qint64> Archive::instants(qint64 epoch)
+{
+    QHash<qint32, qint64> found;
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT number, utc FROM records WHERE epoch = ? AND utc IS NOT NULL"));
+    query.addBindValue(epoch);
+    if (query.exec())
+        while (query.next())
+            found.insert(query.value(0).toInt(), query.value(1).toLongLong());
+    return found;
+}
+
 std::optional<Archive::Record> Archive::record(qint64 epoch, qint32 number)
 {
     QSqlQuery query(m_db);
@@ -351,33 +364,30 @@ QTimeZone Archive::clockZone(qint32 serial)
 
 bool Archive::setClockZone(qint32 serial, const QByteArray &zoneId)
 {
+    return inWriteTransaction([&] { return setClockZoneLocked(serial, zoneId); });
+}
+
+bool Archive::setClockZoneLocked(qint32 serial, const QByteArray &zoneId)
+{
     const QTimeZone zone = zoneId.isEmpty() ? computerZone() : QTimeZone(zoneId);
     if (!zone.isValid())
         return fail(QStringLiteral("no time zone ") + QString::fromUtf8(zoneId));
-    if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
-        return false;
-    const auto abandon = [this](const QString &why) {
-        exec(QStringLiteral("ROLLBACK"));
-        return fail(why);
-    };
     QSqlQuery meter(m_db);
     meter.prepare(QStringLiteral("UPDATE meters SET clock_zone = ? WHERE serial = ?"));
     meter.addBindValue(zoneId.isEmpty() ? QVariant(QMetaType::fromType<QString>())
                                         : QVariant(QString::fromUtf8(zoneId)));
     meter.addBindValue(serial);
     if (!meter.exec())
-        return abandon(meter.lastError().text());
+        return fail(meter.lastError().text());
     if (meter.numRowsAffected() == 0)
-        return abandon(QStringLiteral("the archive holds no meter %1").arg(serial));
+        return fail(QStringLiteral("the archive holds no meter %1").arg(serial));
     // Each record's time read anew by the zone (or, set back to the
     // computer's, by what the clock was measured to do); the nights are
     // summarised again.
-    if (!rereadTimes(serial, std::numeric_limits<qint64>::min(),
-                     zoneId.isEmpty() ? QStringLiteral("read by the clock's measurements again")
-                                      : QStringLiteral("its clock named to run in ") + QString::fromUtf8(zoneId)) ||
-        !dropSummaries(serial))
-        return abandon(m_error);
-    return exec(QStringLiteral("COMMIT"));
+    return rereadTimes(serial, std::numeric_limits<qint64>::min(),
+                       zoneId.isEmpty() ? QStringLiteral("read by the clock's measurements again")
+                                        : QStringLiteral("its clock named to run in ") + QString::fromUtf8(zoneId)) &&
+           dropSummaries(serial);
 }
 
 bool Archive::addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added)

@@ -7,6 +7,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QSet>
@@ -84,6 +85,8 @@ public:
     // An epoch's place among its meter's, from 1 (what the user is told).
     qint32 epochOrdinal(qint32 serial, qint64 epoch);
     QSet<qint32> numbers(qint64 epoch);
+    // Each record's instant (seconds since 1970 UTC) by number, those without one left out.
+    QHash<qint32, qint64> instants(qint64 epoch);
     // The record an epoch holds under `number`, nothing when none.
     std::optional<Record> record(qint64 epoch, qint32 number);
     bool noteMeter(qint32 serial, qint32 model, const QDateTime &now);
@@ -146,6 +149,8 @@ public:
     // Sets it (an empty id: the computer's again), with every archived
     // record's time and the nights read anew in one transaction.
     bool setClockZone(qint32 serial, const QByteArray &zoneId);
+    // The same inside a write transaction the caller holds.
+    bool setClockZoneLocked(qint32 serial, const QByteArray &zoneId);
     // Adds records to an epoch in one transaction: all of them or none. A
     // number the epoch holds already keeps its record; `added` counts the
     // records this call filed.

@@ -61,7 +61,7 @@ std::optional<Stop> readFiles(const ImportRequest &request, FilesRead &read, Imp
         if (about.contains(QStringLiteral("meter serial"))) {
             bool ok = false;
             const qint32 named = about.value(QStringLiteral("meter serial")).toInt(&ok);
-            if (!ok)
+            if (!ok || named <= 0)
                 return Stop{ImportResult::Refused, file + QStringLiteral(": its meter serial is no number: ") +
                                                        about.value(QStringLiteral("meter serial"))};
             if (read.serial && *read.serial != named)
@@ -82,7 +82,8 @@ std::optional<Stop> readFiles(const ImportRequest &request, FilesRead &read, Imp
             measured = measurementsFromText(about.value(QLatin1String(kMeasuredKey)));
             if (!measured)
                 return Stop{ImportResult::Refused,
-                            file + QStringLiteral(": its meter clock measurements cannot be read; nothing imported")};
+                            file + QStringLiteral(": its meter clock measurements cannot be read (one after another "
+                                                  "in time order, as the export writes them); nothing imported")};
         }
         // What velmora nights says of it, file by file (a record read twice is no loss).
         NightData told = one.data;
@@ -194,15 +195,18 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
         return stop(*problem);
 
     result.total = archive.recordCount(serial);
-    if (!archive.noteMeter(serial, read.model.value_or(0), now) ||
-        (setZone && QString::fromUtf8(*setZone) != QString::fromUtf8(archive.clockZone(serial).id()) &&
-         !archive.setClockZone(serial, *setZone)))
-        return stop({ImportResult::FileProblem, archive.error()});
 
     // Decided and filed in one write transaction: another import or sync of
     // the meter at the same moment waits, then finds these records held.
+    // An import that files nothing changes nothing.
     qint64 epoch = 0;
+    std::optional<Stop> refused;
+    bool nothingFiled = false;
     const bool filed = archive.inWriteTransaction([&] {
+        if (!archive.noteMeter(serial, read.model.value_or(0), now) ||
+            (setZone && QString::fromUtf8(*setZone) != QString::fromUtf8(archive.clockZone(serial).id()) &&
+             !archive.setClockZoneLocked(serial, *setZone)))
+            return false;
         const auto current = archive.currentEpoch(serial);
         result.hadEpochs = current && current->highest;
         bool started = false;
@@ -213,16 +217,65 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
         epoch = *chosen;
         result.newEpoch = started;
         // The clock as the files' archive measured it, before the records
-        // are read by it.
+        // are read by it: what the archive measured itself is not overruled.
+        const QList<ClockMeasurement> held = archive.clockMeasurements(serial, epoch);
         QList<ClockMeasurement> measured;
         for (const FileRead &file : std::as_const(read.files))
             if (file.measured)
-                measured << *file.measured;
-        return archive.noteClocksLocked(serial, measured, epoch) &&
-               archive.insertRecords(epoch, known.values(), now, &result.added) &&
-               (result.added == 0 || archive.rereadLocked(serial, now));
+                for (const ClockMeasurement &m : *file.measured) {
+                    if (held.contains(m))
+                        continue;
+                    if (measurementsDisagree(held, m)) {
+                        refused = Stop{ImportResult::Refused,
+                                       file.name + QStringLiteral(": its clock measurements disagree with the "
+                                                                  "archive's: nothing imported")};
+                        return false;
+                    }
+                    measured << m;
+                }
+        const QSet<qint32> before = archive.numbers(epoch);
+        if (!archive.noteClocksLocked(serial, measured, epoch) ||
+            !archive.insertRecords(epoch, known.values(), now, &result.added))
+            return false;
+        if (result.added == 0 && !started) {
+            nothingFiled = true;
+            return false;
+        }
+        if (!archive.rereadLocked(serial, now))
+            return false;
+        // A file that gives each record's instant is read to the same instants.
+        const QHash<qint32, qint64> instants = archive.instants(epoch);
+        for (const FileRead &file : std::as_const(read.files)) {
+            if (!file.data.utcColumn)
+                continue;
+            for (const NightRecord &r : file.data.records) {
+                const qint32 number = r.number - 1;
+                const auto at = instants.constFind(number);
+                if (before.contains(number) || at == instants.constEnd() || std::llabs(*at - r.utc / 1000) <= 1)
+                    continue;
+                const auto iso = [](qint64 s) {
+                    return QDateTime::fromSecsSinceEpoch(s, QTimeZone::utc()).toString(Qt::ISODate);
+                };
+                refused = Stop{ImportResult::Refused,
+                               QStringLiteral("%1: its utc column disagrees with its meter times as the archive reads "
+                                              "them (record %2: %3 in the file, %4 as read); nothing imported")
+                                   .arg(file.name)
+                                   .arg(r.number)
+                                   .arg(iso(r.utc / 1000), iso(*at))};
+                return false;
+            }
+        }
+        return true;
     });
-    if (!filed) {
+    if (refused || nothingFiled) {
+        archive.takeMoves(); // rolled back: nothing moved
+        result.added = 0;
+        result.newEpoch = false;
+        if (refused)
+            return stop(*refused);
+        if (const auto current = archive.storeEpoch(serial, known))
+            epoch = *current;
+    } else if (!filed) {
         result.added = 0;
         result.newEpoch = false;
         return stop({ImportResult::FileProblem, archive.error()});

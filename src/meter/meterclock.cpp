@@ -162,6 +162,29 @@ bool ClockMeasurement::atAnOffset() const
     return std::llabs(wall - utc) <= 14 * 3600 * 1000LL + kQuarterHourMs / 2;
 }
 
+bool measurementsDisagree(const QList<ClockMeasurement> &held, const ClockMeasurement &m)
+{
+    constexpr qint64 kAgreeMs = 5 * 60 * 1000;
+    for (qsizetype i = 0; i < held.size(); ++i) {
+        const ClockMeasurement &h = held[i];
+        // One moment, or one reading of the clock: the same measurement.
+        if (std::llabs(h.utc - m.utc) < 1000 && std::llabs(h.wall - m.wall) > kAgreeMs)
+            return true;
+        if (std::llabs(h.wall - m.wall) < 1000 && std::llabs(h.utc - m.utc) > kAgreeMs)
+            return true;
+        // Between two of one offset with no set between: where the clock ran.
+        if (i + 1 < held.size() && h.utc < m.utc && m.utc < held[i + 1].utc && !held[i + 1].set &&
+            h.offset() == held[i + 1].offset()) {
+            const ClockMeasurement &next = held[i + 1];
+            const double share = double(m.utc - h.utc) / double(next.utc - h.utc);
+            const qint64 expected = h.wall + std::llround(share * double(next.wall - h.wall));
+            if (std::llabs(m.wall - expected) > kAgreeMs)
+                return true;
+        }
+    }
+    return false;
+}
+
 bool changedElsewhere(const ClockMeasurement &before, const ClockMeasurement &after, const QList<ZoneChange> &changes)
 {
     return !after.set && before.offset() + followedShift(changes, before.utc, after.utc) != after.offset();
@@ -268,8 +291,11 @@ std::optional<QList<ClockMeasurement>> measurementsFromText(const QString &text)
         }
         found << m;
     }
-    std::sort(found.begin(), found.end(),
-              [](const ClockMeasurement &a, const ClockMeasurement &b) { return a.utc < b.utc; });
+    // In time order, one at a time: a list that goes back, or holds two
+    // readings at one moment, was not written by a clock's history.
+    for (qsizetype i = 1; i < found.size(); ++i)
+        if (found[i].utc <= found[i - 1].utc)
+            return std::nullopt;
     return found;
 }
 

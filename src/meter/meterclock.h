@@ -97,9 +97,14 @@ QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, 
 // records' clock with them (the described export): each "UTC WALL read",
 // "UTC WALL set" or "UTC WALL set N" (N: the store's count at the set),
 // both times ISO 8601 to the millisecond, UTC's ending in Z, the meter's
-// wall-clock time with no offset; "; " between them. Nothing when the text
-// is not such a line.
+// wall-clock time with no offset; "; " between them, in time order. Nothing
+// when the text is not such a line, or goes back in time.
 QString measurementsText(const QList<ClockMeasurement> &measurements);
+// Whether `m` contradicts measurements `held` (in time order) by more than
+// five minutes: the same moment at another time of the clock, the same
+// time of the clock at another moment, or a time the clock cannot have
+// shown between two of one offset.
+bool measurementsDisagree(const QList<ClockMeasurement> &held, const ClockMeasurement &m);
 // The "# key: value" line of a file that carries them.
 inline constexpr char kMeasuredKey[] = "meter clock measurements";
 std::optional<QList<ClockMeasurement>> measurementsFromText(const QString &text);

@@ -154,6 +154,9 @@ void NightFileReader::line(QByteArrayView text)
     ++m_line;
     if (text.endsWith('\r'))
         text.chop(1);
+    // A spreadsheet begins its files with a byte-order mark.
+    if (m_line == 1 && text.startsWith("\xEF\xBB\xBF"))
+        text = text.sliced(3);
     // "# key: value" lines describe the file; they are no records.
     if (text.startsWith('#')) {
         const qsizetype colon = text.indexOf(": ");
@@ -181,6 +184,7 @@ void NightFileReader::line(QByteArrayView text)
                     std::array{"utc", "mpsas", "temperature_c", "meter", "record", "battery_v", "meter_time"}[c])
                     columns[c] = int(i);
         if (columns[0] >= 0 && columns[1] >= 0) {
+            m_data.utcColumn = true;
             m_monitorColumns = columns;
             m_monitorWidth = names.size();
             return;
@@ -343,11 +347,14 @@ QStringList leftOutLines(const NightData &data)
     if (data.badLineCount > 0)
         lines << linesNotReadText(data);
     if (data.unsetClock > 0)
-        lines << QStringLiteral("%1 records dated before %2 (a clock that was not set) left out")
+        lines << QStringLiteral("%1 %2 dated before %3 (a clock that was not set) left out")
                      .arg(data.unsetClock)
+                     .arg(data.unsetClock == 1 ? QStringLiteral("record") : QStringLiteral("records"))
                      .arg(kClockSet.year());
     if (data.repeated > 0)
-        lines << QStringLiteral("%1 records read twice (files that overlap) counted once").arg(data.repeated);
+        lines << QStringLiteral("%1 %2 read twice (files that overlap) counted once")
+                     .arg(data.repeated)
+                     .arg(data.repeated == 1 ? QStringLiteral("record") : QStringLiteral("records"));
     return lines;
 }
 

@@ -68,6 +68,8 @@ struct NightData {
     QStringList meters;
     // The "# key: value" lines of the files, the first value of each key.
     QHash<QString, QString> described;
+    // A file's header named a utc column: each record's instant is the file's word.
+    bool utcColumn = false;
 };
 // What was left out of files and why, a line each (no line when nothing
 // was): lines not read, records of a clock never set, records read twice.

@@ -694,7 +694,7 @@ private slots:
         QVERIFY2(result.notFiled == 4, qPrintable(result.leftOut.join(" / ")));
         QCOMPARE(result.leftOut.size(), 2);
         QVERIFY2(result.leftOut[0].endsWith("lines not read: 3 (1, 3, 4)"), qPrintable(result.leftOut[0]));
-        QVERIFY2(result.leftOut[1].contains("1 records dated before 2001"), qPrintable(result.leftOut[1]));
+        QVERIFY2(result.leftOut[1].contains("1 record dated before 2001"), qPrintable(result.leftOut[1]));
     }
 
     // The epoch decision is made inside the write lock: a second archive
@@ -1034,6 +1034,109 @@ private slots:
                                     QDateTime::fromMSecsSinceEpoch(logged[record.number], QTimeZone::utc())
                                         .toString(Qt::ISODate))));
             QVERIFY(!record.clockUncertain);
+        }
+    }
+
+    // A described export read back into the archive it came from, or into
+    // a new one, edited as a file can be: an import that files nothing
+    // changes nothing; measurements that contradict the archive's or
+    // themselves, and a utc column the meter times do not read to, are
+    // refused with nothing filed; a byte-order mark is skipped.
+    void importChecksWhatFilesSay_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<bool>("fresh"); // into a new archive (else the one exported from)
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("as exported, again") << "none" << false << int(ImportResult::Imported) << "";
+        QTest::newRow("as exported, new archive") << "none" << true << int(ImportResult::Imported) << "";
+        QTest::newRow("measurements 8 h off") << "measurements+8h" << false << int(ImportResult::Refused)
+                                              << "its clock measurements disagree with the archive's";
+        QTest::newRow("measurements out of order")
+            << "measurements reversed" << true << int(ImportResult::Refused) << "measurements cannot be read";
+        QTest::newRow("meter_time gone") << "no meter_time" << true << int(ImportResult::Refused)
+                                         << "its utc column disagrees";
+        QTest::newRow("a zone line that lies, no measurements")
+            << "zone UTC, no measurements" << true << int(ImportResult::Refused) << "its utc column disagrees";
+        QTest::newRow("byte-order mark") << "byte-order mark" << true << int(ImportResult::Imported) << "";
+        QTest::newRow("serial -5") << "serial -5" << true << int(ImportResult::Refused) << "no number: -5";
+    }
+    void importChecksWhatFilesSay()
+    {
+        QFETCH(QString, edit);
+        QFETCH(bool, fresh);
+        QFETCH(int, outcome);
+        QFETCH(QString, why);
+        setComputerZone(QTimeZone("Europe/Vienna"));
+        const auto restoreZone = qScopeGuard([] { setComputerZone({}); });
+        // A clock on winter time, measured in July and in January.
+        const qint64 july = QDateTime(QDate(2026, 7, 15), QTime(10, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+        const qint64 january = QDateTime(QDate(2027, 1, 15), QTime(10, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+        QVERIFY(m_archive->noteMeter(345, 6, QDateTime::currentDateTime()));
+        QVERIFY(m_archive->noteClock(345, ClockMeasurement{july, july + 3600000, false}));
+        const QList<Archive::Record> records =
+            recordsAt(meterTimes(QDateTime(QDate(2026, 8, 1), QTime(22, 0), QTimeZone::utc()), 12));
+        bool started = false;
+        const auto epoch = m_archive->epochForStore(345, std::nullopt, {}, QDateTime::currentDateTime(), &started);
+        QVERIFY(epoch && m_archive->addRecords(*epoch, records, QDateTime::currentDateTime()));
+        QVERIFY(m_archive->noteClock(345, ClockMeasurement{january, january + 3600000, false}));
+        const QList<Archive::Record> filed = m_archive->records(345, QDateTime(), QDateTime());
+        QByteArray text =
+            exportText(filed, ExportFormat::Iso, exportDescription(*m_archive, 345, std::nullopt, "test"));
+        QList<QByteArray> lines = text.split('\n');
+        for (QByteArray &line : lines) {
+            if (line.startsWith("# meter clock measurements: ")) {
+                const auto measured = measurementsFromText(QString::fromUtf8(line.mid(28)));
+                QVERIFY(measured && measured->size() == 2);
+                QList<ClockMeasurement> edited = *measured;
+                if (edit == "measurements+8h")
+                    for (ClockMeasurement &m : edited)
+                        m.utc += 8 * 3600000LL;
+                if (edit == "measurements reversed")
+                    std::reverse(edited.begin(), edited.end());
+                line = "# meter clock measurements: " + measurementsText(edited).toUtf8();
+                if (edit == "zone UTC, no measurements")
+                    line = "# meter clock time zone: UTC";
+            }
+            if (edit == "serial -5" && line.startsWith("# meter serial: "))
+                line = "# meter serial: -5";
+            if (edit == "zone UTC, no measurements" && line.startsWith("# meter clock time zone: "))
+                line = "# meter clock time zone: UTC";
+            if (edit == "no meter_time" && line.contains(','))
+                line = line.left(line.lastIndexOf(','));
+        }
+        text = lines.join('\n');
+        if (edit == "byte-order mark")
+            text.prepend("\xEF\xBB\xBF");
+        QFile file(m_dir->filePath("edited.csv"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        file.close();
+
+        if (fresh) {
+            m_archive = std::make_unique<Archive>();
+            QVERIFY(m_archive->open(m_dir->filePath("other.sqlite")));
+        }
+        const QList<ClockMeasurement> measuredBefore = m_archive->clockMeasurements(345);
+        const QList<Archive::Record> before = m_archive->records(345, QDateTime(), QDateTime());
+        const ImportResult result = import({file.fileName()}, std::nullopt);
+        QCOMPARE(int(result.outcome), outcome);
+        QVERIFY2(result.why.contains(why), qPrintable(result.why));
+        if (result.outcome != ImportResult::Imported || !fresh) {
+            // Nothing filed, nothing moved, nothing noted.
+            QCOMPARE(m_archive->clockMeasurements(345), measuredBefore);
+            const QList<Archive::Record> after = m_archive->records(345, QDateTime(), QDateTime());
+            QCOMPARE(after.size(), before.size());
+            for (qsizetype i = 0; i < after.size(); ++i)
+                QCOMPARE(after[i].utc, before[i].utc);
+            QVERIFY(m_archive->takeMoves().isEmpty());
+            if (fresh)
+                QVERIFY(m_archive->meters().isEmpty());
+        } else {
+            // Every record, at the instant it was exported with.
+            const QList<Archive::Record> again = m_archive->records(345, QDateTime(), QDateTime());
+            QCOMPARE(again.size(), filed.size());
+            for (qsizetype i = 0; i < again.size(); ++i)
+                QCOMPARE(again[i].utc, filed[i].utc);
         }
     }
 

@@ -92,6 +92,12 @@ private slots:
         QTest::newRow("a read with a count") << "2026-07-15T10:00:00.250Z 2026-07-15T11:00:42.500 read 3" << false;
         QTest::newRow("a count that is no number") << "2026-07-15T10:00:00.250Z 2026-07-15T11:00:42.500 set x" << false;
         QTest::newRow("neither read nor set") << "2026-07-15T10:00:00.250Z 2026-07-15T11:00:42.500 seen" << false;
+        QTest::newRow("out of time order") << "2026-07-16T10:00:00.000Z 2026-07-16T11:00:00.000 read; "
+                                              "2026-07-15T10:00:00.000Z 2026-07-15T11:00:00.000 read"
+                                           << false;
+        QTest::newRow("two at one moment") << "2026-07-15T10:00:00.000Z 2026-07-15T11:00:00.000 read; "
+                                              "2026-07-15T10:00:00.000Z 2026-07-15T19:00:00.000 read"
+                                           << false;
     }
     void measurementsAsText()
     {
