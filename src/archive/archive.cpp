@@ -89,6 +89,23 @@ bool Archive::fail(const QString &what)
     return false;
 }
 
+bool Archive::readFailed(const QSqlQuery &query)
+{
+    const QSqlError error = query.lastError();
+    if (!error.isValid())
+        return false;
+    // SQLITE_CORRUPT and SQLITE_NOTADB: the file is damaged; anything else
+    // (a lock, a full disk) is a read that failed.
+    const QString code = error.nativeErrorCode();
+    const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
+    const bool damage = code == QLatin1String("11") || code == QLatin1String("26") ||
+                        text.contains(QLatin1String("malformed")) || text.contains(QLatin1String("not a database"));
+    if (m_readProblem.isEmpty())
+        m_readProblem = damage ? kArchiveDamaged.arg(text) : QStringLiteral("the archive could not be read: ") + text;
+    m_error = m_readProblem;
+    return true;
+}
+
 bool Archive::exec(const QString &statement)
 {
     QSqlQuery query(m_db);
@@ -113,21 +130,49 @@ bool Archive::useWal()
     return exec(QStringLiteral("PRAGMA journal_mode = WAL"));
 }
 
-bool Archive::open(const QString &file)
+bool Archive::open(const QString &file, Access access)
 {
-    if (!QDir().mkpath(QFileInfo(file).absolutePath()))
+    m_readOnly = access == Access::ReadOnly;
+    if (!m_readOnly && !QDir().mkpath(QFileInfo(file).absolutePath()))
         return fail(QStringLiteral("cannot make the folder ") + QFileInfo(file).absolutePath());
+    if (!m_readOnly && QFileInfo(file).exists() && !QFileInfo(file).isWritable())
+        return fail(kArchiveReadOnly);
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     m_db.setDatabaseName(file);
+    // Two processes making one new archive at once: the other's first
+    // write may hold the file for a moment.
+    m_db.setConnectOptions(m_readOnly ? QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000")
+                                      : QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     if (!m_db.open())
         return fail(m_db.lastError().text());
     QSqlQuery version(m_db);
-    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next())
-        return fail(version.lastError().text());
+    if (m_readOnly && !version.exec(QStringLiteral("PRAGMA user_version"))) {
+        // A file in a folder this user cannot write, with no other reader
+        // at it: read as it lies.
+        version = QSqlQuery();
+        m_db.close();
+        m_db.setDatabaseName(QStringLiteral("file:") + QFileInfo(file).absoluteFilePath() +
+                             QStringLiteral("?immutable=1"));
+        m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+        if (!m_db.open())
+            return fail(m_db.lastError().text());
+        version = QSqlQuery(m_db);
+    }
+    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next()) {
+        readFailed(version);
+        return fail(m_readProblem.isEmpty() ? version.lastError().text() : m_readProblem);
+    }
     const int found = version.value(0).toInt();
     version.finish();
     if (found > kSchemaVersion)
         return fail(QStringLiteral("the archive is of a newer version (%1) than this program knows").arg(found));
+    if (m_readOnly) {
+        if (found < kSchemaVersion)
+            return fail(QStringLiteral("the archive is of an older version (%1) and read-only here: a command that "
+                                       "writes to it (velmora logger sync) brings it up to date")
+                            .arg(found));
+        return keepSummariesHere();
+    }
     // Write-ahead logging: a sync's batches commit quickly, readers (an
     // export, the plot) see whole batches meanwhile, and a cut leaves the
     // file consistent.
@@ -187,13 +232,37 @@ bool Archive::rereadEveryMeter()
     return true;
 }
 
+bool Archive::keepSummariesHere()
+{
+    // The nights' summaries kept in this connection's own tables, which
+    // stand in for the file's of the same names.
+    for (const char *table : {"night_summaries", "night_summary_state"}) {
+        QSqlQuery schema(m_db);
+        schema.prepare(QStringLiteral("SELECT sql FROM main.sqlite_master WHERE type = 'table' AND name = ?"));
+        schema.addBindValue(QLatin1String(table));
+        if (!schema.exec() || !schema.next()) {
+            readFailed(schema);
+            return fail(m_readProblem.isEmpty() ? QStringLiteral("the archive holds no ") + QLatin1String(table)
+                                                : m_readProblem);
+        }
+        QString create = schema.value(0).toString();
+        create.replace(QLatin1String("CREATE TABLE"), QLatin1String("CREATE TEMP TABLE"));
+        if (!exec(create) ||
+            !exec(QStringLiteral("INSERT INTO temp.%1 SELECT * FROM main.%1").arg(QLatin1String(table))))
+            return false;
+    }
+    return true;
+}
+
 std::optional<Archive::Epoch> Archive::currentEpoch(qint32 serial)
 {
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("SELECT id FROM epochs WHERE serial = ? ORDER BY id DESC LIMIT 1"));
     query.addBindValue(serial);
-    if (!query.exec() || !query.next())
+    if (!query.exec() || !query.next()) {
+        readFailed(query);
         return std::nullopt;
+    }
     Epoch epoch;
     epoch.id = query.value(0).toLongLong();
     QSqlQuery last(m_db);
@@ -203,6 +272,7 @@ std::optional<Archive::Epoch> Archive::currentEpoch(qint32 serial)
     if (last.exec() && last.next())
         epoch.highest = Record{last.value(0).toInt(), last.value(1).toString(), last.value(2).toDouble(),
                                last.value(3).toDouble(), last.value(4).toDouble()};
+    readFailed(last);
     return epoch;
 }
 
@@ -226,11 +296,15 @@ std::optional<qint64> Archive::storeEpoch(qint32 serial, const QMap<qint32, Reco
     QSqlQuery epochs(m_db);
     epochs.prepare(QStringLiteral("SELECT id FROM epochs WHERE serial = ? ORDER BY id DESC"));
     epochs.addBindValue(serial);
-    if (!epochs.exec())
+    if (!epochs.exec()) {
+        readFailed(epochs);
         return std::nullopt;
+    }
     QList<qint64> ids;
     while (epochs.next())
         ids << epochs.value(0).toLongLong();
+    if (readFailed(epochs))
+        return std::nullopt;
     epochs.finish();
     // The highest number an epoch and the records share decides: a store's
     // records under one number are the same record; another store's differ
@@ -242,8 +316,10 @@ std::optional<qint64> Archive::storeEpoch(qint32 serial, const QMap<qint32, Reco
         for (;;) {
             highest.addBindValue(id);
             highest.addBindValue(ceiling);
-            if (!highest.exec() || !highest.next() || highest.value(0).isNull())
+            if (!highest.exec() || !highest.next() || highest.value(0).isNull()) {
+                readFailed(highest);
                 break;
+            }
             const qint32 number = highest.value(0).toInt();
             highest.finish();
             const auto mine = known.constFind(number);
@@ -304,7 +380,11 @@ qint32 Archive::epochOrdinal(qint32 serial, qint64 epoch)
     query.prepare(QStringLiteral("SELECT COUNT(*) FROM epochs WHERE serial = ? AND id <= ?"));
     query.addBindValue(serial);
     query.addBindValue(epoch);
-    return query.exec() && query.next() ? query.value(0).toInt() : 0;
+    if (!query.exec() || !query.next()) {
+        readFailed(query);
+        return 0;
+    }
+    return query.value(0).toInt();
 }
 
 QSet<qint32> Archive::numbers(qint64 epoch)
@@ -316,6 +396,7 @@ QSet<qint32> Archive::numbers(qint64 epoch)
     if (query.exec())
         while (query.next())
             held.insert(query.value(0).toInt());
+    readFailed(query);
     return held;
 }
 
@@ -329,6 +410,7 @@ QHash<qint32, qint64> Archive::instants(qint64 epoch)
     if (query.exec())
         while (query.next())
             found.insert(query.value(0).toInt(), query.value(1).toLongLong());
+    readFailed(query);
     return found;
 }
 
@@ -339,8 +421,10 @@ std::optional<Archive::Record> Archive::record(qint64 epoch, qint32 number)
         "SELECT number, meter_time, mpsas, temperature_c, voltage_count FROM records WHERE epoch = ? AND number = ?"));
     query.addBindValue(epoch);
     query.addBindValue(number);
-    if (!query.exec() || !query.next())
+    if (!query.exec() || !query.next()) {
+        readFailed(query);
         return std::nullopt;
+    }
     return Record{query.value(0).toInt(), query.value(1).toString(), query.value(2).toDouble(),
                   query.value(3).toDouble(), query.value(4).toDouble()};
 }
@@ -467,7 +551,11 @@ qint64 Archive::recordCount(qint32 serial)
     query.prepare(QStringLiteral("SELECT COUNT(*) FROM records JOIN epochs ON records.epoch = epochs.id "
                                  "WHERE epochs.serial = ?"));
     query.addBindValue(serial);
-    return query.exec() && query.next() ? query.value(0).toLongLong() : 0;
+    if (!query.exec() || !query.next()) {
+        readFailed(query);
+        return 0;
+    }
+    return query.value(0).toLongLong();
 }
 
 QList<Archive::MeterSummary> Archive::meters(const QTimeZone &nights)
@@ -480,8 +568,10 @@ QList<Archive::MeterSummary> Archive::meters(const QTimeZone &nights)
             "(SELECT COUNT(*) FROM records r JOIN epochs e ON r.epoch = e.id WHERE e.serial = m.serial), "
             "(SELECT MIN(r.utc) FROM records r JOIN epochs e ON r.epoch = e.id WHERE e.serial = m.serial), "
             "(SELECT MAX(r.utc) FROM records r JOIN epochs e ON r.epoch = e.id WHERE e.serial = m.serial) "
-            "FROM meters m ORDER BY m.serial")))
+            "FROM meters m ORDER BY m.serial"))) {
+        readFailed(query);
         return found;
+    }
     // A night is named by its evening: a record before noon at the site
     // belongs to the night before.
     const auto local = [&nights](const QVariant &utc) {
@@ -502,6 +592,7 @@ QList<Archive::MeterSummary> Archive::meters(const QTimeZone &nights)
                               evening(last),
                               last.isValid() ? last.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) : QString()};
     }
+    readFailed(query);
     return found;
 }
 
@@ -539,6 +630,7 @@ QList<Archive::Record> Archive::records(qint32 serial, const QDateTime &from, co
                             query.value(5).isNull() ? std::nullopt : std::optional(query.value(5).toLongLong()),
                             isoOffset(query.value(6).toString()),
                             query.value(7).toBool()};
+    readFailed(query);
     return found;
 }
 
@@ -560,7 +652,11 @@ qint64 Archive::heldOfStore(qint32 serial, qint32 count, const std::optional<See
     query.prepare(QStringLiteral("SELECT COUNT(*) FROM records WHERE epoch = ? AND number < ?"));
     query.addBindValue(*epoch);
     query.addBindValue(count);
-    return query.exec() && query.next() ? query.value(0).toLongLong() : 0;
+    if (!query.exec() || !query.next()) {
+        readFailed(query);
+        return 0;
+    }
+    return query.value(0).toLongLong();
 }
 
 std::optional<qint32> Archive::probeNumber(qint32 serial, qint32 count)
@@ -572,8 +668,10 @@ std::optional<qint32> Archive::probeNumber(qint32 serial, qint32 count)
     query.prepare(QStringLiteral("SELECT MAX(number) FROM records WHERE epoch = ? AND number < ?"));
     query.addBindValue(epoch->id);
     query.addBindValue(count);
-    if (!query.exec() || !query.next() || query.value(0).isNull())
+    if (!query.exec() || !query.next() || query.value(0).isNull()) {
+        readFailed(query);
         return std::nullopt;
+    }
     return query.value(0).toInt();
 }
 
@@ -604,4 +702,88 @@ QString archiveHoldsText(qint32 count, qint64 held)
     if (held >= count)
         return QStringLiteral("All %1 records are in the archive.").arg(count);
     return QStringLiteral("%1 records are not in the archive yet.").arg(count - held);
+}
+
+QStringList Archive::integrityProblems()
+{
+    QStringList problems;
+    QSqlQuery check(m_db);
+    check.setForwardOnly(true);
+    if (check.exec(QStringLiteral("PRAGMA integrity_check(100)")))
+        while (check.next())
+            if (const QString line = check.value(0).toString(); line != QLatin1String("ok"))
+                problems << line;
+    if (check.lastError().isValid())
+        problems << (check.lastError().databaseText().isEmpty() ? check.lastError().text()
+                                                                : check.lastError().databaseText());
+    return problems;
+}
+
+bool Archive::soundForWriting()
+{
+    QSqlQuery check(m_db);
+    if (check.exec(QStringLiteral("PRAGMA quick_check(1)")) && check.next() &&
+        check.value(0).toString() == QLatin1String("ok"))
+        return true;
+    if (!readFailed(check)) {
+        m_readProblem = kArchiveDamaged.arg(check.value(0).toString());
+        m_error = m_readProblem;
+    }
+    return false;
+}
+
+QList<Archive::Readable> Archive::readableRecords()
+{
+    QList<Readable> found;
+    QSqlQuery meters(m_db);
+    if (!meters.exec(QStringLiteral("SELECT serial FROM meters ORDER BY serial")) && readFailed(meters))
+        return found;
+    while (meters.next())
+        found << Readable{meters.value(0).toInt(), 0, {}};
+    const auto why = [](const QSqlQuery &query) {
+        return query.lastError().databaseText().isEmpty() ? query.lastError().text() : query.lastError().databaseText();
+    };
+    if (meters.lastError().isValid())
+        found << Readable{0, 0, QStringLiteral("the list of meters ends early: ") + why(meters)};
+    for (Readable &meter : found) {
+        if (meter.serial == 0)
+            continue;
+        // Record by record in each epoch, as far as the file lets them be read.
+        QSqlQuery epochs(m_db);
+        epochs.prepare(QStringLiteral("SELECT id FROM epochs WHERE serial = ? ORDER BY id"));
+        epochs.addBindValue(meter.serial);
+        QList<qint64> ids;
+        if (epochs.exec())
+            while (epochs.next())
+                ids << epochs.value(0).toLongLong();
+        if (epochs.lastError().isValid())
+            meter.problem = QStringLiteral("its epochs: ") + why(epochs);
+        for (const qint64 id : std::as_const(ids)) {
+            QSqlQuery rows(m_db);
+            rows.setForwardOnly(true);
+            rows.prepare(QStringLiteral("SELECT number, meter_time, mpsas, utc FROM records WHERE epoch = ? "
+                                        "ORDER BY number"));
+            rows.addBindValue(id);
+            if (rows.exec())
+                while (rows.next())
+                    ++meter.records;
+            if (rows.lastError().isValid() && meter.problem.isEmpty())
+                meter.problem = QStringLiteral("epoch %1: ").arg(epochOrdinal(meter.serial, id)) + why(rows);
+        }
+    }
+    return found;
+}
+
+bool Archive::backupTo(const QString &file)
+{
+    if (QFileInfo::exists(file))
+        return fail(QStringLiteral("%1 exists already").arg(file));
+    QSqlQuery copy(m_db);
+    copy.prepare(QStringLiteral("VACUUM INTO ?"));
+    copy.addBindValue(QFileInfo(file).absoluteFilePath());
+    if (!copy.exec()) {
+        readFailed(copy);
+        return fail(m_readProblem.isEmpty() ? copy.lastError().text() : m_readProblem);
+    }
+    return true;
 }

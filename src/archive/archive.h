@@ -12,6 +12,7 @@
 #include <QMap>
 #include <QSet>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 
@@ -35,9 +36,34 @@ public:
     Archive &operator=(const Archive &) = delete;
 
     // Opens or creates the file (and its folder), with the tables of the
-    // current schema; an older schema is brought up to date.
-    bool open(const QString &file);
+    // current schema; an older schema is brought up to date. Read only, an
+    // existing file is opened as it is, never written (what would be kept,
+    // the nights' summaries, is kept for this connection alone).
+    enum class Access { ReadWrite, ReadOnly };
+    bool open(const QString &file, Access access = Access::ReadWrite);
     const QString &error() const { return m_error; }
+    // Why a read failed since the archive was opened (a damaged file: "the
+    // archive is damaged: database disk image is malformed (velmora archive
+    // check tells more)"); empty while every read succeeded. A read that
+    // failed gives what it read before, never "nothing there" as if all were well.
+    const QString &readProblem() const { return m_readProblem; }
+    bool readOnly() const { return m_readOnly; }
+
+    // SQLite's own check of the file: nothing when it is sound, else what is wrong.
+    QStringList integrityProblems();
+    // Of each meter, how many records can still be read, epoch by epoch.
+    struct Readable {
+        qint32 serial = 0;
+        qint64 records = 0;
+        QString problem; // why the rest could not be read
+    };
+    QList<Readable> readableRecords();
+    // SQLite's quick check before a step writes: a damaged file is not
+    // written to (readProblem says why).
+    bool soundForWriting();
+    // A copy of the archive as it is now into `file` (which must not exist),
+    // consistent while a sync writes: SQLite's VACUUM INTO.
+    bool backupTo(const QString &file);
 
     struct Record {
         qint32 number = 0;
@@ -227,12 +253,17 @@ private:
     bool summarizeNights(qint32 serial, const std::optional<Site> &site, const QDateTime &from, const QDateTime &to,
                          const QDate &firstKept, const QDate &lastKept);
     bool exec(const QString &statement);
+    // Tells whether a read query failed (before or after its rows), and keeps why.
+    bool readFailed(const QSqlQuery &query);
+    bool keepSummariesHere();
     bool useWal();
     bool fail(const QString &what);
 
     QString m_connection;
     QSqlDatabase m_db;
     QString m_error;
+    QString m_readProblem;
+    bool m_readOnly = false;
     QList<ClockMove> m_moves;
 };
 
@@ -246,6 +277,10 @@ QString shiftText(qint64 seconds);
 // archive holds `held`: "All 1234 records are in the archive." or "56
 // records are not in the archive yet."; nothing for an empty store.
 QString archiveHoldsText(qint32 count, qint64 held);
+
+// What a damaged archive is told with.
+inline const QString kArchiveDamaged = QStringLiteral("the archive is damaged: %1 (velmora archive check tells more)");
+inline const QString kArchiveReadOnly = QStringLiteral("the archive is read-only");
 
 inline const QString kArchiveEmpty =
     QStringLiteral("Archive: nothing archived yet; Archive > Sync Selected Meter fills it.");

@@ -60,6 +60,7 @@ std::optional<QTimeZone> Archive::namedClockZone(qint32 serial)
         if (zone.isValid())
             return zone;
     }
+    readFailed(query);
     return std::nullopt;
 }
 
@@ -75,6 +76,7 @@ QList<ClockMeasurement> Archive::clockMeasurements(qint32 serial, qint64 epoch)
         while (query.next())
             found << ClockMeasurement{query.value(0).toLongLong(), query.value(1).toLongLong(), query.value(2).toBool(),
                                       query.value(3).toInt()};
+    readFailed(query);
     return found;
 }
 
@@ -96,6 +98,7 @@ QList<qint64> Archive::storeWalls(qint64 epoch, const QList<Record> &adding)
         while (rows.next())
             if (const auto wall = recordWallMs(rows.value(1).toString()))
                 byNumber.append({rows.value(0).toInt(), *wall});
+    readFailed(rows);
     if (!adding.isEmpty()) {
         for (const Record &record : adding)
             if (const auto wall = recordWallMs(record.meterTime))
@@ -251,6 +254,8 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc, const QString &why, qin
             if (!update.exec())
                 return fail(update.lastError().text());
         }
+        if (readFailed(rows))
+            return false;
     }
     if (!moved.isEmpty()) {
         // Why, with what the store shows of the clock.
@@ -300,6 +305,7 @@ QList<Archive::ClockMove> Archive::clockHistory(qint32 serial, int limit)
                                query.value(3).toLongLong(),
                                query.value(4).toString(),
                                query.value(5).toString()};
+    readFailed(query);
     return found;
 }
 
@@ -372,5 +378,6 @@ QSet<QDate> Archive::uncertainNights(qint32 serial, const QTimeZone &nights)
         while (query.next())
             evenings.insert(
                 QDateTime::fromSecsSinceEpoch(query.value(0).toLongLong() * 3600, nights).addSecs(-12 * 3600).date());
+    readFailed(query);
     return evenings;
 }

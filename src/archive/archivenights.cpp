@@ -62,6 +62,8 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
             r.temperature = float(query.value(2).toDouble());
             records << r;
         }
+        if (readFailed(query))
+            return false;
     }
     const auto byTime = [](const NightRecord &a, const NightRecord &b) { return a.utc < b.utc; };
     if (!std::is_sorted(records.begin(), records.end(), byTime))
@@ -93,7 +95,8 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     for (const QList<Night> &run : QtConcurrent::blockingMapped(runs, summarize))
         nights << run;
 
-    if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
+    // Read only, the connection's own summaries: no lock on the file to take.
+    if (!exec(m_readOnly ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE")))
         return false;
     QSqlQuery drop(m_db);
     drop.prepare(QStringLiteral("DELETE FROM night_summaries WHERE serial = ? AND evening >= ? AND evening <= ?"));
@@ -134,7 +137,8 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
                                "JOIN epochs e ON r.epoch = e.id WHERE e.serial = ?"));
     now.addBindValue(serial);
     if (!now.exec() || !now.next()) {
-        fail(QStringLiteral("reading the records"));
+        if (!readFailed(now))
+            fail(QStringLiteral("reading the records"));
         return std::nullopt;
     }
     const qint64 count = now.value(0).toLongLong(), fetched = now.value(1).toLongLong();
@@ -217,7 +221,8 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
     query.addBindValue(from.isValid() ? from.toString(Qt::ISODate) : QStringLiteral(""));
     query.addBindValue(to.isValid() ? to.toString(Qt::ISODate) : QStringLiteral("a"));
     if (!query.exec()) {
-        fail(QStringLiteral("reading the nights"));
+        if (!readFailed(query))
+            fail(QStringLiteral("reading the nights"));
         return std::nullopt;
     }
     while (query.next()) {
@@ -250,5 +255,7 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
             s.twilight = query.value(15).toDouble();
         found << night;
     }
+    if (readFailed(query))
+        return std::nullopt;
     return found;
 }

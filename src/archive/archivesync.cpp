@@ -22,6 +22,12 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, Retrieval
     // the total is what the archive holds whatever comes of the sync.
     const qint64 before = archive.recordCount(serial);
     result.total = before;
+    // A damaged file is not written to: what it holds could be lost with it.
+    if (!archive.soundForWriting()) {
+        link.CloseComm();
+        result.archiveError = archive.readProblem();
+        co_return result;
+    }
     if (!archive.noteMeter(serial, model, now)) {
         link.CloseComm();
         result.archiveError = archive.error();

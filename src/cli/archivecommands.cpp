@@ -78,7 +78,10 @@ QCoro::Task<int> loggerSync(Invocation &call)
         err() << "velmora logger sync: the last archived record could not be read back; nothing was fetched\n";
         co_return NoAnswer;
     }
-    out() << newRecordsText(result.fresh, result.total) << "\n";
+    // An archive that could not be written to (a damaged one, a full disk)
+    // is told alone, unless records were filed before.
+    if (result.archiveError.isEmpty() || result.fresh > 0)
+        out() << newRecordsText(result.fresh, result.total) << "\n";
     tellMoves(archive, out());
     // A clock that needs setting is told, with the remedy.
     if (const auto clock = result.clock ? clockWords(*result.clock) : ClockWords(); !clock.warning.isEmpty())
@@ -124,13 +127,19 @@ bool openArchive(const QString &command, const QString &path, Archive &archive)
 {
     if (!archiveExists(command, path))
         return false;
-    if (!archive.open(path)) {
+    if (!archive.open(path, Archive::Access::ReadOnly)) {
         err() << "velmora " << command << ": " << path << ": " << archive.error() << "\n";
         return false;
     }
-    // Brought up to date, what moved is told.
-    tellMoves(archive, err());
     return true;
+}
+
+bool readsSucceeded(const QString &command, const QString &path, const Archive &archive)
+{
+    if (archive.readProblem().isEmpty())
+        return true;
+    err() << "velmora " << command << ": " << path << ": " << archive.readProblem() << "\n";
+    return false;
 }
 
 namespace {
@@ -196,14 +205,10 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
 QCoro::Task<int> archiveList(Invocation &call)
 {
     Archive archive;
-    if (!archiveExists(call.name, archivePath(call.parser)))
+    if (!openArchive(call.name, archivePath(call.parser), archive))
         co_return FileError;
-    if (!archive.open(archivePath(call.parser))) {
-        err() << "velmora archive list: " << archivePath(call.parser) << ": " << archive.error() << "\n";
-        co_return FileError;
-    }
-    tellMoves(archive, err());
     QJsonArray list;
+    QString text;
     // Nights are the site's (the one remembered), whatever zone a meter's clock ran in.
     const std::optional<Site> site = settings::site();
     for (const Archive::MeterSummary &m : archive.meters(site ? site->zone() : QTimeZone::systemTimeZone())) {
@@ -219,13 +224,22 @@ QCoro::Task<int> archiveList(Invocation &call)
                                     {"last_night", m.lastNight},
                                     {"clock", clock.json}});
         else
-            out() << "Meter " << m.serial << " (model " << m.model << "): " << m.records << " records in " << m.epochs
-                  << (m.epochs == 1 ? " epoch" : " epochs") << ", nights " << nightText(m.firstNight) << " to "
-                  << nightText(m.lastNight) << "\n"
-                  << clock.lines;
+            text += QStringLiteral("Meter %1 (model %2): %3 records in %4 %5, nights %6 to %7\n")
+                        .arg(m.serial)
+                        .arg(m.model)
+                        .arg(m.records)
+                        .arg(m.epochs)
+                        .arg(m.epochs == 1 ? QStringLiteral("epoch") : QStringLiteral("epochs"),
+                             nightText(m.firstNight), nightText(m.lastNight)) +
+                    clock.lines;
     }
+    // What could not be read is told, and nothing of the rest as if it were all.
+    if (!readsSucceeded(call.name, archivePath(call.parser), archive))
+        co_return FileError;
     if (call.parser.isSet("json"))
         out() << QJsonDocument(list).toJson(QJsonDocument::Compact) << "\n";
+    else
+        out() << text;
     co_return Success;
 }
 
@@ -246,11 +260,15 @@ QCoro::Task<int> archiveClockZone(Invocation &call)
     Archive archive;
     if (!archiveExists(call.name, archivePath(p)))
         co_return FileError;
-    if (!archive.open(archivePath(p))) {
+    if (!archive.open(archivePath(p), args.isEmpty() ? Archive::Access::ReadOnly : Archive::Access::ReadWrite)) {
         err() << "velmora archive clock-zone: " << archivePath(p) << ": " << archive.error() << "\n";
         co_return FileError;
     }
     tellMoves(archive, err());
+    if (!args.isEmpty() && !archive.soundForWriting()) {
+        err() << "velmora archive clock-zone: " << archivePath(p) << ": " << archive.readProblem() << "\n";
+        co_return FileError;
+    }
     if (!args.isEmpty() && !archive.setClockZone(serial, zone)) {
         err() << "velmora archive clock-zone: " << archive.error() << "\n";
         co_return archive.error().startsWith("the archive holds no meter") ? UsageError : FileError;
@@ -264,6 +282,8 @@ QCoro::Task<int> archiveClockZone(Invocation &call)
     else
         out() << "Meter " << serial << ": clock read by its measurements (" << utcOffsetText(measured.last().offset())
               << " at the last), not by a zone\n";
+    if (!readsSucceeded(call.name, archivePath(p), archive))
+        co_return FileError;
     tellMoves(archive, out());
     co_return Success;
 }
@@ -286,15 +306,14 @@ QCoro::Task<int> archiveExport(Invocation &call)
     if (!siteOf(call, &site))
         co_return UsageError;
     Archive archive;
-    if (!archiveExists(call.name, archivePath(p)))
+    if (!openArchive(call.name, archivePath(p), archive))
         co_return FileError;
-    if (!archive.open(archivePath(p))) {
-        err() << "velmora archive export: " << archivePath(p) << ": " << archive.error() << "\n";
-        co_return FileError;
-    }
     // Dates name nights, noon to noon: a night is never cut at midnight.
     const QList<Archive::Record> records =
         archive.records(serial, from, to, site ? site->zone() : QTimeZone::systemTimeZone());
+    // A part of the records is not the records: nothing is written.
+    if (!readsSucceeded(call.name, archivePath(p), archive))
+        co_return FileError;
     if (records.isEmpty()) {
         // Nothing to write: an existing file is left as it is.
         err() << "velmora archive export: no records of meter " << serial << " in the archive";
@@ -309,6 +328,8 @@ QCoro::Task<int> archiveExport(Invocation &call)
     }
     const ExportDescription about =
         exportDescription(archive, serial, site, QStringLiteral("velmora " VELMORA_VERSION));
+    if (!readsSucceeded(call.name, archivePath(p), archive))
+        co_return FileError;
     const QByteArray text = exportText(records, format == "iso" ? ExportFormat::Iso : ExportFormat::Retrieval, about);
     const QString target = p.isSet("out") ? p.value("out") : QStringLiteral("-");
     if (target == QStringLiteral("-")) {
@@ -356,6 +377,10 @@ QCoro::Task<int> archiveImport(Invocation &call)
         co_return FileError;
     }
     tellMoves(archive, err());
+    if (QFileInfo::exists(path) && !archive.soundForWriting()) {
+        err() << "velmora archive import: " << path << ": " << archive.readProblem() << "\n";
+        co_return FileError;
+    }
     const ImportResult result = importRecordFiles(archive, request, QDateTime::currentDateTime());
     for (const QString &line : result.leftOut)
         err() << "velmora archive import: " << line << "\n";
@@ -384,6 +409,51 @@ QCoro::Task<int> archiveImport(Invocation &call)
               << " not filed\n";
         co_return NoAnswer;
     }
+    co_return Success;
+}
+
+QCoro::Task<int> archiveCheck(Invocation &call)
+{
+    const QString path = archivePath(call.parser);
+    Archive archive;
+    if (!openArchive(call.name, path, archive))
+        co_return FileError;
+    const QStringList problems = archive.integrityProblems();
+    if (problems.isEmpty()) {
+        out() << path << ": the archive is sound\n";
+        co_return Success;
+    }
+    out() << path << ": the archive is damaged:\n";
+    for (const QString &problem : problems)
+        out() << "  " << problem << "\n";
+    // What can still be read, meter by meter: velmora archive export takes
+    // what it can of a meter whose records read whole.
+    for (const Archive::Readable &meter : archive.readableRecords()) {
+        if (meter.serial == 0)
+            out() << meter.problem << "\n";
+        else
+            out() << "Meter " << meter.serial << ": " << meter.records << " records can be read"
+                  << (meter.problem.isEmpty() ? QString() : QStringLiteral(", the rest not (") + meter.problem + u')')
+                  << "\n";
+    }
+    out() << "A sync and an import do not write into a damaged archive; keep a copy of the file before mending it\n";
+    co_return FileError;
+}
+
+QCoro::Task<int> archiveBackup(Invocation &call)
+{
+    const QStringList args = call.parser.positionalArguments();
+    if (args.size() != 1)
+        co_return usageError(call.name, "name the file to write: velmora archive backup FILE");
+    const QString path = archivePath(call.parser);
+    Archive archive;
+    if (!openArchive(call.name, path, archive))
+        co_return FileError;
+    if (!archive.backupTo(args.first())) {
+        err() << "velmora archive backup: " << args.first() << ": " << archive.error() << "\n";
+        co_return FileError;
+    }
+    out() << "Archive " << path << " copied to " << args.first() << "\n";
     co_return Success;
 }
 

@@ -32,13 +32,19 @@ QCoro::Task<int> archiveList(Invocation &call);
 QCoro::Task<int> archiveExport(Invocation &call);
 QCoro::Task<int> archiveImport(Invocation &call);
 QCoro::Task<int> archiveClockZone(Invocation &call);
+QCoro::Task<int> archiveCheck(Invocation &call);
+QCoro::Task<int> archiveBackup(Invocation &call);
 // The archive file a command names with --archive, else the default one.
 QString archivePath(const QCommandLineParser &p);
 // "N new records (M in all)", "1 new record (M in all)".
 QString newRecordsText(qint64 fresh, qint64 total);
-// Opens the archive a reading command names: false, having said why
-// (no archive there, or one that cannot be read).
+// Opens the archive a command names (a reading one read only, never
+// writing it): false, having said why (no archive there, or one that
+// cannot be read).
 bool openArchive(const QString &command, const QString &path, Archive &archive);
+// After a reading command's reads: false, having said why, when one failed
+// (a damaged archive is never read as holding nothing).
+bool readsSucceeded(const QString &command, const QString &path, const Archive &archive);
 // What a meter's clock does, as velmora says it: "meter clock: UTC+01:00,
 // 42 s slow; this computer: UTC+02:00", and the warning naming velmora
 // logger set-clock when it needs setting (empty when not).

@@ -31,6 +31,8 @@ const char *const kSummary =
     "  archive export       a meter's archived records as CSV\n"
     "  archive import       records from retrieved files into the archive\n"
     "  archive clock-zone   the zone an archived meter's clock runs in\n"
+    "  archive check        whether the archive is sound, and what can still be read\n"
+    "  archive backup FILE  a copy of the archive, safe while a sync runs\n"
     "  outbox list          the readings waiting for a server, by outbox\n"
     "  outbox send FILE     deliver an outbox's readings to the target recorded in it\n"
     "  outbox discard FILE  drop an outbox's readings\n"
@@ -49,15 +51,18 @@ const char *const kSummary =
     "SIGTERM (the records read so far are in FILE.part).\n"
     "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE;
 
-const char *const kArchiveSummary = "Usage: velmora archive <list | export | import | clock-zone> [options]\n"
-                                    "\n"
-                                    "The night archive (~/.local/share/velmora/archive.sqlite unless --archive\n"
-                                    "names another):\n"
-                                    "  list     the archive's meters, epochs, records and nights\n"
-                                    "  export   a meter's archived records as CSV\n"
-                                    "  import   records from retrieved files into the archive\n"
-                                    "  clock-zone  the zone a meter's clock runs in (UTC, ...)\n"
-                                    "velmora archive COMMAND --help tells more of each.\n";
+const char *const kArchiveSummary =
+    "Usage: velmora archive <list | export | import | clock-zone | check | backup> [options]\n"
+    "\n"
+    "The night archive (~/.local/share/velmora/archive.sqlite unless --archive\n"
+    "names another):\n"
+    "  list     the archive's meters, epochs, records and nights\n"
+    "  export   a meter's archived records as CSV\n"
+    "  import   records from retrieved files into the archive\n"
+    "  clock-zone  the zone a meter's clock runs in (UTC, ...)\n"
+    "  check    whether the archive is sound, and what can still be read\n"
+    "  backup   a copy of the archive, safe while a sync runs\n"
+    "velmora archive COMMAND --help tells more of each.\n";
 
 const char *const kOutboxSummary =
     "Usage: velmora outbox <list | send | discard> [options]\n"
@@ -248,9 +253,24 @@ QList<Command> commands()
         {"archive clock-zone", Asks::NoMeter,
          QList<QCommandLineOption>{archiveOption, option("meter", "The meter's serial number.", "serial")},
          "zone The zone its clock was set in: an IANA name (UTC, Europe/Berlin) or computer.",
-         "Prints the zone an archived meter's clock runs in, or sets it. Record times are read in it: the\n"
-         "nights, the plot and exports follow (the records themselves are kept as the meter gave them).",
+         "Prints what an archived meter's records are read by (a zone named for its clock, else its\n"
+         "measurements, else this computer's zone), or names the zone its clock ran in. Record times are\n"
+         "read in it: the nights, the plot and exports follow (the records themselves are kept as the meter\n"
+         "gave them), and the records it moves are told.",
          archiveClockZone},
+        {"archive check",
+         Asks::NoMeter,
+         {archiveOption},
+         "",
+         "Checks the archive with SQLite's integrity check: prints \"the archive is sound\", or what is\n"
+         "wrong and, of each meter, how many records can still be read (exit 3). Reads only.",
+         archiveCheck},
+        {"archive backup",
+         Asks::NoMeter,
+         {archiveOption},
+         "FILE The copy to write (it must not exist).",
+         "Copies the archive as it is into FILE, whole and consistent while a sync writes to it.",
+         archiveBackup},
         {"outbox list",
          Asks::NoMeter,
          {json, option("spool", "The folder of the outboxes (default ~/.local/state/velmora).", "folder")},

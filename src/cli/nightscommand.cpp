@@ -67,12 +67,23 @@ int archivedNights(const Invocation &call, const std::optional<Site> &site)
     if (!openArchive(call.name, archivePath(p), archive))
         return FileError;
     const std::optional<QList<Archive::Night>> nights = archive.nights(serial, site, from, to);
+    if (!readsSucceeded(call.name, archivePath(p), archive))
+        return FileError;
     if (!nights) {
         err() << "velmora nights: " << archivePath(p) << ": " << archive.error() << "\n";
         return FileError;
     }
     if (nights->isEmpty()) {
-        err() << "velmora nights: no nights of meter " << serial << " in the archive\n";
+        err() << "velmora nights: no nights of meter " << serial << " in the archive";
+        // Records whose clock was never set have no night: say so.
+        const qsizetype unset =
+            archive.records(serial, QDateTime(), QDateTime(kClockSet, QTime(0, 0), QTimeZone::utc())).size();
+        if (unset > 0)
+            err() << ": its " << unset << (unset == 1 ? " record is" : " records are") << " dated before "
+                  << kClockSet.year()
+                  << ", by a clock that was never set (velmora logger set-clock sets it; records logged after "
+                     "have their nights)";
+        err() << "\n";
         return NoAnswer;
     }
     QList<NightSummary> table;

@@ -34,6 +34,7 @@ class TestCli : public LoggerWindowTest
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> m_syncedArchive; // archiveReading's, synced once
+    std::unique_ptr<QTemporaryDir> m_largeArchive;  // damagedArchive's, imported once
 
     struct Result {
         int exitCode = -1;
@@ -911,6 +912,88 @@ private slots:
         QVERIFY2((result.out + result.err).contains(message), qPrintable(result.out + result.err));
         QCOMPARE(fileState(path("night.csv")), file);
         QVERIFY(!QFile::exists(archive + ".typo"));
+    }
+
+    // An archive damaged past its header (pages zeroed as a torn copy
+    // leaves them, page headers overwritten as a bad sector does): every
+    // command that reads says so and exits 3, writing nothing, never
+    // printing part of the records as if they were all; a sync and an
+    // import refuse to write into it; check tells what can still be read.
+    void damagedArchive_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("arguments"); // {archive}, {file}
+        QTest::addColumn<QString>("message");
+        const QList<std::pair<const char *, const char *>> commands = {
+            {"list", "archive list --archive {archive}"},
+            {"list as JSON", "archive list --json --archive {archive}"},
+            {"export", "archive export --meter 345 --archive {archive}"},
+            {"export to a file", "archive export --meter 345 --format iso --archive {archive} --out {file}"},
+            {"nights", "nights --meter 345 --archive {archive}"},
+            {"sync", "logger sync METER --archive {archive}"},
+            {"import", "archive import --meter 345 --archive {archive} {file}"},
+            {"clock-zone set", "archive clock-zone --meter 345 UTC --archive {archive}"},
+            {"check", "archive check --archive {archive}"},
+        };
+        for (const char *damage : {"pages zeroed", "page headers overwritten"})
+            for (const auto &[name, arguments] : commands)
+                QTest::addRow("%s, %s", damage, name)
+                    << damage << arguments
+                    << (QString(name) == "check" ? "records can be read" : "the archive is damaged");
+    }
+    void damagedArchive()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, arguments);
+        QFETCH(QString, message);
+        if (!m_largeArchive) {
+            // 20,000 records, five minutes apart: some 500 pages.
+            m_largeArchive = std::make_unique<QTemporaryDir>();
+            QFile store(m_largeArchive->filePath("store.csv"));
+            QVERIFY(store.open(QIODevice::WriteOnly));
+            const QDateTime first(QDate(2026, 1, 1), QTime(18, 0), QTimeZone::utc());
+            for (int n = 0; n < 20000; ++n)
+                store.write(QString::asprintf("%d,%s,%.2f,4.5,4.00\n", n + 1,
+                                              qPrintable(pcClockText(first.addSecs(300LL * n))), 20 + (n % 50) * 0.01)
+                                .toLatin1());
+            store.close();
+            const Result made = velmora("archive import --meter 345 --archive " +
+                                        m_largeArchive->filePath("archive.sqlite") + " " + store.fileName());
+            QVERIFY2(made.exitCode == 0, qPrintable(made.err));
+        }
+        const QString archive = path("archive.sqlite");
+        QVERIFY(QFile::copy(m_largeArchive->filePath("archive.sqlite"), archive));
+        QFile file(archive);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.size() > 4096 * 300);
+        for (int page = 100; page < 300; page += damage == "pages zeroed" ? 1 : 7) {
+            QVERIFY(file.seek(4096LL * page));
+            file.write(damage == "pages zeroed" ? QByteArray(4096, '\0') : QByteArray(12, '\x55'));
+        }
+        file.close();
+        const auto content = [&] {
+            QFile f(archive);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QByteArray before = content();
+        QFile kept(path("night.csv"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write("kept\n");
+        kept.close();
+        if (arguments.contains("METER"))
+            startMeter(10, false);
+        const Result result = velmora(QString(arguments)
+                                          .replace("{archive}", archive)
+                                          .replace("{file}", path("night.csv"))
+                                          .replace("METER", m_meterOption));
+        QVERIFY2(result.exitCode == 3, qPrintable(result.out + result.err));
+        QVERIFY2((result.out + result.err).contains(message), qPrintable(result.out + result.err));
+        if (!arguments.contains("check")) {
+            QVERIFY2(result.out.isEmpty(), qPrintable(result.out));
+            QVERIFY2(result.err.contains(archive + ": the archive is damaged: "), qPrintable(result.err));
+        }
+        QCOMPARE(fileState(path("night.csv")), QString("kept"));
+        QVERIFY(content() == before);
     }
 
     // velmora monitor's own CSV read back as nights, a table a meter.
