@@ -701,13 +701,23 @@ private slots:
     // connection deciding while the first has begun an epoch (its write
     // transaction still open) waits, then takes that epoch rather than
     // beginning another.
+    void epochDecidedInsideTheWriteLock_data()
+    {
+        QTest::addColumn<bool>("anEpochBefore");
+        QTest::newRow("the meter's second epoch") << true;
+        QTest::newRow("the meter's first epoch") << false;
+    }
     void epochDecidedInsideTheWriteLock()
     {
+        QFETCH(bool, anEpochBefore);
         QVERIFY(m_archive->noteMeter(345, 6, QDateTime::currentDateTime()));
-        const auto first = m_archive->startEpoch(345, QDateTime::currentDateTime());
-        QVERIFY(first &&
-                m_archive->addRecords(*first, recordsAt({"26-12-01 3 18:00:00"}), QDateTime::currentDateTime()));
-        const std::optional<qint64> seen = m_archive->currentEpoch(345)->id;
+        std::optional<qint64> seen;
+        if (anEpochBefore) {
+            const auto first = m_archive->startEpoch(345, QDateTime::currentDateTime());
+            QVERIFY(first &&
+                    m_archive->addRecords(*first, recordsAt({"26-12-01 3 18:00:00"}), QDateTime::currentDateTime()));
+            seen = m_archive->currentEpoch(345)->id;
+        }
         // The other process: its epoch begun, its transaction not yet committed.
         QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-process");
         other.setDatabaseName(file());
@@ -716,6 +726,10 @@ private slots:
         QVERIFY(begin.exec("BEGIN IMMEDIATE"));
         QVERIFY(begin.exec("INSERT INTO epochs (serial, started_at) VALUES (345, 'now')"));
         const qint64 theirs = begin.lastInsertId().toLongLong();
+        QVERIFY(begin.exec(QStringLiteral("INSERT INTO records (epoch, number, meter_time, local_time, mpsas, "
+                                          "temperature_c, voltage_count, battery_v, fetched_at) VALUES (%1, 0, "
+                                          "'27-01-05 3 18:00:00', '', 20, 4.5, 150, 4, 0)")
+                               .arg(theirs)));
         std::optional<qint64> decided;
         bool started = true;
         // This process decides on a thread of its own (the lock makes it wait).
@@ -736,7 +750,7 @@ private slots:
         QSqlDatabase::removeDatabase("other-process");
         QCOMPARE(decided, std::optional<qint64>(theirs));
         QVERIFY(!started);
-        QCOMPARE(onTheFile("SELECT count(*) FROM epochs"), 2);
+        QCOMPARE(onTheFile("SELECT count(*) FROM epochs"), anEpochBefore ? 2 : 1);
     }
 
     // The meter's clock as it ran, measured at each sync: a meter whose
@@ -807,6 +821,12 @@ private slots:
             << QStringList{"log 2026-10-03T14:00:00Z*6", "log 2026-10-04T14:00:00Z*3", "log 2026-12-10T11:00:00Z*3",
                            "sync 2026-12-15T00:00:00Z"}
             << QByteArray("Australia/Sydney") << qint64(0) << QByteArray();
+        // A set before the store held anything: its count, 0, goes through the export and back.
+        QTest::newRow("Vienna: set through the program before the first record")
+            << 3600 << 0.0 << "2026-01-05T10:00:00Z"
+            << QStringList{"set Europe/Vienna 2026-07-01T10:00:00Z", "log 2026-07-01T20:00:00Z*4",
+                           "sync 2026-07-02T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
         // Set after each change by its owner, on another computer.
         QTest::newRow("Vienna: followed summer time, first synced in January")
             << 0 << 0.0 << "2026-01-05T10:00:00Z"
@@ -948,7 +968,9 @@ private slots:
         computer.isNull() ? qunsetenv("TZ") : qputenv("TZ", computer);
         QVERIFY2(imported.why.isEmpty(), qPrintable(imported.why));
         QCOMPARE(imported.added, filed.size());
-        QCOMPARE(other.clockMeasurements(345).size(), m_archive->clockMeasurements(345).size());
+        // The measurements whole, a set's store count included.
+        QCOMPARE(other.clockMeasurements(345, other.currentEpoch(345)->id),
+                 m_archive->clockMeasurements(345, m_archive->currentEpoch(345)->id));
         const QList<Archive::Record> again = other.records(345, QDateTime(), QDateTime());
         QCOMPARE(again.size(), filed.size());
         for (qsizetype i = 0; i < again.size(); ++i) {
