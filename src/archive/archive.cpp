@@ -167,10 +167,23 @@ bool Archive::open(const QString &file, Access access)
     if (found > kSchemaVersion)
         return fail(QStringLiteral("the archive is of a newer version (%1) than this program knows").arg(found));
     if (m_readOnly) {
-        if (found < kSchemaVersion)
-            return fail(QStringLiteral("the archive is of an older version (%1) and read-only here: a command that "
-                                       "writes to it (velmora logger sync) brings it up to date")
-                            .arg(found));
+        if (found < kSchemaVersion) {
+            // An older version's archive is brought up to date once, by a
+            // connection of its own, where it can be; read as it lies it cannot.
+            if (!QFileInfo(file).isWritable())
+                return fail(QStringLiteral("the archive is of an older version (%1) and read-only here: a command "
+                                           "that writes to it (velmora logger sync) brings it up to date")
+                                .arg(found));
+            m_db.close();
+            {
+                Archive upgrade;
+                if (!upgrade.open(file))
+                    return fail(upgrade.error());
+                m_moves = upgrade.takeMoves();
+            }
+            if (!m_db.open())
+                return fail(m_db.lastError().text());
+        }
         return keepSummariesHere();
     }
     // Write-ahead logging: a sync's batches commit quickly, readers (an

@@ -164,6 +164,19 @@ public:
     };
     // The moves of the steps since the last call, oldest first.
     QList<ClockMove> takeMoves();
+    // The stretches of a meter's records read at one offset by one source
+    // (their first and last record's instants, seconds), oldest first.
+    struct ClockSpan {
+        qint64 from = 0, to = 0;
+        int offset = 0;
+        ClockSource source = ClockSource::Zone;
+        bool uncertain = false;
+    };
+    QList<ClockSpan> clockSpans(qint32 serial);
+    // What the newest store shows of the clock at the zone's changes, in
+    // words (dates in `zone`): "clock followed summer time until 2026-10-25
+    // (the store shows it)"; empty when it shows nothing.
+    QString storeWords(qint32 serial, const QTimeZone &zone);
     // The meter's kept moves, newest first, at most `limit`.
     QList<ClockMove> clockHistory(qint32 serial, int limit = 20);
     // The spans between two measurements where the clock's offset changed

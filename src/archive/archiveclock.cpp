@@ -381,3 +381,66 @@ QSet<QDate> Archive::uncertainNights(qint32 serial, const QTimeZone &nights)
     readFailed(query);
     return evenings;
 }
+
+QList<Archive::ClockSpan> Archive::clockSpans(qint32 serial)
+{
+    QList<ClockSpan> spans;
+    QSqlQuery epochs(m_db);
+    epochs.prepare(QStringLiteral("SELECT id FROM epochs WHERE serial = ? ORDER BY id"));
+    epochs.addBindValue(serial);
+    QList<qint64> ids;
+    if (epochs.exec())
+        while (epochs.next())
+            ids << epochs.value(0).toLongLong();
+    if (readFailed(epochs))
+        return spans;
+    for (const qint64 epoch : std::as_const(ids)) {
+        MeterClockReader clock = clockReader(serial, epoch);
+        QSqlQuery rows(m_db);
+        rows.setForwardOnly(true);
+        rows.prepare(QStringLiteral("SELECT number, meter_time FROM records WHERE epoch = ? ORDER BY number"));
+        rows.addBindValue(epoch);
+        if (rows.exec())
+            while (rows.next()) {
+                const RecordTime time = readRecordTime(FixDate(rows.value(1).toString()), clock, rows.value(0).toInt());
+                if (!time.valid)
+                    continue;
+                const qint64 at = time.utcValue().toLongLong();
+                const ClockReading &r = time.reading;
+                if (!spans.isEmpty() && spans.last().offset == r.offset && spans.last().source == r.source &&
+                    spans.last().uncertain == r.uncertain && at >= spans.last().to)
+                    spans.last().to = at;
+                else
+                    spans << ClockSpan{at, at, r.offset, r.source, r.uncertain};
+            }
+        if (readFailed(rows))
+            return spans;
+    }
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const ClockSpan &a, const ClockSpan &b) { return a.from < b.from; });
+    return spans;
+}
+
+QString Archive::storeWords(qint32 serial, const QTimeZone &zone)
+{
+    const auto epoch = currentEpoch(serial);
+    if (!epoch)
+        return {};
+    const QList<ZoneChange> changes = storeEvidence(storeWalls(epoch->id), clockZone(serial));
+    const auto day = [&zone](qint64 utc) {
+        return QDateTime::fromMSecsSinceEpoch(utc, zone).date().toString(Qt::ISODate);
+    };
+    std::optional<qint64> followed, kept;
+    for (const ZoneChange &c : changes) {
+        if (c.verdict == ZoneChange::Followed)
+            followed = c.utc;
+        if (c.verdict == ZoneChange::Kept)
+            kept = c.utc;
+    }
+    QStringList words;
+    if (followed)
+        words << QStringLiteral("clock followed summer time until %1 (the store shows it)").arg(day(*followed));
+    if (kept)
+        words << QStringLiteral("clock kept its time through the change of %1 (the store shows it)").arg(day(*kept));
+    return words.join(QStringLiteral("; "));
+}

@@ -131,6 +131,8 @@ bool openArchive(const QString &command, const QString &path, Archive &archive)
         err() << "velmora " << command << ": " << path << ": " << archive.error() << "\n";
         return false;
     }
+    // Brought up to date, what moved is told.
+    tellMoves(archive, err());
     return true;
 }
 
@@ -149,13 +151,16 @@ namespace {
 struct MeterClockSummary {
     QString lines;
     QJsonObject json;
+    QJsonArray spans, history; // clock_spans, clock_history
 };
 MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
 {
     MeterClockSummary summary;
     const auto day = [](qint64 utc) { return QDateTime::fromMSecsSinceEpoch(utc).date().toString(Qt::ISODate); };
     const auto iso = [](qint64 utc) {
-        return QDateTime::fromMSecsSinceEpoch(utc, QTimeZone::utc()).toString(Qt::ISODateWithMs);
+        return QDateTime::fromMSecsSinceEpoch(utc, QTimeZone::utc())
+                   .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+               u'Z';
     };
     const std::optional<QTimeZone> named = archive.namedClockZone(serial);
     const QList<ClockMeasurement> measured = archive.clockMeasurements(serial);
@@ -175,12 +180,52 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
     summary.json = QJsonObject{{"zone", named ? QJsonValue(QString::fromUtf8(named->id())) : QJsonValue()},
                                {"measurements", measurements},
                                {"uncertain", uncertain}};
+    // What read each stretch of records, and what steps moved them.
+    const std::optional<Site> site = settings::site();
+    const QTimeZone nights = site ? site->zone() : QTimeZone::systemTimeZone();
+    const auto isoSeconds = [](qint64 utc) {
+        return QDateTime::fromSecsSinceEpoch(utc, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+               u'Z';
+    };
+    const QList<Archive::ClockSpan> spans = archive.clockSpans(serial);
+    QStringList spanWords;
+    for (const Archive::ClockSpan &span : spans) {
+        summary.spans.append(QJsonObject{{"from", isoSeconds(span.from)},
+                                         {"to", isoSeconds(span.to)},
+                                         {"offset_s", span.offset},
+                                         {"source", clockSourceName(span.source)},
+                                         {"uncertain", span.uncertain}});
+        const QString from = QDateTime::fromSecsSinceEpoch(span.from, nights).date().toString(Qt::ISODate);
+        const QString to = QDateTime::fromSecsSinceEpoch(span.to, nights).date().toString(Qt::ISODate);
+        spanWords << QStringLiteral("%1 %2 (%3%4)")
+                         .arg(utcOffsetText(span.offset),
+                              from == to ? QStringLiteral("on ") + from : QStringLiteral("from %1 to %2").arg(from, to),
+                              clockSourceName(span.source), span.uncertain ? QStringLiteral(", uncertain") : QString());
+    }
+    QString told;
+    if (const QString store = archive.storeWords(serial, nights); !store.isEmpty())
+        told += QStringLiteral("  ") + store + u'\n';
+    if (!spanWords.isEmpty())
+        told += QStringLiteral("  records read at: ") + spanWords.join(QStringLiteral("; ")) + u'\n';
+    const QList<Archive::ClockMove> history = archive.clockHistory(serial);
+    for (qsizetype i = 0; i < history.size(); ++i) {
+        const Archive::ClockMove &move = history[i];
+        summary.history.append(QJsonObject{{"at", move.at},
+                                           {"records", move.records},
+                                           {"from", isoSeconds(move.from)},
+                                           {"to", isoSeconds(move.to)},
+                                           {"shift_s", move.shift},
+                                           {"why", move.why}});
+        if (i < 3)
+            told += QStringLiteral("  moved on %1: %2\n").arg(move.at.left(10), clockMoveText(move, nights));
+    }
     if (named) {
-        summary.lines = QStringLiteral("  clock: read in %1 (named for it)\n").arg(QString::fromUtf8(named->id()));
+        summary.lines =
+            QStringLiteral("  clock: read in %1 (named for it)\n").arg(QString::fromUtf8(named->id())) + told;
         return summary;
     }
     if (measured.isEmpty()) {
-        summary.lines = QStringLiteral("  clock: not measured yet; read in this computer's zone\n");
+        summary.lines = QStringLiteral("  clock: not measured yet; read in this computer's zone\n") + told;
         return summary;
     }
     QStringList runs;
@@ -198,6 +243,7 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
     for (const UncertainSpan &span : archive.uncertainSpans(serial))
         summary.lines += QStringLiteral("  times uncertain from %1 to %2: %3 then %4, set elsewhere\n")
                              .arg(day(span.from), day(span.to), utcOffsetText(span.before), utcOffsetText(span.after));
+    summary.lines += told;
     return summary;
 }
 } // namespace
@@ -222,7 +268,9 @@ QCoro::Task<int> archiveList(Invocation &call)
                                     {"records", m.records},
                                     {"first_night", m.firstNight},
                                     {"last_night", m.lastNight},
-                                    {"clock", clock.json}});
+                                    {"clock", clock.json},
+                                    {"clock_spans", clock.spans},
+                                    {"clock_history", clock.history}});
         else
             text += QStringLiteral("Meter %1 (model %2): %3 records in %4 %5, nights %6 to %7\n")
                         .arg(m.serial)

@@ -137,6 +137,23 @@ QList<ZoneChange> storeEvidence(const QList<qint64> &walls, const QTimeZone &zon
     return changes;
 }
 
+QString clockSourceName(ClockSource source)
+{
+    switch (source) {
+    case ClockSource::Measured:
+        return QStringLiteral("measured");
+    case ClockSource::Set:
+        return QStringLiteral("set");
+    case ClockSource::Store:
+        return QStringLiteral("store");
+    case ClockSource::Sky:
+        return QStringLiteral("sky");
+    case ClockSource::Zone:
+        break;
+    }
+    return QStringLiteral("zone");
+}
+
 qint64 computerUtcMs()
 {
     return computerClock() ? computerClock()() : QDateTime::currentMSecsSinceEpoch();
@@ -314,9 +331,12 @@ MeterClockReader::MeterClockReader(QList<ClockMeasurement> measurements, QTimeZo
 {}
 
 MeterClockReader::MeterClockReader(QList<ClockMeasurement> measurements, QTimeZone zone, QList<ZoneChange> changes)
-    : m_measured(std::move(measurements)), m_zone(std::move(zone)), m_changes(byHabit(std::move(changes)))
+    : m_measured(std::move(measurements)), m_zone(std::move(zone)), m_changes(std::move(changes))
 {
     // Without a change the clock kept, the store reads by the zone's rules.
+    for (const ZoneChange &c : std::as_const(m_changes))
+        m_told = m_told || c.verdict != ZoneChange::Unknown;
+    m_changes = byHabit(std::move(m_changes));
     for (const ZoneChange &c : std::as_const(m_changes)) {
         if (c.verdict == ZoneChange::Kept)
             m_unanchored = unanchoredOffsets();
@@ -438,15 +458,17 @@ ClockReading MeterClockReader::readIn(int k, qint64 wall, bool later)
     // showed, as the measurements are; an uncorrected one is the time written.
     const auto at = [this, wall](const ClockMeasurement &m, qint64 drift, bool uncertain) {
         const qint64 shown = wall + (drift != 0 ? 500 : 0);
+        const ClockSource source = m.set ? ClockSource::Set : ClockSource::Measured;
         if (!m_followed || uncertain)
-            return ClockReading{shown - m.offset() * 1000LL - drift, m.offset(), uncertain};
+            return ClockReading{shown - m.offset() * 1000LL - drift, m.offset(), uncertain, source};
         const WallInstant read = readStretches(anchoredOffsets(m.utc, m.offset()), shown, drift);
-        return ClockReading{read.utc, read.offset, false};
+        return ClockReading{read.utc, read.offset, false, read.offset == m.offset() ? source : ClockSource::Store};
     };
+    const ClockSource unanchored = m_told ? ClockSource::Store : ClockSource::Zone;
     if (!s.start) {
         if (!s.end || s.end->set) {
             const WallInstant read = !m_unanchored.isEmpty() ? readStretches(m_unanchored, wall, 0) : m_zone.read(wall);
-            return {read.utc, read.offset, false};
+            return {read.utc, read.offset, false, unanchored};
         }
         return at(*s.end, corrected(s.end->driftMs()), false);
     }
@@ -471,7 +493,7 @@ ClockReading MeterClockReader::read(qint64 wall, qint32 number)
         const WallInstant read = !m_unanchored.isEmpty() ? readStretches(m_unanchored, wall, 0) : m_zone.read(wall);
         m_lastWall = wall;
         m_lastUtc = read.utc;
-        return {read.utc, read.offset, false};
+        return {read.utc, read.offset, false, m_told ? ClockSource::Store : ClockSource::Zone};
     }
     // A set whose store's count tells: the records numbered from it on
     // came after it, those below it before.

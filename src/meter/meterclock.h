@@ -130,10 +130,17 @@ QList<ZoneChange> byHabit(QList<ZoneChange> changes);
 int followedShift(const QList<ZoneChange> &changes, qint64 fromUtc, qint64 toUtc);
 
 // How a record's time was read.
+// What decided a record's offset: a measurement read at a sync, a set
+// through the program, the store's own times at the zone's changes, the
+// night sky's twilight, or the zone's rules alone.
+enum class ClockSource { Measured, Set, Store, Sky, Zone };
+// "measured", "set", "store", "sky", "zone".
+QString clockSourceName(ClockSource source);
 struct ClockReading {
     qint64 utc = 0;
     int offset = 0;         // seconds: the offset its clock had
     bool uncertain = false; // its clock's offset changed, at an unknown moment, around it
+    ClockSource source = ClockSource::Zone;
 };
 
 // Reads the times a meter's records carry, in their order (by number within
@@ -203,6 +210,7 @@ private:
     QList<ZoneChange> m_changes;
     QList<int> m_unanchored; // none: the zone's rules hold without a measurement
     bool m_followed = false; // a change the clock followed
+    bool m_told = false;     // a change the store tells of
     int m_span = 0;
     bool m_later = false;
     qint64 m_lastWall = std::numeric_limits<qint64>::min();

@@ -993,7 +993,7 @@ private slots:
         QTest::addColumn<QString>("path"); // import, or a sync measuring in January or July
         for (const char *zone : {"Europe/Vienna", "Australia/Sydney", "America/Santiago", "Australia/Lord_Howe"})
             for (const bool follows : {true, false})
-                for (const char *path : {"import", "sync January", "sync July"})
+                for (const char *path : {"import", "sync January", "sync July", "upgrade"})
                     QTest::addRow("%s, %s, %s", zone, follows ? "followed summer time" : "kept standard time", path)
                         << QByteArray(zone) << follows << QString::fromLatin1(path);
     }
@@ -1025,7 +1025,49 @@ private slots:
             times << meterTime(QDateTime::fromMSecsSinceEpoch(utc + offsetAt(utc) * 1000LL, QTimeZone::utc()));
         const QList<Archive::Record> records = recordsAt(times);
 
-        if (path == "import") {
+        // An archive of an older version read every record before the
+        // measurement at the measurement's offset: brought up to date, it
+        // reads them again, and tells and keeps what moved.
+        if (path == "upgrade") {
+            const qint64 at = QDateTime(QDate(2027, 1, 15), QTime(10, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+            QVERIFY(m_archive->noteMeter(345, 6, QDateTime::currentDateTime()));
+            QVERIFY(m_archive->noteClock(345, ClockMeasurement{at, at + offsetAt(at) * 1000LL, false}));
+            bool started = false;
+            const auto epoch = m_archive->epochForStore(345, std::nullopt, {}, QDateTime::currentDateTime(), &started);
+            QVERIFY(epoch && m_archive->addRecords(*epoch, records, QDateTime::currentDateTime()));
+            m_archive.reset();
+            qint64 misread = 0;
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "older");
+                db.setDatabaseName(file());
+                QVERIFY(db.open());
+                QSqlQuery query(db);
+                QVERIFY(query.prepare("UPDATE records SET utc = ? WHERE number = ?"));
+                for (qsizetype n = 0; n < logged.size(); ++n) {
+                    const auto wall = recordWallTime(FixDate(times[n]));
+                    const qint64 old = (wallMsOf(wall->first, wall->second) - offsetAt(at) * 1000LL) / 1000;
+                    misread += old != logged[n] / 1000;
+                    query.addBindValue(old);
+                    query.addBindValue(qint32(n));
+                    QVERIFY(query.exec());
+                }
+                for (const char *statement : {"DROP TABLE clock_history", "PRAGMA user_version = 8"})
+                    QVERIFY(query.exec(statement));
+                query = QSqlQuery();
+                db.close();
+            }
+            QSqlDatabase::removeDatabase("older");
+            m_archive = std::make_unique<Archive>();
+            QVERIFY2(m_archive->open(file()), qPrintable(m_archive->error()));
+            qint64 moved = 0;
+            for (const Archive::ClockMove &move : m_archive->takeMoves())
+                moved += move.records;
+            QCOMPARE(moved, misread);
+            qint64 kept = 0;
+            for (const Archive::ClockMove &move : m_archive->clockHistory(345))
+                kept += move.records;
+            QCOMPARE(kept, misread);
+        } else if (path == "import") {
             const ImportResult result = import({retrievedFile("store.csv", records)});
             QVERIFY2(result.outcome == ImportResult::Imported, qPrintable(result.why));
             QCOMPARE(result.added, records.size());
