@@ -6,6 +6,7 @@
 #include "nights/clearsky.h"
 #include "nights/nightdata.h"
 #include "nights/nightsummary.h"
+#include "nights/skyclock.h"
 #include "nights/trend.h"
 
 #include <QNetworkDatagram>
@@ -80,6 +81,86 @@ class TestSim : public QObject
     }
 
 private slots:
+    // The twilight as the meter's clock's witness: a fortnight around a new
+    // moon, logged every five minutes by clocks at offsets of their own and
+    // one that follows Vienna's summer time, read (as an archive would,
+    // before any measurement) at Central European Time: each night that can
+    // tell comes within two minutes of the clock's true offset, the
+    // fortnight within one.
+    void skyClock_data()
+    {
+        QTest::addColumn<int>("offset"); // seconds from UTC; none: follows the zone
+        QTest::addColumn<QDate>("from");
+        QTest::newRow("UTC") << 0 << QDate(2026, 1, 11);
+        QTest::newRow("7 min fast of UTC") << 420 << QDate(2026, 1, 11);
+        QTest::newRow("3 min slow of UTC") << -180 << QDate(2026, 1, 11);
+        QTest::newRow("an hour ahead (CET)") << 3600 << QDate(2026, 1, 11);
+        QTest::newRow("CET, 7 min fast") << 4020 << QDate(2026, 1, 11);
+        QTest::newRow("summer time followed, in October") << -1 << QDate(2026, 10, 3);
+        QTest::newRow("summer time followed, through the spring change") << -1 << QDate(2026, 3, 17);
+    }
+    void skyClock()
+    {
+        QFETCH(int, offset);
+        QFETCH(QDate, from);
+        const Site vienna{"Vienna", 48.21, 16.37, 170, "Europe/Vienna"};
+        MeterOptions options;
+        options.sky = vienna;
+        if (offset == -1)
+            options.clockFollows = QByteArray("Europe/Vienna");
+        else
+            options.clockOffset = offset;
+        MeterModel meter(options);
+        const QDateTime start(from, QTime(12, 0), QTimeZone::utc());
+        QList<qint64> truth; // the clock's offset at each record, seconds
+        for (int i = 0; i < 16 * 288 && meter.records().size() < MeterModel::kCapacity; ++i) {
+            const QDateTime at = start.addSecs(300LL * i);
+            meter.logAt(at);
+            truth << at.secsTo(
+                QDateTime(meter.records().last().when.date(), meter.records().last().when.time(), QTimeZone::utc()));
+        }
+        // Night by night, by the meter clock's noons; read at CET.
+        QMap<QDate, QList<SkyRecord>> nights;
+        QMap<QDate, qint64> truthOf, lastOf;
+        for (qsizetype i = 0; i < meter.records().size(); ++i) {
+            const LogRecord &r = meter.records()[i];
+            const qint64 wall = r.when.toMSecsSinceEpoch();
+            const QDate evening = r.when.addSecs(-12 * 3600).date();
+            nights[evening] << SkyRecord{wall, wall - 3600000, float(r.reading)};
+            // A night whose clock stepped shows the mean of its evening's
+            // offset and its morning's: the two ends' are kept.
+            if (!truthOf.contains(evening))
+                truthOf[evening] = truth[i];
+            lastOf[evening] = truth[i];
+        }
+        for (auto night = truthOf.begin(); night != truthOf.end(); ++night)
+            *night = (*night + lastOf[night.key()]) / 2;
+        SiteAlmanac almanac(vienna);
+        QList<SkyClock> found;
+        QStringList table;
+        for (auto night = nights.cbegin(); night != nights.cend(); ++night) {
+            const auto sky = skyClockOffset(night.value(), almanac);
+            table << QStringLiteral("%1: truth %2 s, sky %3")
+                         .arg(night.key().toString(Qt::ISODate))
+                         .arg(truthOf[night.key()])
+                         .arg(sky ? QStringLiteral("%1 s ± %2 (%3 levels)")
+                                        .arg(sky->offsetS, 0, 'f', 0)
+                                        .arg(sky->uncertaintyS, 0, 'f', 0)
+                                        .arg(sky->levels)
+                                  : QStringLiteral("none"));
+            if (!sky)
+                continue;
+            QVERIFY2(std::abs(sky->offsetS - double(truthOf[night.key()])) <= 120, qPrintable(table.join('\n')));
+            // The fortnight's as one clock, where the clock kept one offset.
+            found << SkyClock{sky->offsetS - double(truthOf[night.key()]), sky->uncertaintyS, sky->levels};
+        }
+        qInfo().noquote() << table.join('\n');
+        QVERIFY2(found.size() >= 7, qPrintable(table.join('\n')));
+        const auto all = combinedSkyClock(found);
+        QVERIFY(all);
+        QVERIFY2(std::abs(all->offsetS) <= 60, qPrintable(QString::number(all->offsetS)));
+    }
+
     // The demonstration sky, held against the almanac the nights use:
     // twilight and the moon where they were, nights unlike each other, a
     // cloudy spell the summary calls cloudy, a night cut short. The
