@@ -25,7 +25,8 @@ namespace {
 // Version 8: the meter's clock as measured at syncs and sets, and whether
 // each record's time is uncertain (its offset is local_time's). Version 9:
 // what steps moved records already filed (clock_history); every record is
-// read again by what its store shows of the clock.
+// read again by what its store shows of the clock; each night's clock
+// offset by its twilight (the summaries made again).
 const QList<QStringList> kMigrations = {
     {QStringLiteral("CREATE TABLE meters (serial INTEGER PRIMARY KEY, model INTEGER NOT NULL, "
                     "first_seen TEXT NOT NULL, last_seen TEXT NOT NULL)"),
@@ -59,7 +60,11 @@ const QList<QStringList> kMigrations = {
      QStringLiteral("ALTER TABLE records ADD COLUMN clock_uncertain INTEGER NOT NULL DEFAULT 0")},
     {QStringLiteral("CREATE TABLE clock_history (serial INTEGER NOT NULL, at TEXT NOT NULL, records INTEGER NOT NULL, "
                     "first_utc INTEGER NOT NULL, last_utc INTEGER NOT NULL, shift_s INTEGER NOT NULL, "
-                    "why TEXT NOT NULL)")},
+                    "why TEXT NOT NULL)"),
+     QStringLiteral("ALTER TABLE night_summaries ADD COLUMN sky_clock_offset REAL"),
+     QStringLiteral("ALTER TABLE night_summaries ADD COLUMN sky_clock_uncertainty REAL"),
+     QStringLiteral("ALTER TABLE night_summaries ADD COLUMN read_clock_offset REAL"),
+     QStringLiteral("DELETE FROM night_summary_state")},
 };
 // The version from which records are read again, by the rules of now, when
 // an archive is brought up to it.

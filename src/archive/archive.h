@@ -291,6 +291,15 @@ QString shiftText(qint64 seconds);
 // records are not in the archive yet."; nothing for an empty store.
 QString archiveHoldsText(qint32 count, qint64 held);
 
+// What the nights' twilight tells of the meter's clock, over the newest
+// nights that tell it (up to 30): "clock 7 min fast by the sky, 12 nights
+// (UTC+01:00)"; empty when none does.
+QString skyClockText(const QList<Archive::Night> &nights);
+// The nights whose twilight disagrees with the offset their records were
+// read at by more than kSkyDisagreesS, and in words: "2026-03-28/29: the
+// sky says UTC+01:30, the records were read at UTC+01:00".
+QList<std::pair<QDate, QString>> skyDisagreements(const QList<Archive::Night> &nights);
+
 // What a damaged archive is told with.
 inline const QString kArchiveDamaged = QStringLiteral("the archive is damaged: %1 (velmora archive check tells more)");
 inline const QString kArchiveReadOnly = QStringLiteral("the archive is read-only");

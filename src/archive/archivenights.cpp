@@ -3,6 +3,7 @@
 #include "archive/archive.h"
 
 #include "nights/nightdata.h"
+#include "nights/skyclock.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -38,11 +39,12 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     // archive: the figures are those velmora nights gives for a file of them.
     const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
     QList<NightRecord> records;
+    QList<qint64> meterWalls;
     {
         QSqlQuery query(m_db);
         query.setForwardOnly(true);
         query.prepare(QStringLiteral(
-            "SELECT r.utc, r.mpsas, r.temperature_c FROM records r JOIN epochs e "
+            "SELECT r.utc, r.mpsas, r.temperature_c, r.meter_time FROM records r JOIN epochs e "
             "ON r.epoch = e.id WHERE e.serial = ? AND r.utc >= ? AND r.utc < ? ORDER BY e.id, r.number"));
         query.addBindValue(serial);
         query.addBindValue(from.isValid() ? from.toSecsSinceEpoch() : std::numeric_limits<qint64>::min());
@@ -60,6 +62,11 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
                 continue;
             r.mpsas = float(query.value(1).toDouble());
             r.temperature = float(query.value(2).toDouble());
+            // The meter clock's own time, for the twilight's witness of it
+            // (carried in `number` while the records are sorted).
+            const auto wall = recordWallTime(FixDate(query.value(3).toString()));
+            r.number = qint32(meterWalls.size());
+            meterWalls << (wall ? wallMsOf(wall->first, wall->second) : std::numeric_limits<qint64>::min());
             records << r;
         }
         if (readFailed(query))
@@ -80,6 +87,9 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     }
     const std::function<QList<Night>(const QList<::Night> &)> summarize = [&](const QList<::Night> &run) {
         QList<Night> kept;
+        std::unique_ptr<SiteAlmanac> almanac;
+        if (site)
+            almanac = std::make_unique<SiteAlmanac>(*site);
         for (const ::Night &night : run) {
             std::optional<NightSky> sky;
             if (site)
@@ -88,6 +98,25 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
                 night.evening, summarizeNight(records, night, sky ? &*sky : nullptr),
                 sky ? sky->moonFraction
                     : moonIllumination(wallDateTime(night.evening.addDays(1), QTime(0, 0), zone).toMSecsSinceEpoch())};
+            if (!almanac)
+                continue;
+            // The night's twilight as its clock's witness, beside the
+            // offset its records were read at.
+            QList<SkyRecord> clock;
+            QList<qint64> read;
+            for (qsizetype i = night.first; i < night.first + night.count; ++i)
+                if (const qint64 wall = meterWalls[records[i].number]; wall != std::numeric_limits<qint64>::min()) {
+                    clock << SkyRecord{wall, records[i].utc, records[i].mpsas};
+                    read << wall - records[i].utc;
+                }
+            if (!read.isEmpty()) {
+                std::nth_element(read.begin(), read.begin() + read.size() / 2, read.end());
+                kept.last().summary.readClockOffset = double(read[read.size() / 2]) / 1000;
+            }
+            if (const auto told = skyClockOffset(clock, *almanac)) {
+                kept.last().summary.skyClockOffset = told->offsetS;
+                kept.last().summary.skyClockUncertainty = told->uncertaintyS;
+            }
         }
         return kept;
     };
@@ -106,16 +135,29 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     bool ok = drop.exec();
     QSqlQuery insert(m_db);
     insert.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        "INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (qsizetype i = 0; ok && i < nights.size(); ++i) {
         const NightSummary &s = nights[i].summary;
-        for (const QVariant &value :
-             {QVariant(serial), QVariant(nights[i].evening.toString(Qt::ISODate)), QVariant(qint64(s.records)),
-              QVariant(s.darkest), QVariant(qint64(s.darkRecords)), optionalValue(s.darkMedian),
-              optionalValue(s.limitingMagnitude), QVariant(s.bortle), QVariant(s.coldest), QVariant(s.warmest),
-              QVariant(s.cloudy ? 1 : 0), QVariant(nights[i].moonFraction), optionalValue(s.clearFraction),
-              optionalValue(s.clearDarkMedian), optionalValue(s.darkMedianWithoutMilkyWay),
-              optionalValue(s.clearMedianWithoutMilkyWay), optionalValue(s.twilight)})
+        for (const QVariant &value : {QVariant(serial),
+                                      QVariant(nights[i].evening.toString(Qt::ISODate)),
+                                      QVariant(qint64(s.records)),
+                                      QVariant(s.darkest),
+                                      QVariant(qint64(s.darkRecords)),
+                                      optionalValue(s.darkMedian),
+                                      optionalValue(s.limitingMagnitude),
+                                      QVariant(s.bortle),
+                                      QVariant(s.coldest),
+                                      QVariant(s.warmest),
+                                      QVariant(s.cloudy ? 1 : 0),
+                                      QVariant(nights[i].moonFraction),
+                                      optionalValue(s.clearFraction),
+                                      optionalValue(s.clearDarkMedian),
+                                      optionalValue(s.darkMedianWithoutMilkyWay),
+                                      optionalValue(s.clearMedianWithoutMilkyWay),
+                                      optionalValue(s.twilight),
+                                      optionalValue(s.skyClockOffset),
+                                      optionalValue(s.skyClockUncertainty),
+                                      optionalValue(s.readClockOffset)})
             insert.addBindValue(value);
         ok = insert.exec();
     }
@@ -214,7 +256,8 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("SELECT evening, records, darkest, dark_records, dark_median, nelm, bortle, coldest, "
                                  "warmest, cloudy, moon, clear_fraction, clear_median, median_without_milky_way, "
-                                 "clear_median_without_milky_way, twilight FROM "
+                                 "clear_median_without_milky_way, twilight, sky_clock_offset, sky_clock_uncertainty, "
+                                 "read_clock_offset FROM "
                                  "night_summaries WHERE serial = ? AND evening >= ? "
                                  "AND evening <= ? ORDER BY evening"));
     query.addBindValue(serial);
@@ -253,6 +296,12 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
             s.clearMedianWithoutMilkyWay = query.value(14).toDouble();
         if (!query.value(15).isNull())
             s.twilight = query.value(15).toDouble();
+        if (!query.value(16).isNull())
+            s.skyClockOffset = query.value(16).toDouble();
+        if (!query.value(17).isNull())
+            s.skyClockUncertainty = query.value(17).toDouble();
+        if (!query.value(18).isNull())
+            s.readClockOffset = query.value(18).toDouble();
         found << night;
     }
     if (readFailed(query))

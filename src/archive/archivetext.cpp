@@ -2,6 +2,8 @@
 // nights' bounds, the export formats, a record as the meter answered it.
 #include "archive/archive.h"
 
+#include "nights/skyclock.h"
+
 #include <QDateTime>
 #include <QLocale>
 
@@ -170,4 +172,53 @@ PlotRecords archivedPlotRecords(const QString &path, qint32 serial, const QDateT
                 '\n';
     }
     return {text, archive.clockZone(serial), {}};
+}
+
+namespace {
+// "7 min fast", "90 s slow", "on time": minutes from two on.
+QString skyDriftText(double seconds)
+{
+    const qint64 whole = std::llround(std::abs(seconds));
+    if (whole < 30)
+        return QStringLiteral("on time");
+    const QString way = seconds < 0 ? QStringLiteral("slow") : QStringLiteral("fast");
+    if (whole < 120)
+        return QStringLiteral("%1 s %2").arg(whole).arg(way);
+    return QStringLiteral("%1 min %2").arg(std::llround(double(whole) / 60)).arg(way);
+}
+
+// An offset of the sky's, seconds, to the minute: "UTC+01:07".
+QString skyOffsetText(double seconds)
+{
+    return utcOffsetText(int(std::llround(seconds / 60) * 60));
+}
+} // namespace
+
+QString skyClockText(const QList<Archive::Night> &nights)
+{
+    QList<SkyClock> told;
+    for (auto night = nights.crbegin(); night != nights.crend() && told.size() < 30; ++night)
+        if (night->summary.skyClockOffset && night->summary.skyClockUncertainty)
+            told << SkyClock{*night->summary.skyClockOffset, *night->summary.skyClockUncertainty, 1};
+    const auto clock = combinedSkyClock(told);
+    if (!clock)
+        return {};
+    const int offset = int(std::llround(clock->offsetS / 900) * 900);
+    return QStringLiteral("clock %1 by the sky, %2 %3 (%4)")
+        .arg(skyDriftText(clock->offsetS - offset))
+        .arg(told.size())
+        .arg(told.size() == 1 ? QStringLiteral("night") : QStringLiteral("nights"), utcOffsetText(offset));
+}
+
+QList<std::pair<QDate, QString>> skyDisagreements(const QList<Archive::Night> &nights)
+{
+    QList<std::pair<QDate, QString>> found;
+    for (const Archive::Night &night : nights) {
+        const NightSummary &s = night.summary;
+        if (s.skyClockOffset && s.readClockOffset && std::abs(*s.skyClockOffset - *s.readClockOffset) > kSkyDisagreesS)
+            found.append({night.evening,
+                          QStringLiteral("%1: the sky says %2, the records were read at %3")
+                              .arg(s.night, skyOffsetText(*s.skyClockOffset), skyOffsetText(*s.readClockOffset))});
+    }
+    return found;
 }

@@ -153,7 +153,7 @@ struct MeterClockSummary {
     QJsonObject json;
     QJsonArray spans, history; // clock_spans, clock_history
 };
-MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
+MeterClockSummary meterClockSummary(Archive &archive, qint32 serial, const std::optional<Site> &site)
 {
     MeterClockSummary summary;
     const auto day = [](qint64 utc) { return QDateTime::fromMSecsSinceEpoch(utc).date().toString(Qt::ISODate); };
@@ -181,7 +181,6 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
                                {"measurements", measurements},
                                {"uncertain", uncertain}};
     // What read each stretch of records, and what steps moved them.
-    const std::optional<Site> site = settings::site();
     const QTimeZone nights = site ? site->zone() : QTimeZone::systemTimeZone();
     const auto isoSeconds = [](qint64 utc) {
         return QDateTime::fromSecsSinceEpoch(utc, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
@@ -205,6 +204,23 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial)
     QString told;
     if (const QString store = archive.storeWords(serial, nights); !store.isEmpty())
         told += QStringLiteral("  ") + store + u'\n';
+    // With a site, what the nights' twilight says of the clock.
+    if (site)
+        if (const auto summaries = archive.nights(serial, site)) {
+            if (const QString sky = skyClockText(*summaries); !sky.isEmpty())
+                told += QStringLiteral("  ") + sky + u'\n';
+            const QList<std::pair<QDate, QString>> disagree = skyDisagreements(*summaries);
+            QJsonArray nightsAgainst;
+            for (const auto &[evening, words] : disagree)
+                nightsAgainst.append(words);
+            summary.json["sky_disagrees"] = nightsAgainst;
+            summary.json["sky"] = skyClockText(*summaries);
+            if (!disagree.isEmpty())
+                told += QStringLiteral("  times uncertain on %1 %2 by the sky (%3%4)\n")
+                            .arg(disagree.size())
+                            .arg(disagree.size() == 1 ? QStringLiteral("night") : QStringLiteral("nights"),
+                                 disagree.first().second, disagree.size() > 1 ? QStringLiteral("; ...") : QString());
+        }
     if (!spanWords.isEmpty())
         told += QStringLiteral("  records read at: ") + spanWords.join(QStringLiteral("; ")) + u'\n';
     const QList<Archive::ClockMove> history = archive.clockHistory(serial);
@@ -255,10 +271,15 @@ QCoro::Task<int> archiveList(Invocation &call)
         co_return FileError;
     QJsonArray list;
     QString text;
-    // Nights are the site's (the one remembered), whatever zone a meter's clock ran in.
-    const std::optional<Site> site = settings::site();
+    // Nights are the site's (the one named, else the one remembered),
+    // whatever zone a meter's clock ran in.
+    std::optional<Site> site;
+    if (!siteOf(call, &site))
+        co_return UsageError;
+    if (!site)
+        site = settings::site();
     for (const Archive::MeterSummary &m : archive.meters(site ? site->zone() : QTimeZone::systemTimeZone())) {
-        const MeterClockSummary clock = meterClockSummary(archive, m.serial);
+        const MeterClockSummary clock = meterClockSummary(archive, m.serial, site);
         if (call.parser.isSet("json"))
             list.append(QJsonObject{{"serial", m.serial},
                                     {"model", m.model},

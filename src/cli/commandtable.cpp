@@ -215,11 +215,10 @@ QList<Command> commands()
          "Fetches what the night archive lacks of the meter's store: only records it does not hold yet,\n"
          "or the whole store when it was erased since. Prints \"N new records (M in all)\".",
          loggerSync},
-        {"archive list",
-         Asks::NoMeter,
-         {archiveOption, json},
-         "",
-         "Lists the archive's meters and what it holds of each.",
+        {"archive list", Asks::NoMeter, QList<QCommandLineOption>{archiveOption, json} << siteOptions(), "",
+         "Lists the archive's meters and what it holds of each: how their records' times were read\n"
+         "(clock_spans), what moved them (clock_history), and with a site what the nights' twilight\n"
+         "says of each meter's clock.",
          archiveList},
         {"archive export", Asks::NoMeter,
          QList<QCommandLineOption>{

@@ -89,7 +89,15 @@ int archivedNights(const Invocation &call, const std::optional<Site> &site)
     QList<NightSummary> table;
     for (const Archive::Night &night : *nights)
         table << night.summary;
-    const QSet<QDate> uncertain = archive.uncertainNights(serial, site ? site->zone() : QTimeZone::systemTimeZone());
+    QSet<QDate> uncertain = archive.uncertainNights(serial, site ? site->zone() : QTimeZone::systemTimeZone());
+    // Nights whose twilight says the clock ran at another offset than their
+    // records were read at: uncertain too, both sources named.
+    const QList<std::pair<QDate, QString>> disagree = skyDisagreements(*nights);
+    QStringList disagreeing;
+    for (const auto &[evening, words] : disagree) {
+        uncertain.insert(evening);
+        disagreeing << words;
+    }
     printNights(p, table, QString(), &uncertain);
     QStringList unsure;
     for (const NightSummary &night : std::as_const(table))
@@ -99,6 +107,10 @@ int archivedNights(const Invocation &call, const std::optional<Site> &site)
         err() << "velmora nights: times uncertain in " << unsure.join(", ")
               << ": the meter's clock changed its offset between two syncs (set elsewhere); velmora archive list "
                  "tells when\n";
+    if (!disagreeing.isEmpty())
+        err() << "velmora nights: the twilight disagrees with the records' times on " << disagreeing.size()
+              << (disagreeing.size() == 1 ? " night" : " nights") << " (" << disagreeing.mid(0, 5).join("; ")
+              << (disagreeing.size() > 5 ? "; ..." : "") << "): their times are uncertain\n";
     if (!site)
         err() << "velmora nights: no site (--lat and --lon): dark median, NELM and Bortle class left out\n";
     return Success;

@@ -212,6 +212,9 @@ QJsonArray summaryJson(const QList<NightSummary> &nights)
             o["clear_median_without_milky_way_mpsas"] = round(*n.clearMedianWithoutMilkyWay, 2);
         if (n.twilight)
             o["twilight_mpsas"] = round(*n.twilight, 2);
+        o["sky_clock_offset_s"] = n.skyClockOffset ? QJsonValue(std::round(*n.skyClockOffset)) : QJsonValue();
+        o["sky_clock_offset_uncertainty_s"] =
+            n.skyClockUncertainty ? QJsonValue(std::round(*n.skyClockUncertainty)) : QJsonValue();
         list.append(o);
     }
     return list;

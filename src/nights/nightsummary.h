@@ -35,7 +35,16 @@ struct NightSummary {
     // The evening twilight's brightness at a fixed sun altitude, which
     // watches the instrument (eveningTwilight in nights/clearsky.h).
     std::optional<double> twilight;
+    // The meter clock's offset from UTC that the night's twilight shows
+    // (nights/skyclock.h), and its uncertainty, seconds; none where the
+    // night cannot tell or the meter clock's times are not known.
+    std::optional<double> skyClockOffset, skyClockUncertainty;
+    // The offset the night's records were read at (their middle), seconds.
+    std::optional<double> readClockOffset;
 };
+// Where the sky's offset and the one the records were read at differ by
+// more than this, seconds, the night's times are uncertain.
+constexpr double kSkyDisagreesS = 300;
 constexpr double kCloudyBelowClear = 0.5;
 // `skies` holds the night sky of each night, in the same order, or nothing without a site.
 NightSummary summarizeNight(const QList<NightRecord> &records, const Night &night, const NightSky *sky);

@@ -1051,7 +1051,10 @@ private slots:
                     query.addBindValue(qint32(n));
                     QVERIFY(query.exec());
                 }
-                for (const char *statement : {"DROP TABLE clock_history", "PRAGMA user_version = 8"})
+                for (const char *statement :
+                     {"DROP TABLE clock_history", "ALTER TABLE night_summaries DROP COLUMN sky_clock_offset",
+                      "ALTER TABLE night_summaries DROP COLUMN sky_clock_uncertainty",
+                      "ALTER TABLE night_summaries DROP COLUMN read_clock_offset", "PRAGMA user_version = 8"})
                     QVERIFY(query.exec(statement));
                 query = QSqlQuery();
                 db.close();
