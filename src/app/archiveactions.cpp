@@ -162,7 +162,8 @@ QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
         const std::optional<Site> site = settings::site();
         const auto summarize = [path, serial, site] {
             Archive kept;
-            return kept.open(path) && kept.nights(serial, site).has_value();
+            // The nights' twilight heard as the clock's witness once they are summarised.
+            return kept.open(path) && kept.nights(serial, site).has_value() && kept.heedTheSky(serial, site);
         };
         co_await offWindowThread(this, summarize);
     }

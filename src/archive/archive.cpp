@@ -64,6 +64,7 @@ const QList<QStringList> kMigrations = {
      QStringLiteral("ALTER TABLE night_summaries ADD COLUMN sky_clock_offset REAL"),
      QStringLiteral("ALTER TABLE night_summaries ADD COLUMN sky_clock_uncertainty REAL"),
      QStringLiteral("ALTER TABLE night_summaries ADD COLUMN read_clock_offset REAL"),
+     QStringLiteral("ALTER TABLE clock_readings ADD COLUMN by_sky INTEGER NOT NULL DEFAULT 0"),
      QStringLiteral("DELETE FROM night_summary_state")},
 };
 // The version from which records are read again, by the rules of now, when

@@ -143,6 +143,14 @@ public:
     MeterClockReader clockReader(qint32 serial, qint64 epoch, const QList<Record> &adding = {});
     // What the newest store of the meter shows of the zone's changes.
     QList<ZoneChange> clockEvidence(qint32 serial);
+    // The night sky as the clock's witness where nothing measured it: the
+    // nights before the meter's first measurement (all of them, without
+    // one) whose twilight shows its clock at an offset more than five
+    // minutes from the one their records were read at, with two more nights
+    // within a week that agree, are kept as the sky's measurements and the
+    // records read again by them (what moved is told). After a measurement,
+    // a night that disagrees is only told as uncertain (skyDisagreements).
+    bool heedTheSky(qint32 serial, const std::optional<Site> &site);
     // Reads every record of the meter anew once a filing is done: what the
     // store shows of its clock at a change of the zone may rest on records
     // filed after those around it. Records filed from `filedFrom` on (this
@@ -255,8 +263,9 @@ private:
     // record at or after `fromUtc` (ms) on, in a transaction the caller holds;
     // the nights are summarised again when a time changed.
     // `why`: what made the step; records filed from `filedFrom` (seconds) on are not told.
+    // `storeTells`: what the store shows of the clock is the reason given, where it shows something.
     bool rereadTimes(qint32 serial, qint64 fromUtc, const QString &why,
-                     qint64 filedFrom = std::numeric_limits<qint64>::max());
+                     qint64 filedFrom = std::numeric_limits<qint64>::max(), bool storeTells = true);
     // The wall-clock times of an epoch's records by number, with those of `adding`.
     QList<qint64> storeWalls(qint64 epoch, const QList<Record> &adding = {});
     // Sets `reader` to go on after the epoch's record before `number`.

@@ -69,13 +69,14 @@ QList<ClockMeasurement> Archive::clockMeasurements(qint32 serial, qint64 epoch)
     QList<ClockMeasurement> found;
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("SELECT utc_ms, wall_ms, set_by_program, CASE WHEN epoch = ? AND records IS NOT "
-                                 "NULL THEN records ELSE -1 END FROM clock_readings WHERE serial = ? ORDER BY utc_ms"));
+                                 "NULL THEN records ELSE -1 END, by_sky FROM clock_readings WHERE serial = ? "
+                                 "ORDER BY utc_ms"));
     query.addBindValue(epoch);
     query.addBindValue(serial);
     if (query.exec())
         while (query.next())
             found << ClockMeasurement{query.value(0).toLongLong(), query.value(1).toLongLong(), query.value(2).toBool(),
-                                      query.value(3).toInt()};
+                                      query.value(3).toInt(), query.value(4).toBool()};
     readFailed(query);
     return found;
 }
@@ -151,7 +152,7 @@ bool Archive::noteClocksLocked(qint32 serial, const QList<ClockMeasurement> &mea
     const QList<ClockMeasurement> held = clockMeasurements(serial);
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("INSERT OR REPLACE INTO clock_readings (serial, utc_ms, wall_ms, set_by_program, "
-                                 "records, epoch) VALUES (?, ?, ?, ?, ?, ?)"));
+                                 "records, epoch, by_sky) VALUES (?, ?, ?, ?, ?, ?, ?)"));
     const QVariant none(QMetaType::fromType<qint64>());
     // The earliest record one of them tells more of: those logged since the
     // measurement before it; at the first, every one (read by the zone
@@ -168,16 +169,21 @@ bool Archive::noteClocksLocked(qint32 serial, const QList<ClockMeasurement> &mea
             if (h.utc < m.utc)
                 before = h.utc;
         from = std::min(from, before == std::numeric_limits<qint64>::min() ? before : before - 24 * 3600 * 1000LL);
-        for (const QVariant &value :
-             {QVariant(serial), QVariant(m.utc), QVariant(m.wall), QVariant(int(m.set)),
-              m.records >= 0 ? QVariant(m.records) : none, m.records >= 0 && epoch ? QVariant(*epoch) : none})
+        for (const QVariant &value : {QVariant(serial), QVariant(m.utc), QVariant(m.wall), QVariant(int(m.set)),
+                                      m.records >= 0 ? QVariant(m.records) : none,
+                                      m.records >= 0 && epoch ? QVariant(*epoch) : none, QVariant(int(m.sky))})
             query.addBindValue(value);
         if (!query.exec())
             return fail(query.lastError().text());
     }
     if (from == std::numeric_limits<qint64>::max() || namedClockZone(serial))
         return true;
-    return rereadTimes(serial, from, QStringLiteral("its clock measured"));
+    const bool bySky = std::all_of(measured.begin(), measured.end(), [](const ClockMeasurement &m) { return m.sky; });
+    return bySky ? rereadTimes(serial, from,
+                               QStringLiteral("the night sky's twilight shows the clock at %1")
+                                   .arg(utcOffsetText(measured.last().offset())),
+                               std::numeric_limits<qint64>::max(), false)
+                 : rereadTimes(serial, from, QStringLiteral("its clock measured"));
 }
 
 void Archive::resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number)
@@ -193,7 +199,7 @@ void Archive::resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number
         reader.after(wallMsOf(wall->first, wall->second), before.value(1).toLongLong() * 1000);
 }
 
-bool Archive::rereadTimes(qint32 serial, qint64 fromUtc, const QString &why, qint64 filedFrom)
+bool Archive::rereadTimes(qint32 serial, qint64 fromUtc, const QString &why, qint64 filedFrom, bool storeTells)
 {
     QMap<qint64, ClockMove> moved; // by shift
     QSet<ZoneChange::Verdict> shown;
@@ -260,9 +266,9 @@ bool Archive::rereadTimes(qint32 serial, qint64 fromUtc, const QString &why, qin
     if (!moved.isEmpty()) {
         // Why, with what the store shows of the clock.
         QString because = why;
-        if (shown.contains(ZoneChange::Followed))
+        if (storeTells && shown.contains(ZoneChange::Followed))
             because = QStringLiteral("the store shows the clock followed summer time");
-        else if (shown.contains(ZoneChange::Kept))
+        else if (storeTells && shown.contains(ZoneChange::Kept))
             because = QStringLiteral("the store shows the clock kept its time through the zone's changes");
         const QString at = isoWithOffset(QDateTime::currentDateTime());
         QSqlQuery keep(m_db);
@@ -443,4 +449,47 @@ QString Archive::storeWords(qint32 serial, const QTimeZone &zone)
     if (kept)
         words << QStringLiteral("clock kept its time through the change of %1 (the store shows it)").arg(day(*kept));
     return words.join(QStringLiteral("; "));
+}
+
+bool Archive::heedTheSky(qint32 serial, const std::optional<Site> &site)
+{
+    if (!site || m_readOnly || namedClockZone(serial))
+        return true;
+    const auto nights = this->nights(serial, site);
+    if (!nights)
+        return false;
+    const QList<ClockMeasurement> held = clockMeasurements(serial);
+    qint64 firstMeasured = std::numeric_limits<qint64>::max();
+    for (const ClockMeasurement &m : held)
+        if (!m.sky)
+            firstMeasured = std::min(firstMeasured, m.utc);
+    // Each night that tells, at its midnight.
+    struct Told {
+        qint64 utc;
+        double offset, read;
+    };
+    QList<Told> told;
+    for (const Night &night : *nights)
+        if (night.summary.skyClockOffset && night.summary.readClockOffset)
+            told << Told{nightStart(night.evening, site->zone()).addSecs(12 * 3600).toMSecsSinceEpoch(),
+                         *night.summary.skyClockOffset, *night.summary.readClockOffset};
+    constexpr qint64 kWeekMs = 7 * 24 * 3600 * 1000LL;
+    QList<ClockMeasurement> seen;
+    for (const Told &night : std::as_const(told)) {
+        if (std::abs(night.offset - night.read) <= kSkyDisagreesS || night.utc >= firstMeasured)
+            continue;
+        const auto agreeing = std::count_if(told.begin(), told.end(), [&night](const Told &other) {
+            return &other != &night && std::llabs(other.utc - night.utc) <= kWeekMs &&
+                   std::abs(other.offset - night.offset) <= kSkyDisagreesS;
+        });
+        if (agreeing < 2 ||
+            std::any_of(held.begin(), held.end(), [&](const ClockMeasurement &m) { return m.utc == night.utc; }))
+            continue;
+        ClockMeasurement m{night.utc, night.utc + std::llround(night.offset * 1000), false};
+        m.sky = true;
+        seen << m;
+    }
+    if (seen.isEmpty())
+        return true;
+    return inWriteTransaction([&] { return noteClocksLocked(serial, seen, std::nullopt); });
 }

@@ -109,9 +109,15 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
                     clock << SkyRecord{wall, records[i].utc, records[i].mpsas};
                     read << wall - records[i].utc;
                 }
-            if (!read.isEmpty()) {
-                std::nth_element(read.begin(), read.begin() + read.size() / 2, read.end());
-                kept.last().summary.readClockOffset = double(read[read.size() / 2]) / 1000;
+            // As the twilight shows it: the evening's and the morning's
+            // together (a night its clock changed in gives their mean).
+            if (read.size() >= 2) {
+                const auto middle = [](QList<qint64> half) {
+                    std::nth_element(half.begin(), half.begin() + half.size() / 2, half.end());
+                    return double(half[half.size() / 2]);
+                };
+                const qsizetype half = read.size() / 2;
+                kept.last().summary.readClockOffset = (middle(read.mid(0, half)) + middle(read.mid(half))) / 2000;
             }
             if (const auto told = skyClockOffset(clock, *almanac)) {
                 kept.last().summary.skyClockOffset = told->offsetS;

@@ -38,8 +38,9 @@ namespace {
 // A summary that cannot be kept now is made when the nights are next asked for.
 void keepNights(Archive &archive, qint32 serial, qint64 added)
 {
-    if (added > 0)
-        archive.nights(serial, settings::site());
+    // Summarised, the nights' twilight is heard as the clock's witness.
+    if (added > 0 && archive.nights(serial, settings::site()))
+        archive.heedTheSky(serial, settings::site());
 }
 
 // Records filed before that a step moved, a line each (dates at the site).
@@ -82,7 +83,6 @@ QCoro::Task<int> loggerSync(Invocation &call)
     // is told alone, unless records were filed before.
     if (result.archiveError.isEmpty() || result.fresh > 0)
         out() << newRecordsText(result.fresh, result.total) << "\n";
-    tellMoves(archive, out());
     // A clock that needs setting is told, with the remedy.
     if (const auto clock = result.clock ? clockWords(*result.clock) : ClockWords(); !clock.warning.isEmpty())
         err() << "velmora logger sync: " << clock.text << ". " << clock.warning << "\n";
@@ -93,6 +93,7 @@ QCoro::Task<int> loggerSync(Invocation &call)
     if (result.read.cancelled)
         co_return 128 + stop.signalNumber();
     keepNights(archive, result.serial, result.fresh);
+    tellMoves(archive, out());
     if (result.read.stoppedAt)
         err() << "velmora logger sync: " << stoppedAnsweringText(*result.read.stoppedAt) << "\n";
     if (result.read.notRead > 0) {
@@ -171,7 +172,8 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial, const std::
                                         {"offset", utcOffsetText(m.offset())},
                                         {"offset_s", m.offset()},
                                         {"drift_s", double(m.driftMs()) / 1000},
-                                        {"set", m.set}});
+                                        {"set", m.set},
+                                        {"sky", m.sky}});
     for (const UncertainSpan &span : archive.uncertainSpans(serial))
         uncertain.append(QJsonObject{{"from", iso(span.from)},
                                      {"to", iso(span.to)},
@@ -247,10 +249,14 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial, const std::
     QStringList runs;
     for (qsizetype i = 0; i < measured.size();) {
         qsizetype j = i;
-        while (j + 1 < measured.size() && measured[j + 1].offset() == measured[i].offset() && !measured[j + 1].set)
+        while (j + 1 < measured.size() && measured[j + 1].offset() == measured[i].offset() && !measured[j + 1].set &&
+               measured[j + 1].sky == measured[i].sky)
             ++j;
         const QString from = day(measured[i].utc), to = day(measured[j].utc);
-        runs << utcOffsetText(measured[i].offset()) + (measured[i].set ? QStringLiteral(" set") : QString()) +
+        runs << utcOffsetText(measured[i].offset()) +
+                    (measured[i].set   ? QStringLiteral(" set")
+                     : measured[i].sky ? QStringLiteral(" by the sky")
+                                       : QString()) +
                     (from == to ? QStringLiteral(" on ") + from : QStringLiteral(" from %1 to %2").arg(from, to));
         i = j + 1;
     }
@@ -465,13 +471,13 @@ QCoro::Task<int> archiveImport(Invocation &call)
     case ImportResult::Imported:
         break;
     }
-    keepNights(archive, result.serial, result.added);
     if (result.added == 0 && !result.newEpoch)
         out() << "0 new records: already archived as epoch " << result.epoch << "\n";
     else
         out() << newRecordsText(result.added, result.total)
               << (result.newEpoch && result.hadEpochs ? "; another store than the one archived: a new epoch" : "")
               << "\n";
+    keepNights(archive, result.serial, result.added);
     tellMoves(archive, out());
     if (result.notFiled > 0) {
         err() << "velmora archive import: " << result.notFiled << (result.notFiled == 1 ? " line was" : " lines were")

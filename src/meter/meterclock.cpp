@@ -271,7 +271,9 @@ QString measurementsText(const QList<ClockMeasurement> &measurements)
     QStringList items;
     for (const ClockMeasurement &m : measurements) {
         QString item = iso(m.utc) + QStringLiteral("Z ") + iso(m.wall) +
-                       (m.set ? QStringLiteral(" set") : QStringLiteral(" read"));
+                       (m.set   ? QStringLiteral(" set")
+                        : m.sky ? QStringLiteral(" sky")
+                                : QStringLiteral(" read"));
         if (m.set && m.records >= 0)
             item += u' ' + QString::number(m.records);
         items << item;
@@ -297,9 +299,11 @@ std::optional<QList<ClockMeasurement>> measurementsFromText(const QString &text)
         if (words.size() < 3 || words.size() > 4 || !words[0].endsWith(u'Z'))
             return std::nullopt;
         const auto utc = ms(words[0].chopped(1)), wall = ms(words[1]);
-        if (!utc || !wall || (words[2] != QLatin1String("read") && words[2] != QLatin1String("set")))
+        if (!utc || !wall ||
+            (words[2] != QLatin1String("read") && words[2] != QLatin1String("set") && words[2] != QLatin1String("sky")))
             return std::nullopt;
         ClockMeasurement m{*utc, *wall, words[2] == QLatin1String("set")};
+        m.sky = words[2] == QLatin1String("sky");
         if (words.size() == 4) {
             bool ok = false;
             m.records = words[3].toInt(&ok);
@@ -458,7 +462,7 @@ ClockReading MeterClockReader::readIn(int k, qint64 wall, bool later)
     // showed, as the measurements are; an uncorrected one is the time written.
     const auto at = [this, wall](const ClockMeasurement &m, qint64 drift, bool uncertain) {
         const qint64 shown = wall + (drift != 0 ? 500 : 0);
-        const ClockSource source = m.set ? ClockSource::Set : ClockSource::Measured;
+        const ClockSource source = m.set ? ClockSource::Set : m.sky ? ClockSource::Sky : ClockSource::Measured;
         if (!m_followed || uncertain)
             return ClockReading{shown - m.offset() * 1000LL - drift, m.offset(), uncertain, source};
         const WallInstant read = readStretches(anchoredOffsets(m.utc, m.offset()), shown, drift);

@@ -31,6 +31,9 @@ struct ClockMeasurement {
     // tells apart a record logged just after a set that put the clock back
     // from one logged just before.
     qint32 records = -1;
+    // Not read from the meter but from its night sky: the twilight showed
+    // the clock at `wall` at the moment `utc` (nights/skyclock.h).
+    bool sky = false;
     // The clock's offset from UTC, seconds, to the nearest quarter hour.
     int offset() const;
     // What is left: positive when the clock is fast, negative when slow.
@@ -95,7 +98,8 @@ QString meterClockWarning(const ClockMeasurement &measured, int computerOffset, 
 
 // Measurements as a line of text and back, for files that carry the
 // records' clock with them (the described export): each "UTC WALL read",
-// "UTC WALL set" or "UTC WALL set N" (N: the store's count at the set),
+// "UTC WALL set", "UTC WALL set N" (N: the store's count at the set) or
+// "UTC WALL sky" (the twilight's),
 // both times ISO 8601 to the millisecond, UTC's ending in Z, the meter's
 // wall-clock time with no offset; "; " between them, in time order. Nothing
 // when the text is not such a line, or goes back in time.

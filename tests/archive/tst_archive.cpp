@@ -6,6 +6,7 @@
 #include "link/meterlink.h"
 #include "loopback.h"
 #include "meter/version.h"
+#include "metermodel.h"
 #include "nights/nightdata.h"
 #include "simmeter.h"
 
@@ -1054,7 +1055,8 @@ private slots:
                 for (const char *statement :
                      {"DROP TABLE clock_history", "ALTER TABLE night_summaries DROP COLUMN sky_clock_offset",
                       "ALTER TABLE night_summaries DROP COLUMN sky_clock_uncertainty",
-                      "ALTER TABLE night_summaries DROP COLUMN read_clock_offset", "PRAGMA user_version = 8"})
+                      "ALTER TABLE night_summaries DROP COLUMN read_clock_offset",
+                      "ALTER TABLE clock_readings DROP COLUMN by_sky", "PRAGMA user_version = 8"})
                     QVERIFY(query.exec(statement));
                 query = QSqlQuery();
                 db.close();
@@ -1102,6 +1104,57 @@ private slots:
                                         .toString(Qt::ISODate))));
             QVERIFY(!record.clockUncertain);
         }
+    }
+
+    // The night sky as the witness of a clock nothing measured: a store
+    // imported from a file, of a clock kept at one offset all year, is read
+    // by its twilight at the offset the clock really had (one kept at
+    // summer time, which the store alone would read at standard time), and
+    // left as it is where the twilight agrees.
+    void skyReadsAClockNothingMeasured_data()
+    {
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QString>("source"); // what reads the records
+        QTest::newRow("summer time kept all year") << 7200 << "sky";
+        QTest::newRow("standard time kept all year") << 3600 << "store";
+    }
+    void skyReadsAClockNothingMeasured()
+    {
+        QFETCH(int, offset);
+        QFETCH(QString, source);
+        const Site vienna{"Vienna", 48.21, 16.37, 170, "Europe/Vienna"};
+        setComputerZone(vienna.zone());
+        const auto restoreZone = qScopeGuard([] { setComputerZone({}); });
+        MeterOptions options;
+        options.sky = vienna;
+        options.clockOffset = offset;
+        MeterModel meter(options);
+        // A month around the autumn change, every five minutes.
+        const QDateTime start(QDate(2026, 10, 1), QTime(12, 0), QTimeZone::utc());
+        QList<qint64> logged;
+        for (int i = 0; i < 30 * 288; ++i) {
+            meter.logAt(start.addSecs(300LL * i));
+            logged << start.addSecs(300LL * i).toSecsSinceEpoch();
+        }
+        QList<Archive::Record> records;
+        for (qsizetype n = 0; n < meter.records().size(); ++n) {
+            const LogRecord &r = meter.records()[n];
+            records << Archive::Record{qint32(n), meterTime(r.when), std::round(r.reading * 100) / 100, 4.5, 150};
+        }
+        QCOMPARE(import({retrievedFile("store.csv", records)}).added, records.size());
+        QVERIFY2(m_archive->heedTheSky(345, vienna), qPrintable(m_archive->error()));
+        const QList<Archive::Record> filed = m_archive->records(345, QDateTime(), QDateTime());
+        QCOMPARE(filed.size(), logged.size());
+        for (const Archive::Record &record : filed)
+            QVERIFY2(std::llabs(*record.utc - logged[record.number]) <= 2,
+                     qPrintable(QStringLiteral("record %1: %2 s off")
+                                    .arg(record.number + 1)
+                                    .arg(*record.utc - logged[record.number])));
+        const QList<Archive::ClockSpan> spans = m_archive->clockSpans(345);
+        QVERIFY(!spans.isEmpty());
+        for (const Archive::ClockSpan &span : spans)
+            QCOMPARE(clockSourceName(span.source), source);
+        QCOMPARE(m_archive->clockHistory(345).isEmpty(), source != "sky");
     }
 
     // A described export read back into the archive it came from, or into
