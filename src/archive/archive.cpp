@@ -124,6 +124,13 @@ bool Archive::useWal()
     // the one that finds the other switching; by the next look it is done.
     // (Reading the mode waits for the other's lock.)
     for (int attempt = 0; attempt < 50; ++attempt) {
+        // Taking the file alone waits (SQLite's busy time-out) until the
+        // others let go of it; the journal mode's own pragma does not wait.
+        if (attempt > 0) {
+            QSqlQuery wait(m_db);
+            if (wait.exec(QStringLiteral("BEGIN EXCLUSIVE")))
+                wait.exec(QStringLiteral("COMMIT"));
+        }
         QSqlQuery mode(m_db);
         if (mode.exec(QStringLiteral("PRAGMA journal_mode")) && mode.next() &&
             mode.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) == 0)

@@ -914,6 +914,33 @@ private slots:
         QVERIFY(!QFile::exists(archive + ".typo"));
     }
 
+    // Three imports making one new archive at once: each opens it (the
+    // switch to write-ahead logging waits for the others), the records are
+    // filed once.
+    void threeMakeOneArchive()
+    {
+        QFile store(path("store.csv"));
+        QVERIFY(store.open(QIODevice::WriteOnly));
+        const QDateTime first(QDate(2026, 1, 1), QTime(18, 0), QTimeZone::utc());
+        for (int n = 0; n < 50; ++n)
+            store.write(
+                QString::asprintf("%d,%s,20.00,4.5,4.00\n", n + 1, qPrintable(pcClockText(first.addSecs(300LL * n))))
+                    .toLatin1());
+        store.close();
+        for (int round = 0; round < 5; ++round) {
+            const QString archive = path("made.sqlite") + QString::number(round);
+            std::vector<std::unique_ptr<QProcess>> imports;
+            for (int i = 0; i < 3; ++i)
+                imports.push_back(
+                    start({"archive", "import", "--meter", "345", "--archive", archive, store.fileName()}));
+            for (auto &process : imports) {
+                const Result result = finish(*process);
+                QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+            }
+            QVERIFY(velmora("archive list --archive " + archive).out.contains("50 records in 1 epoch"));
+        }
+    }
+
     // An archive damaged past its header (pages zeroed as a torn copy
     // leaves them, page headers overwritten as a bad sector does): every
     // command that reads says so and exits 3, writing nothing, never
