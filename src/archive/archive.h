@@ -42,6 +42,8 @@ public:
     enum class Access { ReadWrite, ReadOnly };
     bool open(const QString &file, Access access = Access::ReadWrite);
     const QString &error() const { return m_error; }
+    // The file opened, for messages.
+    QString databaseName() const { return m_db.databaseName(); }
     // Why a read failed since the archive was opened (a damaged file: "the
     // archive is damaged: database disk image is malformed (velmora archive
     // check tells more)"); empty while every read succeeded. A read that

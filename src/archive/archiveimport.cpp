@@ -278,7 +278,7 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
     } else if (!filed) {
         result.added = 0;
         result.newEpoch = false;
-        return stop({ImportResult::FileProblem, archive.error()});
+        return stop({ImportResult::FileProblem, archive.databaseName() + QStringLiteral(": ") + archive.error()});
     }
     result.epoch = archive.epochOrdinal(serial, epoch);
     result.total = archive.recordCount(serial);

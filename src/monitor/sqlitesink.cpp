@@ -18,7 +18,7 @@ public:
         m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("monitor"));
         m_db.setDatabaseName(file);
         if (!m_db.open())
-            return m_db.lastError().text();
+            return m_db.databaseName() + QStringLiteral(": ") + m_db.lastError().text();
         QSqlQuery query(m_db);
         if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) ||
             !query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
@@ -41,7 +41,8 @@ public:
     QString write(const QList<FleetReading> &rows)
     {
         if (!m_db.transaction())
-            return QStringLiteral("cannot write to the database: ") + m_db.lastError().text();
+            return QStringLiteral("cannot write to the database ") + m_db.databaseName() + QStringLiteral(": ") +
+                   m_db.lastError().text();
         QSqlQuery query(m_db);
         query.prepare(QStringLiteral("INSERT INTO readings (utc, local, mpsas, frequency_hz, counter, period_s, "
                                      "temperature_c, meter, serial) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
@@ -55,13 +56,14 @@ public:
             if (!query.exec()) {
                 const QString error = query.lastError().text();
                 m_db.rollback();
-                return QStringLiteral("cannot write to the database: ") + error;
+                return QStringLiteral("cannot write to the database ") + m_db.databaseName() + QStringLiteral(": ") +
+                       error;
             }
         }
         if (!m_db.commit()) {
             const QString error = m_db.lastError().text();
             m_db.rollback();
-            return QStringLiteral("cannot write to the database: ") + error;
+            return QStringLiteral("cannot write to the database ") + m_db.databaseName() + QStringLiteral(": ") + error;
         }
         return {};
     }

@@ -53,7 +53,7 @@ QString CsvSink::add(const FleetReading &reading)
     // A row goes in whole or not at all: a full disk leaves the file ending
     // with the last whole row, and the system's reason is told.
     if (const QString why = appendWhole(m_file.handle(), row); !why.isEmpty())
-        return QStringLiteral("cannot write: ") + why;
+        return QStringLiteral("cannot write ") + m_file.fileName() + QStringLiteral(": ") + why;
     return {};
 }
 
