@@ -452,7 +452,10 @@ qint64 MeterClockReader::endWall(int k) const
                   m_zone.zone().offsetFromUtc(QDateTime::fromMSecsSinceEpoch(s.end->utc, QTimeZone::utc())) * 1000LL;
     if (s.end->set)
         return carried;
-    return uncertain(k) ? std::max(s.end->wall, carried) : s.end->wall;
+    // An uncertain span's records run on at the earlier offset until its
+    // clock would reach the end, unless they are known to be at the later
+    // one already: then they end where the measurement found the clock.
+    return uncertain(k) && !(k == m_span && m_later) ? std::max(s.end->wall, carried) : s.end->wall;
 }
 
 ClockReading MeterClockReader::readIn(int k, qint64 wall, bool later)
@@ -523,6 +526,10 @@ ClockReading MeterClockReader::read(qint64 wall, qint32 number)
                     passTo(k + 1);
                 break;
             }
+    // In a span whose clock was set elsewhere, a time that goes back was
+    // written after the set: at the later offset.
+    if (uncertain(m_span) && !m_later && m_lastWall != std::numeric_limits<qint64>::min() && wall < m_lastWall - kFitMs)
+        m_later = true;
     while (m_span < n && !countTells(m_span, false) && wall >= endWall(m_span))
         passTo(m_span + 1);
     ClockReading reading = readIn(m_span, wall, m_later);

@@ -812,6 +812,13 @@ private slots:
                            "log 2026-10-28T21:30:00Z*4", "sync 2026-11-05T10:00:00Z",
                            "log 2026-11-05T20:00:00Z*2", "sync 2026-11-06T10:00:00Z"}
             << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
+        QTest::newRow("Vienna: set back elsewhere, logging within the hour after the sync")
+            << 7200 << 0.0 << "2026-08-01T10:00:00Z"
+            << QStringList{"log 2026-10-20T20:00:00Z*3", "sync 2026-10-21T10:00:00Z",
+                           "log 2026-10-28T20:00:00Z*3", "elsewhere +01:00 2026-10-28T21:10:00Z",
+                           "log 2026-10-28T21:30:00Z*4", "sync 2026-11-05T10:00:00Z",
+                           "log 2026-11-05T10:10:00Z*2", "sync 2026-11-06T10:00:00Z"}
+            << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
         QTest::newRow("Vienna: 90 s slow after a month")
             << 3600 << -3.0 << "2026-01-01T10:00:00Z"
             << QStringList{"sync 2026-01-01T10:00:00Z", "log 2026-01-01T20:00:00Z*4", "log 2026-01-15T20:00:00Z*4",
