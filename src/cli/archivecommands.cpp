@@ -260,8 +260,9 @@ MeterClockSummary meterClockSummary(Archive &archive, qint32 serial, const std::
                     (from == to ? QStringLiteral(" on ") + from : QStringLiteral(" from %1 to %2").arg(from, to));
         i = j + 1;
     }
-    summary.lines = QStringLiteral("  clock: %1; %2 at the last\n")
-                        .arg(runs.join(QStringLiteral("; ")), driftText(measured.last().driftMs()));
+    summary.lines = QStringLiteral("  clock: %1; %2 at the last%3\n")
+                        .arg(runs.join(QStringLiteral("; ")), driftText(measured.last().driftMs()),
+                             measured.size() == 1 ? QStringLiteral(" (its drift before then unknown)") : QString());
     for (const UncertainSpan &span : archive.uncertainSpans(serial))
         summary.lines += QStringLiteral("  times uncertain from %1 to %2: %3 then %4, set elsewhere\n")
                              .arg(day(span.from), day(span.to), utcOffsetText(span.before), utcOffsetText(span.after));

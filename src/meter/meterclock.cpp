@@ -477,7 +477,9 @@ ClockReading MeterClockReader::readIn(int k, qint64 wall, bool later)
             const WallInstant read = !m_unanchored.isEmpty() ? readStretches(m_unanchored, wall, 0) : m_zone.read(wall);
             return {read.utc, read.offset, false, unanchored};
         }
-        return at(*s.end, corrected(s.end->driftMs()), false);
+        // How the clock drifted before its first measurement nobody knows:
+        // the time it wrote, at the offset measured.
+        return at(*s.end, 0, false);
     }
     if (!s.end || s.end->set)
         return at(*s.start, corrected(s.start->driftMs()), false);

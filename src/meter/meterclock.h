@@ -152,8 +152,9 @@ struct ClockReading {
 // - with no measurement (or a zone the user named for the clock), by the
 //   zone's rules, as WallClock does;
 // - before the first measurement, at its offset (a clock set before then
-//   and left alone ran at it); before a first measurement that is a set, by
-//   the zone's rules;
+//   and left alone ran at it), its drift then unknown and left alone;
+//   before a first measurement that is a set, by the zone's rules (each
+//   with what the store shows of the zone's changes);
 // - between two measurements with one offset, at that offset, the drift
 //   corrected linearly between them when it reaches kDriftCorrectedFromMs;
 // - up to a set through the program, at the offset before it; after it, at

@@ -819,6 +819,11 @@ private slots:
                            "log 2026-10-28T21:30:00Z*4", "sync 2026-11-05T10:00:00Z",
                            "log 2026-11-05T10:10:00Z*2", "sync 2026-11-06T10:00:00Z"}
             << QByteArray("Europe/Vienna") << qint64(0) << QByteArray();
+        // Before its first measurement a clock's drift is unknown: the time it wrote.
+        QTest::newRow("Vienna: 90 s slow at its first sync, a month after it was right")
+            << 3600 << -3.0 << "2026-01-01T10:00:00Z"
+            << QStringList{"log 2026-01-01T20:00:00Z*4", "sync 2026-01-31T10:00:00Z"} << QByteArray("Europe/Vienna")
+            << qint64(1) << QByteArray();
         QTest::newRow("Vienna: 90 s slow after a month")
             << 3600 << -3.0 << "2026-01-01T10:00:00Z"
             << QStringList{"sync 2026-01-01T10:00:00Z", "log 2026-01-01T20:00:00Z*4", "log 2026-01-15T20:00:00Z*4",
