@@ -823,7 +823,7 @@ private slots:
         QTest::newRow("Vienna: 90 s slow at its first sync, a month after it was right")
             << 3600 << -3.0 << "2026-01-01T10:00:00Z"
             << QStringList{"log 2026-01-01T20:00:00Z*4", "sync 2026-01-31T10:00:00Z"} << QByteArray("Europe/Vienna")
-            << qint64(1) << QByteArray();
+            << qint64(2) << QByteArray();
         QTest::newRow("Vienna: 90 s slow after a month")
             << 3600 << -3.0 << "2026-01-01T10:00:00Z"
             << QStringList{"sync 2026-01-01T10:00:00Z", "log 2026-01-01T20:00:00Z*4", "log 2026-01-15T20:00:00Z*4",
