@@ -516,20 +516,39 @@ bool Archive::addRecords(qint64 epoch, const QList<Record> &records, const QDate
 
 bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added)
 {
+    // Records are read in their order, so a record's time follows the one
+    // before it (filed by an earlier batch, perhaps).
+    const auto byNumber = [](const Record &a, const Record &b) { return a.number < b.number; };
+    if (std::is_sorted(records.begin(), records.end(), byNumber))
+        return insertOrdered(epoch, records, fetched, added);
+    QList<Record> ordered = records;
+    std::stable_sort(ordered.begin(), ordered.end(), byNumber);
+    return insertOrdered(epoch, ordered, fetched, added);
+}
+
+bool Archive::insertRecords(qint64 epoch, const QMap<qint32, Record> &records, const QDateTime &fetched, qint64 *added)
+{
+    return insertOrdered(epoch, records, fetched, added);
+}
+
+template <typename Ordered>
+bool Archive::insertOrdered(qint64 epoch, const Ordered &ordered, const QDateTime &fetched, qint64 *added)
+{
     QSqlQuery owner(m_db);
     owner.prepare(QStringLiteral("SELECT serial FROM epochs WHERE id = ?"));
     owner.addBindValue(epoch);
     if (!owner.exec() || !owner.next())
         return fail(QStringLiteral("no epoch %1 in the archive").arg(epoch));
-    MeterClockReader clock = clockReader(owner.value(0).toInt(), epoch, records);
+    QList<std::pair<qint32, qint64>> walls;
+    walls.reserve(ordered.size());
+    for (const Record &record : ordered)
+        if (const auto wall = recordWallTime(FixDate(record.meterTime)))
+            walls.append({record.number, wallMsOf(wall->first, wall->second)});
+    MeterClockReader clock = clockReader(owner.value(0).toInt(), epoch, walls);
+    walls = {};
     owner.finish();
-    // Records are read in their order, so a record's time follows the one
-    // before it (filed by an earlier batch, perhaps).
-    QList<Record> ordered = records;
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const Record &a, const Record &b) { return a.number < b.number; });
     if (!ordered.isEmpty())
-        resumeReader(clock, epoch, ordered.first().number);
+        resumeReader(clock, epoch, ordered.begin()->number);
     // A record already filed stays as it was filed: a second sync of the
     // same store at the same moment adds nothing, and counts nothing.
     QSqlQuery query(m_db);
@@ -537,7 +556,7 @@ bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QD
                                  "temperature_c, voltage_count, battery_v, fetched_at, utc, clock_uncertain) "
                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     const qint64 fetchedAt = fetched.toSecsSinceEpoch(); // seconds since 1970 UTC: a record's row stays small
-    for (const Record &record : std::as_const(ordered)) {
+    for (const Record &record : ordered) {
         const RecordAnswer answer = recordAnswerOf(record);
         const RecordTime time = readRecordTime(answer.date, clock, record.number);
         for (const QVariant &value :

@@ -142,7 +142,8 @@ public:
     // clock, else by its measurements, else by the computer's zone.
     // What the store's own times show of the zone's changes is read with
     // them (storeEvidence), the records being filed (`adding`) among them.
-    MeterClockReader clockReader(qint32 serial, qint64 epoch, const QList<Record> &adding = {});
+    // `adding`: the numbers and wall-clock times (ms) of records being filed, in order.
+    MeterClockReader clockReader(qint32 serial, qint64 epoch, const QList<std::pair<qint32, qint64>> &adding = {});
     // What the newest store of the meter shows of the zone's changes.
     QList<ZoneChange> clockEvidence(qint32 serial);
     // The night sky as the clock's witness where nothing measured it: the
@@ -206,6 +207,7 @@ public:
     bool addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added = nullptr);
     // The same inside a transaction the caller holds.
     bool insertRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added);
+    bool insertRecords(qint64 epoch, const QMap<qint32, Record> &records, const QDateTime &fetched, qint64 *added);
     // Runs `work` in one write transaction (BEGIN IMMEDIATE): committed when
     // it returns true, else rolled back. False when it failed (error()).
     bool inWriteTransaction(const std::function<bool()> &work);
@@ -269,7 +271,9 @@ private:
     bool rereadTimes(qint32 serial, qint64 fromUtc, const QString &why,
                      qint64 filedFrom = std::numeric_limits<qint64>::max(), bool storeTells = true);
     // The wall-clock times of an epoch's records by number, with those of `adding`.
-    QList<qint64> storeWalls(qint64 epoch, const QList<Record> &adding = {});
+    QList<qint64> storeWalls(qint64 epoch, const QList<std::pair<qint32, qint64>> &adding = {});
+    template <typename Ordered>
+    bool insertOrdered(qint64 epoch, const Ordered &ordered, const QDateTime &fetched, qint64 *added);
     // Sets `reader` to go on after the epoch's record before `number`.
     void resumeReader(MeterClockReader &reader, qint64 epoch, qint32 number);
     bool dropSummaries(qint32 serial);

@@ -87,7 +87,7 @@ static std::optional<qint64> recordWallMs(const QString &meterTime)
     return wall ? std::optional(wallMsOf(wall->first, wall->second)) : std::nullopt;
 }
 
-QList<qint64> Archive::storeWalls(qint64 epoch, const QList<Record> &adding)
+QList<qint64> Archive::storeWalls(qint64 epoch, const QList<std::pair<qint32, qint64>> &adding)
 {
     // The epoch's times and those being filed, by number, once each.
     QList<std::pair<qint32, qint64>> byNumber;
@@ -101,11 +101,13 @@ QList<qint64> Archive::storeWalls(qint64 epoch, const QList<Record> &adding)
                 byNumber.append({rows.value(0).toInt(), *wall});
     readFailed(rows);
     if (!adding.isEmpty()) {
-        for (const Record &record : adding)
-            if (const auto wall = recordWallMs(record.meterTime))
-                byNumber.append({record.number, *wall});
-        std::stable_sort(byNumber.begin(), byNumber.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        if (byNumber.isEmpty()) {
+            byNumber = adding;
+        } else {
+            byNumber += adding;
+            std::stable_sort(byNumber.begin(), byNumber.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+        }
     }
     QList<qint64> walls;
     walls.reserve(byNumber.size());
@@ -115,7 +117,7 @@ QList<qint64> Archive::storeWalls(qint64 epoch, const QList<Record> &adding)
     return walls;
 }
 
-MeterClockReader Archive::clockReader(qint32 serial, qint64 epoch, const QList<Record> &adding)
+MeterClockReader Archive::clockReader(qint32 serial, qint64 epoch, const QList<std::pair<qint32, qint64>> &adding)
 {
     const auto named = namedClockZone(serial);
     const QTimeZone zone = named.value_or(computerZone());

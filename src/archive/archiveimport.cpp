@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -193,6 +194,10 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
     QMap<qint32, Archive::Record> known;
     if (const auto problem = storeOf(request, read.files, known))
         return stop(*problem);
+    // The files' own records are not needed again, but where they give instants.
+    for (FileRead &file : read.files)
+        if (!file.data.utcColumn)
+            file.data.records = {};
 
     result.total = archive.recordCount(serial);
 
@@ -233,18 +238,23 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
                     }
                     measured << m;
                 }
-        const QSet<qint32> before = archive.numbers(epoch);
+        // A file that gives each record's instant is held to it below.
+        const bool instantsGiven =
+            std::any_of(read.files.begin(), read.files.end(), [](const FileRead &file) { return file.data.utcColumn; });
+        const QSet<qint32> before = instantsGiven ? archive.numbers(epoch) : QSet<qint32>();
         if (!archive.noteClocksLocked(serial, measured, epoch) ||
-            !archive.insertRecords(epoch, known.values(), now, &result.added))
+            !archive.insertRecords(epoch, known, now, &result.added))
             return false;
         if (result.added == 0 && !started) {
             nothingFiled = true;
             return false;
         }
+        known = {}; // filed: what is read from here on is the archive's
+
         if (!archive.rereadLocked(serial, now))
             return false;
         // A file that gives each record's instant is read to the same instants.
-        const QHash<qint32, qint64> instants = archive.instants(epoch);
+        const QHash<qint32, qint64> instants = instantsGiven ? archive.instants(epoch) : QHash<qint32, qint64>();
         for (const FileRead &file : std::as_const(read.files)) {
             if (!file.data.utcColumn)
                 continue;
