@@ -156,17 +156,38 @@ QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
     const bool whole = result.archiveError.isEmpty() && result.read.notRead == 0 && !result.read.cancelled;
     m_form.StatusResult(text, whole ? StatusColor::clBtnFace : StatusColor::clYellow);
     m_form.showLogLines({text});
-    if (result.fresh > 0) {
-        // The nights that gained records are summarised now, off this
-        // thread, so that Sky Over the Years opens at once.
-        const std::optional<Site> site = settings::site();
-        const auto summarize = [path, serial, site] {
-            Archive kept;
-            // The nights' twilight heard as the clock's witness once they are summarised.
-            return kept.open(path) && kept.nights(serial, site).has_value() && kept.heedTheSky(serial, site);
-        };
-        co_await offWindowThread(this, summarize);
-    }
+    if (!result.archiveError.isEmpty())
+        co_return;
+    // The nights that gained records are summarised now, off this thread, so
+    // that Sky Over the Years opens at once; their twilight is heard as the
+    // clock's witness, and what the store and the sky show of the clock is
+    // told on the Data Logging page, what moved in the log.
+    const std::optional<Site> site = settings::site();
+    const bool fresh = result.fresh > 0;
+    const auto summarize = [path, serial, site, fresh] {
+        Archive kept;
+        QStringList told;
+        if (!kept.open(path))
+            return told;
+        const auto nights = kept.nights(serial, site);
+        if (fresh && nights)
+            kept.heedTheSky(serial, site);
+        const QTimeZone zone = site ? site->zone() : QTimeZone::systemTimeZone();
+        QStringList words;
+        if (const QString store = kept.storeWords(serial, zone); !store.isEmpty())
+            words << store;
+        if (const auto after = kept.nights(serial, site))
+            if (const QString sky = skyClockText(*after); !sky.isEmpty())
+                words << sky;
+        told << words.join(QStringLiteral("; "));
+        for (const Archive::ClockMove &move : kept.takeMoves())
+            told << QStringLiteral("Archive: ") + clockMoveText(move, zone);
+        return told;
+    };
+    const QStringList told = co_await offWindowThread(this, summarize);
+    m_clockWitness = told.value(0);
+    if (told.size() > 1)
+        m_form.showLogLines(told.mid(1));
 }
 
 QCoro::Task<std::optional<ArchiveActions::ErasedStore>> ArchiveActions::storeOnLink()

@@ -53,8 +53,15 @@ public:
     // is asked who it is and its record count, and the set kept as a
     // measurement of its clock.
     QCoro::Task<> noteClockSet(ClockMeasurement set);
+    // What the archive's store and sky showed of the clock of the meter
+    // synced last ("clock followed summer time until 2026-10-25 (the store
+    // shows it)"), for the Data Logging page until another meter is chosen;
+    // empty when nothing.
+    const QString &clockWitness() const { return m_clockWitness; }
+    void forgetClockWitness() { m_clockWitness.clear(); }
 
 private:
+    QString m_clockWitness;
     // "Archive: <file>: <why>" in yellow.
     void archiveProblem(const QString &path, const QString &why);
     // The archive's meters, read off the window's thread; nothing, with the

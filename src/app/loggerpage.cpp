@@ -580,5 +580,6 @@ void LoggerPage::clear()
     ui.ClockOffset->clear();
     ui.ClockWarning->clear();
     ui.PCClock->clear();
+    m_archive.forgetClockWitness();
     dropQueuedRequest();
 }

@@ -20,8 +20,11 @@ QCoro::Task<> LoggerPage::clockDisplay(QDateTime instant)
     const QDateTime answered = m_form.now();
     if (const auto measured = clockMeasurement(*clock, answered.toMSecsSinceEpoch())) {
         ui.ClockOffset->setText(meterClockText(*measured, answered.offsetFromUtc()));
-        ui.ClockWarning->setText(
-            meterClockWarning(*measured, answered.offsetFromUtc(), QStringLiteral("Set corrects it.")));
+        // The warning, else what the archive's store and sky showed of the
+        // clock at the last sync.
+        const QString warning =
+            meterClockWarning(*measured, answered.offsetFromUtc(), QStringLiteral("Set corrects it."));
+        ui.ClockWarning->setText(warning.isEmpty() ? m_archive.clockWitness() : warning);
     } else {
         ui.ClockOffset->clear();
         ui.ClockWarning->clear();

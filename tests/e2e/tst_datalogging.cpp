@@ -1,10 +1,12 @@
 #include "app/tform1.h"
 #include "async/timescale.h"
 #include "heartbeat.h"
+#include "logger/loggerformat.h"
 #include "loggerwindow.h"
 #include "meter/meterclock.h"
 #include "simmeter.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +15,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 Q_DECLARE_METATYPE(SimMeter::Fault)
@@ -230,6 +234,28 @@ private slots:
         QCOMPARE(sent(), QByteArray("Lcx"));
         QCOMPARE(widget<QLabel>("ClockOffset")->text(), offset);
         QCOMPARE(widget<QLabel>("ClockWarning")->text(), warning);
+    }
+
+    // After a sync, the page says beside the clocks what the archive's store
+    // showed of the clock: a store whose times repeat the hour the zone
+    // repeats, exactly at its change, comes from a clock its owner set.
+    void clockWitnessedByTheStore()
+    {
+        const QTimeZone vienna("Europe/Vienna");
+        setComputerZone(vienna);
+        const auto restore = qScopeGuard([] { setComputerZone({}); });
+        startLogger(0);
+        refreshed();
+        const QDateTime from(QDate(2023, 10, 28), QTime(23, 0), QTimeZone::utc());
+        for (int i = 0; i < 24; ++i)
+            m_meter->model().logAt(from.addSecs(600LL * i).toTimeZone(vienna));
+        QTemporaryDir folder;
+        m_form->archivePath = folder.filePath("archive.sqlite");
+        m_form->findChild<QAction *>("SyncSelectedMeterItem")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->statusText(), "Archive: 24 new records from meter 345 (24 in all).", 10000);
+        QTRY_VERIFY(!m_form->link().isBusy());
+        QTRY_COMPARE_WITH_TIMEOUT((tick(), widget<QLabel>("ClockWarning")->text()),
+                                  QString("clock followed summer time until 2023-10-29 (the store shows it)"), 10000);
     }
 
     void logOneRecord()
