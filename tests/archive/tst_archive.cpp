@@ -1104,6 +1104,29 @@ private slots:
         }
         const QList<Archive::Record> filed = m_archive->records(345, QDateTime(), QDateTime());
         QCOMPARE(filed.size(), logged.size());
+        // VELMORA_CLOCK_TABLE=1: the records around the changes, as a table
+        // of the meter's time, the instant a first measurement alone gave
+        // it, the one read now and the truth.
+        if (qEnvironmentVariableIsSet("VELMORA_CLOCK_TABLE") && path == "sync January") {
+            const qint64 at = QDateTime(QDate(2027, 1, 15), QTime(10, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+            const auto iso = [](qint64 s) {
+                return QDateTime::fromSecsSinceEpoch(s, QTimeZone::utc()).toString("yyyy-MM-dd HH:mm'Z'");
+            };
+            const QTimeZone::OffsetDataList changes = clockZone.transitions(yearStart, yearStart.addYears(1));
+            for (const Archive::Record &record : filed) {
+                const qint64 utc = logged[record.number];
+                const bool nearChange = std::any_of(changes.cbegin(), changes.cend(), [utc](const auto &c) {
+                    return std::llabs(c.atUtc.toMSecsSinceEpoch() - utc) <= 1800000;
+                });
+                const auto wall = recordWallTime(FixDate(record.meterTime));
+                const qint64 before = (wallMsOf(wall->first, wall->second) - offsetAt(at) * 1000LL) / 1000;
+                if (nearChange)
+                    qInfo().noquote() << QStringLiteral("| %1 | %2 | %3 | %4 | %5 |")
+                                             .arg(record.number + 1)
+                                             .arg(QDateTime(wall->first, wall->second).toString("yyyy-MM-dd HH:mm"),
+                                                  iso(before), iso(*record.utc), iso(utc / 1000));
+            }
+        }
         for (const Archive::Record &record : filed) {
             QVERIFY(record.utc);
             QVERIFY2(
