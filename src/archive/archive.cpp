@@ -556,6 +556,7 @@ bool Archive::insertOrdered(qint64 epoch, const Ordered &ordered, const QDateTim
                                  "temperature_c, voltage_count, battery_v, fetched_at, utc, clock_uncertain) "
                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     const qint64 fetchedAt = fetched.toSecsSinceEpoch(); // seconds since 1970 UTC: a record's row stays small
+    qint64 filedHere = 0;
     for (const Record &record : ordered) {
         const RecordAnswer answer = recordAnswerOf(record);
         const RecordTime time = readRecordTime(answer.date, clock, record.number);
@@ -566,9 +567,12 @@ bool Archive::insertOrdered(qint64 epoch, const Ordered &ordered, const QDateTim
             query.addBindValue(value);
         if (!query.exec())
             return fail(query.lastError().text());
-        if (added)
-            *added += query.numRowsAffected();
+        filedHere += query.numRowsAffected();
     }
+    if (added)
+        *added += filedHere;
+    if (!ordered.isEmpty())
+        noteFiled(epoch, filedHere, std::prev(ordered.end())->number);
     return true;
 }
 

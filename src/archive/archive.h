@@ -160,6 +160,8 @@ public:
     // filing's) are not told as moved.
     bool settleTimes(qint32 serial, const QDateTime &filedFrom);
     // The same inside a write transaction the caller holds.
+    bool settleLocked(qint32 serial, const QDateTime &filedFrom);
+    // Every record of the meter read anew, in a write transaction the caller holds.
     bool rereadLocked(qint32 serial, const QDateTime &filedFrom);
 
     // Records filed before whose instants a step changed: how many, the
@@ -272,6 +274,8 @@ private:
                      qint64 filedFrom = std::numeric_limits<qint64>::max(), bool storeTells = true);
     // The wall-clock times of an epoch's records by number, with those of `adding`.
     QList<qint64> storeWalls(qint64 epoch, const QList<std::pair<qint32, qint64>> &adding = {});
+    // The records storeWalls was given last are filed (`added` of them, up to `highest`).
+    void noteFiled(qint64 epoch, qint64 added, qint32 highest);
     template <typename Ordered>
     bool insertOrdered(qint64 epoch, const Ordered &ordered, const QDateTime &fetched, qint64 *added);
     // Sets `reader` to go on after the epoch's record before `number`.
@@ -293,6 +297,24 @@ private:
     QString m_readProblem;
     bool m_readOnly = false;
     QList<ClockMove> m_moves;
+    // An epoch's wall-clock times by number, as its count and highest number were.
+    struct WallCache {
+        qint64 epoch = -1, count = -1, highest = -1;
+        QList<std::pair<qint32, qint64>> held, adding;
+    };
+    WallCache m_walls;
+    // Brings m_walls up to the epoch as the archive holds it.
+    void holdWalls(qint64 epoch);
+    // A filing's epoch, what its store showed of the clock at the last
+    // batch, and whether that changed since the filing began.
+    struct Filing {
+        qint64 epoch = -1;
+        QList<ZoneChange> last;
+        bool varied = false;
+        qint64 count = -1;      // the epoch's records when `last` was worked out, after its batch
+        QList<qint64> measured; // the measurements' instants it covered
+    };
+    Filing m_filing;
 };
 
 // "meter 2747: 48 records re-read, 2026-03-29 to 2026-10-25, by −1 h: the

@@ -87,10 +87,21 @@ static std::optional<qint64> recordWallMs(const QString &meterTime)
     return wall ? std::optional(wallMsOf(wall->first, wall->second)) : std::nullopt;
 }
 
-QList<qint64> Archive::storeWalls(qint64 epoch, const QList<std::pair<qint32, qint64>> &adding)
+void Archive::holdWalls(qint64 epoch)
 {
-    // The epoch's times and those being filed, by number, once each.
-    QList<std::pair<qint32, qint64>> byNumber;
+    // The epoch's times by number, kept from one batch of a sync to the next
+    // while nobody else filed into it (its count and highest number tell).
+    QSqlQuery shape(m_db);
+    shape.prepare(QStringLiteral("SELECT count(*), max(number) FROM records WHERE epoch = ?"));
+    shape.addBindValue(epoch);
+    const bool shaped = shape.exec() && shape.next();
+    readFailed(shape);
+    const qint64 count = shaped ? shape.value(0).toLongLong() : -1;
+    const qint64 highest = shaped && !shape.value(1).isNull() ? shape.value(1).toLongLong() : -1;
+    shape.finish();
+    if (m_walls.epoch == epoch && m_walls.count == count && m_walls.highest == highest && count >= 0)
+        return;
+    m_walls = WallCache{epoch, count, highest, {}, {}};
     QSqlQuery rows(m_db);
     rows.setForwardOnly(true);
     rows.prepare(QStringLiteral("SELECT number, meter_time FROM records WHERE epoch = ? ORDER BY number"));
@@ -98,36 +109,106 @@ QList<qint64> Archive::storeWalls(qint64 epoch, const QList<std::pair<qint32, qi
     if (rows.exec())
         while (rows.next())
             if (const auto wall = recordWallMs(rows.value(1).toString()))
-                byNumber.append({rows.value(0).toInt(), *wall});
-    readFailed(rows);
-    if (!adding.isEmpty()) {
-        if (byNumber.isEmpty()) {
-            byNumber = adding;
-        } else {
-            byNumber += adding;
-            std::stable_sort(byNumber.begin(), byNumber.end(),
-                             [](const auto &a, const auto &b) { return a.first < b.first; });
-        }
-    }
+                m_walls.held.append({rows.value(0).toInt(), *wall});
+    if (readFailed(rows))
+        m_walls = {};
+}
+
+QList<qint64> Archive::storeWalls(qint64 epoch, const QList<std::pair<qint32, qint64>> &adding)
+{
+    holdWalls(epoch);
+    m_walls.adding = adding;
+    // The epoch's times and those being filed, by number, once each (what
+    // the epoch holds already is kept).
+    const QList<std::pair<qint32, qint64>> &held = m_walls.held;
     QList<qint64> walls;
-    walls.reserve(byNumber.size());
+    walls.reserve(held.size() + adding.size());
+    if (adding.isEmpty() || held.isEmpty() || adding.first().first > held.last().first) {
+        for (const auto &[number, wall] : held)
+            walls << wall;
+        for (const auto &[number, wall] : adding)
+            walls << wall;
+        return walls;
+    }
+    QList<std::pair<qint32, qint64>> byNumber = held + adding;
+    std::stable_sort(byNumber.begin(), byNumber.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
     for (qsizetype i = 0; i < byNumber.size(); ++i)
         if (i == 0 || byNumber[i].first != byNumber[i - 1].first)
             walls << byNumber[i].second;
     return walls;
 }
 
+void Archive::noteFiled(qint64 epoch, qint64 added, qint32 highest)
+{
+    if (m_walls.epoch != epoch || m_walls.count < 0) {
+        m_walls = {};
+        return;
+    }
+    QList<std::pair<qint32, qint64>> &held = m_walls.held;
+    const QList<std::pair<qint32, qint64>> adding = std::exchange(m_walls.adding, {});
+    if (held.isEmpty() || adding.isEmpty() || adding.first().first > held.last().first) {
+        held += adding;
+    } else {
+        QList<std::pair<qint32, qint64>> byNumber = held + adding;
+        std::stable_sort(byNumber.begin(), byNumber.end(),
+                         [](const auto &x, const auto &y) { return x.first < y.first; });
+        held.clear();
+        for (qsizetype i = 0; i < byNumber.size(); ++i)
+            if (i == 0 || byNumber[i].first != byNumber[i - 1].first)
+                held << byNumber[i];
+    }
+    m_walls.count += added;
+    m_walls.highest = std::max<qint64>(m_walls.highest, highest);
+    if (m_filing.epoch == epoch)
+        m_filing.count = m_walls.count;
+}
+
 MeterClockReader Archive::clockReader(qint32 serial, qint64 epoch, const QList<std::pair<qint32, qint64>> &adding)
 {
     const auto named = namedClockZone(serial);
     const QTimeZone zone = named.value_or(computerZone());
-    if (named)
-        return MeterClockReader({}, *named, storeEvidence(storeWalls(epoch, adding), zone));
-    const QList<ClockMeasurement> measured = clockMeasurements(serial, epoch);
+    const QList<ClockMeasurement> measured = named ? QList<ClockMeasurement>() : clockMeasurements(serial, epoch);
     QList<qint64> at;
     for (const ClockMeasurement &m : measured)
         at << m.utc;
-    return MeterClockReader(measured, zone, storeEvidence(storeWalls(epoch, adding), zone, at));
+    // A batch far from every change of the zone shows nothing new of them:
+    // what the epoch's own times showed holds (worked out once a filing).
+    QList<ZoneChange> changes;
+    const auto farFromChanges = [&] {
+        constexpr qint64 kReachMs = 2 * 24 * 3600 * 1000LL;
+        const auto [low, high] = std::minmax_element(adding.begin(), adding.end(),
+                                                     [](const auto &x, const auto &y) { return x.second < y.second; });
+        const auto from = QDateTime::fromMSecsSinceEpoch(low->second - kReachMs, QTimeZone::utc());
+        const auto to = QDateTime::fromMSecsSinceEpoch(high->second + kReachMs, QTimeZone::utc());
+        return from.isValid() && to.isValid() && zone.transitions(from, to).isEmpty();
+    };
+    bool known = false;
+    if (!adding.isEmpty() && m_filing.epoch == epoch && m_filing.measured == at && farFromChanges()) {
+        holdWalls(epoch);
+        if (m_filing.count == m_walls.count && m_walls.count >= 0) {
+            m_walls.adding = adding;
+            changes = m_filing.last;
+            known = true;
+        }
+    }
+    if (!known)
+        changes = storeEvidence(storeWalls(epoch, adding), zone, at);
+    if (!adding.isEmpty()) {
+        // What the store showed before this filing, and whether what it
+        // shows changed from one batch to the next: only then must the
+        // records filed before be read again (settleTimes).
+        if (m_filing.epoch != epoch) {
+            QList<qint64> held;
+            held.reserve(m_walls.held.size());
+            for (const auto &[number, wall] : std::as_const(m_walls.held))
+                held << wall;
+            m_filing = Filing{epoch, storeEvidence(held, zone, at), false, m_walls.count, at};
+        }
+        m_filing.varied = m_filing.varied || changes != m_filing.last;
+        m_filing.last = changes;
+        m_filing.measured = at;
+    }
+    return named ? MeterClockReader({}, *named, changes) : MeterClockReader(measured, zone, changes);
 }
 
 QList<ZoneChange> Archive::clockEvidence(qint32 serial)
@@ -347,7 +428,22 @@ QString clockMoveText(const Archive::ClockMove &move, const QTimeZone &zone)
 
 bool Archive::settleTimes(qint32 serial, const QDateTime &filedFrom)
 {
-    return inWriteTransaction([&] { return rereadLocked(serial, filedFrom); });
+    return inWriteTransaction([&] { return settleLocked(serial, filedFrom); });
+}
+
+bool Archive::settleLocked(qint32 serial, const QDateTime &filedFrom)
+{
+    // What the store shows of the clock did not change with the records
+    // filed: each was read by what it shows now.
+    const Filing filing = std::exchange(m_filing, {});
+    if (filing.epoch >= 0 && !filing.varied) {
+        QSqlQuery owner(m_db);
+        owner.prepare(QStringLiteral("SELECT serial FROM epochs WHERE id = ?"));
+        owner.addBindValue(filing.epoch);
+        if (owner.exec() && owner.next() && owner.value(0).toInt() == serial)
+            return true;
+    }
+    return rereadLocked(serial, filedFrom);
 }
 
 bool Archive::rereadLocked(qint32 serial, const QDateTime &filedFrom)

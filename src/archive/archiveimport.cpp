@@ -251,7 +251,7 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
         }
         known = {}; // filed: what is read from here on is the archive's
 
-        if (!archive.rereadLocked(serial, now))
+        if (!archive.settleLocked(serial, now))
             return false;
         // A file that gives each record's instant is read to the same instants.
         const QHash<qint32, qint64> instants = instantsGiven ? archive.instants(epoch) : QHash<qint32, qint64>();
