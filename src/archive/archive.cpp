@@ -315,7 +315,77 @@ std::optional<qint64> Archive::startEpoch(qint32 serial, const QDateTime &now)
     return query.lastInsertId().toLongLong();
 }
 
+namespace {
+// A few records held as rows (a sync's check), as a view.
+class MapView : public Archive::StoreView
+{
+public:
+    explicit MapView(const QMap<qint32, Archive::Record> &records) : m_records(records.values()) {}
+    qsizetype size() const override { return m_records.size(); }
+    Archive::Record at(qsizetype i) const override { return m_records[i]; }
+    qint32 numberAt(qsizetype i) const override { return m_records[i].number; }
+
+private:
+    QList<Archive::Record> m_records;
+};
+
+// The view's records, one at a time in their order, for a range-for.
+struct ViewRange {
+    const Archive::StoreView &view;
+    struct Iterator {
+        const Archive::StoreView *view;
+        qsizetype i;
+        Archive::Record operator*() const { return view->at(i); }
+        Iterator &operator++()
+        {
+            ++i;
+            return *this;
+        }
+        bool operator!=(const Iterator &other) const { return i != other.i; }
+    };
+    Iterator begin() const { return {&view, 0}; }
+    Iterator end() const { return {&view, view.size()}; }
+    qsizetype size() const { return view.size(); }
+    bool isEmpty() const { return view.isEmpty(); }
+};
+
+qint32 firstNumber(const QList<Archive::Record> &records)
+{
+    return records.first().number;
+}
+qint32 lastNumber(const QList<Archive::Record> &records)
+{
+    return records.last().number;
+}
+qint32 firstNumber(const ViewRange &records)
+{
+    return records.view.numberAt(0);
+}
+qint32 lastNumber(const ViewRange &records)
+{
+    return records.view.numberAt(records.view.size() - 1);
+}
+} // namespace
+
+qsizetype Archive::StoreView::indexOf(qint32 number) const
+{
+    qsizetype low = 0, high = size();
+    while (low < high) {
+        const qsizetype middle = low + (high - low) / 2;
+        if (numberAt(middle) < number)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
 std::optional<qint64> Archive::storeEpoch(qint32 serial, const QMap<qint32, Record> &known)
+{
+    return storeEpoch(serial, MapView(known));
+}
+
+std::optional<qint64> Archive::storeEpoch(qint32 serial, const StoreView &known)
 {
     if (known.isEmpty())
         return std::nullopt;
@@ -338,7 +408,7 @@ std::optional<qint64> Archive::storeEpoch(qint32 serial, const QMap<qint32, Reco
     QSqlQuery highest(m_db);
     highest.prepare(QStringLiteral("SELECT MAX(number) FROM records WHERE epoch = ? AND number <= ?"));
     for (const qint64 id : std::as_const(ids)) {
-        qint32 ceiling = known.lastKey();
+        qint32 ceiling = known.numberAt(known.size() - 1);
         for (;;) {
             highest.addBindValue(id);
             highest.addBindValue(ceiling);
@@ -348,17 +418,16 @@ std::optional<qint64> Archive::storeEpoch(qint32 serial, const QMap<qint32, Reco
             }
             const qint32 number = highest.value(0).toInt();
             highest.finish();
-            const auto mine = known.constFind(number);
-            if (mine == known.constEnd()) {
+            const qsizetype mine = known.indexOf(number);
+            if (mine == known.size() || known.numberAt(mine) != number) {
                 // Held by the epoch, not among the records: look lower.
-                const auto below = known.lowerBound(number);
-                if (below == known.constBegin())
+                if (mine == 0)
                     break;
-                ceiling = std::prev(below).key();
+                ceiling = known.numberAt(mine - 1);
                 continue;
             }
             const auto kept = record(id, number);
-            if (kept && sameRecord(*kept, recordAnswerOf(*mine)))
+            if (kept && sameRecord(*kept, recordAnswerOf(known.at(mine))))
                 return id;
             break;
         }
@@ -384,6 +453,12 @@ std::optional<qint64> Archive::epochForStore(qint32 serial, std::optional<qint64
 
 std::optional<qint64> Archive::storeEpochLocked(qint32 serial, std::optional<qint64> checked,
                                                 const QMap<qint32, Record> &known, const QDateTime &now, bool *started)
+{
+    return storeEpochLocked(serial, checked, MapView(known), now, started);
+}
+
+std::optional<qint64> Archive::storeEpochLocked(qint32 serial, std::optional<qint64> checked, const StoreView &known,
+                                                const QDateTime &now, bool *started)
 {
     *started = false;
     const auto current = currentEpoch(serial);
@@ -526,9 +601,9 @@ bool Archive::insertRecords(qint64 epoch, const QList<Record> &records, const QD
     return insertOrdered(epoch, ordered, fetched, added);
 }
 
-bool Archive::insertRecords(qint64 epoch, const QMap<qint32, Record> &records, const QDateTime &fetched, qint64 *added)
+bool Archive::insertRecords(qint64 epoch, const StoreView &records, const QDateTime &fetched, qint64 *added)
 {
-    return insertOrdered(epoch, records, fetched, added);
+    return insertOrdered(epoch, ViewRange{records}, fetched, added);
 }
 
 template <typename Ordered>
@@ -548,7 +623,7 @@ bool Archive::insertOrdered(qint64 epoch, const Ordered &ordered, const QDateTim
     walls = {};
     owner.finish();
     if (!ordered.isEmpty())
-        resumeReader(clock, epoch, ordered.begin()->number);
+        resumeReader(clock, epoch, firstNumber(ordered));
     // A record already filed stays as it was filed: a second sync of the
     // same store at the same moment adds nothing, and counts nothing.
     QSqlQuery query(m_db);
@@ -572,7 +647,7 @@ bool Archive::insertOrdered(qint64 epoch, const Ordered &ordered, const QDateTim
     if (added)
         *added += filedHere;
     if (!ordered.isEmpty())
-        noteFiled(epoch, filedHere, std::prev(ordered.end())->number);
+        noteFiled(epoch, filedHere, lastNumber(ordered));
     return true;
 }
 

@@ -86,6 +86,21 @@ public:
                    temperature == other.temperature && voltageCount == other.voltageCount;
         }
     };
+    // A store's records being filed, by number: a view the store rule and
+    // the filing read, so that a big file's records need not all be held
+    // as the archive's rows at once.
+    class StoreView
+    {
+    public:
+        virtual ~StoreView() = default;
+        virtual qsizetype size() const = 0;
+        bool isEmpty() const { return size() == 0; }
+        // The i-th record by number, from 0, and its number.
+        virtual Record at(qsizetype i) const = 0;
+        virtual qint32 numberAt(qsizetype i) const = 0;
+        // Where `number` is or would be.
+        qsizetype indexOf(qint32 number) const;
+    };
     struct Epoch {
         qint64 id = 0;
         std::optional<Record> highest; // the record of the highest number held
@@ -98,6 +113,7 @@ public:
     // number it shares with `known` is the same record. Nothing when no
     // epoch holds any of these numbers, or holds other records under them.
     std::optional<qint64> storeEpoch(qint32 serial, const QMap<qint32, Record> &known);
+    std::optional<qint64> storeEpoch(qint32 serial, const StoreView &known);
     // The epoch records of a store are filed into, decided in one write
     // transaction (BEGIN IMMEDIATE) so that two syncs or imports of one
     // meter at once, in two processes, agree: `checked` is the newest epoch
@@ -110,6 +126,8 @@ public:
     // The same inside a write transaction the caller holds.
     std::optional<qint64> storeEpochLocked(qint32 serial, std::optional<qint64> checked,
                                            const QMap<qint32, Record> &known, const QDateTime &now, bool *started);
+    std::optional<qint64> storeEpochLocked(qint32 serial, std::optional<qint64> checked, const StoreView &known,
+                                           const QDateTime &now, bool *started);
     // An epoch's place among its meter's, from 1 (what the user is told).
     qint32 epochOrdinal(qint32 serial, qint64 epoch);
     QSet<qint32> numbers(qint64 epoch);
@@ -209,7 +227,7 @@ public:
     bool addRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added = nullptr);
     // The same inside a transaction the caller holds.
     bool insertRecords(qint64 epoch, const QList<Record> &records, const QDateTime &fetched, qint64 *added);
-    bool insertRecords(qint64 epoch, const QMap<qint32, Record> &records, const QDateTime &fetched, qint64 *added);
+    bool insertRecords(qint64 epoch, const StoreView &records, const QDateTime &fetched, qint64 *added);
     // Runs `work` in one write transaction (BEGIN IMMEDIATE): committed when
     // it returns true, else rolled back. False when it failed (error()).
     bool inWriteTransaction(const std::function<bool()> &work);

@@ -140,30 +140,49 @@ std::optional<Stop> clockZoneOf(Archive &archive, const ImportRequest &request, 
     return std::nullopt;
 }
 
-// The records once each, by the number the meter's store gave them. One
-// number with two different records is two stores: which belongs where
-// cannot be told, so nothing is filed.
-std::optional<Stop> storeOf(const ImportRequest &request, const QList<FileRead> &files,
-                            QMap<qint32, Archive::Record> &known)
+// The records once each, by the number the meter's store gave them, kept
+// as the files gave them (a million take 32 MB), made the archive's rows one
+// at a time as they are filed.
+class FileStore : public Archive::StoreView
 {
-    QHash<qint32, qsizetype> from;
-    for (qsizetype f = 0; f < files.size(); ++f)
-        for (const NightRecord &r : std::as_const(files[f].data.records)) {
-            const Archive::Record record = storeRecord(r);
-            const auto held = known.constFind(record.number);
-            if (held == known.constEnd()) {
-                known.insert(record.number, record);
-                from.insert(record.number, f);
-            } else if (!sameStoreRecord(*held, record)) {
-                const QString first = files[from.value(record.number)].name;
-                return Stop{ImportResult::Refused,
-                            (first == files[f].name
-                                 ? first + QStringLiteral(" holds")
-                                 : first + QStringLiteral(" and ") + files[f].name + QStringLiteral(" hold")) +
-                                QStringLiteral(" two stores (record %1 differs); import them one at a time")
-                                    .arg(record.number + 1)};
-            }
+public:
+    QList<NightRecord> records; // by number, once each
+    qsizetype size() const override { return records.size(); }
+    Archive::Record at(qsizetype i) const override { return storeRecord(records[i]); }
+    qint32 numberAt(qsizetype i) const override { return records[i].number - 1; }
+};
+
+// One number with two different records is two stores: which belongs where
+// cannot be told, so nothing is filed.
+std::optional<Stop> storeOf(const ImportRequest &request, QList<FileRead> &files, FileStore &known)
+{
+    for (qsizetype f = 0; f < files.size(); ++f) {
+        for (NightRecord r : std::as_const(files[f].data.records)) {
+            r.meter = quint16(f); // the file it came from, for the message
+            known.records << r;
         }
+        // A file's own records are not needed again, but where they give instants.
+        if (!files[f].data.utcColumn)
+            files[f].data.records = {};
+    }
+    std::stable_sort(known.records.begin(), known.records.end(),
+                     [](const NightRecord &a, const NightRecord &b) { return a.number < b.number; });
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < known.records.size(); ++i) {
+        if (kept > 0 && known.records[kept - 1].number == known.records[i].number) {
+            const NightRecord &first = known.records[kept - 1], &again = known.records[i];
+            if (sameStoreRecord(storeRecord(first), storeRecord(again)))
+                continue;
+            const QString one = files[first.meter].name, other = files[again.meter].name;
+            return Stop{
+                ImportResult::Refused,
+                (one == other ? one + QStringLiteral(" holds")
+                              : one + QStringLiteral(" and ") + other + QStringLiteral(" hold")) +
+                    QStringLiteral(" two stores (record %1 differs); import them one at a time").arg(again.number)};
+        }
+        known.records[kept++] = known.records[i];
+    }
+    known.records.resize(kept);
     if (known.isEmpty())
         return Stop{ImportResult::Refused, QStringLiteral("no records in ") + request.files.join(QStringLiteral(", ")) +
                                                QStringLiteral("; nothing imported")};
@@ -191,13 +210,9 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
     std::optional<QByteArray> setZone;
     if (const auto problem = clockZoneOf(archive, request, read, setZone))
         return stop(*problem);
-    QMap<qint32, Archive::Record> known;
+    FileStore known;
     if (const auto problem = storeOf(request, read.files, known))
         return stop(*problem);
-    // The files' own records are not needed again, but where they give instants.
-    for (FileRead &file : read.files)
-        if (!file.data.utcColumn)
-            file.data.records = {};
 
     result.total = archive.recordCount(serial);
 
@@ -249,7 +264,7 @@ ImportResult importRecordFiles(Archive &archive, const ImportRequest &request, c
             nothingFiled = true;
             return false;
         }
-        known = {}; // filed: what is read from here on is the archive's
+        known.records = {}; // filed: what is read from here on is the archive's
 
         if (!archive.settleLocked(serial, now))
             return false;
