@@ -164,13 +164,15 @@ public:
     MeterClockReader clockReader(qint32 serial, qint64 epoch, const QList<std::pair<qint32, qint64>> &adding = {});
     // What the newest store of the meter shows of the zone's changes.
     QList<ZoneChange> clockEvidence(qint32 serial);
-    // The night sky as the clock's witness where nothing measured it: the
-    // nights before the meter's first measurement (all of them, without
-    // one) whose twilight shows its clock at an offset more than five
-    // minutes from the one their records were read at, with two more nights
-    // within a week that agree, are kept as the sky's measurements and the
-    // records read again by them (what moved is told). After a measurement,
-    // a night that disagrees is only told as uncertain (skyDisagreements).
+    // The night sky as the clock's witness where nothing measured it: where
+    // a night before the meter's first measurement (any, without one) shows
+    // its clock more than five minutes from the offset its records were read
+    // at, every night before it that two more within a week bear out is kept
+    // as the sky's measurement (their middle offset; a drift under a minute
+    // taken for the sky's scatter) and the records read again by them (what
+    // moved is told; a clock set elsewhere between two such nights makes
+    // the span between them uncertain). After a measurement, a night that
+    // disagrees is only told as uncertain (skyDisagreements).
     bool heedTheSky(qint32 serial, const std::optional<Site> &site);
     // Reads every record of the meter anew once a filing is done: what the
     // store shows of its clock at a change of the zone may rest on records

@@ -6,6 +6,7 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -572,18 +573,30 @@ bool Archive::heedTheSky(qint32 serial, const std::optional<Site> &site)
             told << Told{nightStart(night.evening, site->zone()).addSecs(12 * 3600).toMSecsSinceEpoch(),
                          *night.summary.skyClockOffset, *night.summary.readClockOffset};
     constexpr qint64 kWeekMs = 7 * 24 * 3600 * 1000LL;
+    // Where one night disagrees, every night before the first measurement
+    // that two more within a week bear out speaks (so that the sky decides
+    // there, each span between two of its nights); its offset is the
+    // middle of theirs, and a drift under a minute is taken for the sky's
+    // own scatter.
+    const bool disagrees = std::any_of(told.begin(), told.end(), [&](const Told &night) {
+        return night.utc < firstMeasured && std::abs(night.offset - night.read) > kSkyDisagreesS;
+    });
     QList<ClockMeasurement> seen;
     for (const Told &night : std::as_const(told)) {
-        if (std::abs(night.offset - night.read) <= kSkyDisagreesS || night.utc >= firstMeasured)
-            continue;
-        const auto agreeing = std::count_if(told.begin(), told.end(), [&night](const Told &other) {
-            return &other != &night && std::llabs(other.utc - night.utc) <= kWeekMs &&
-                   std::abs(other.offset - night.offset) <= kSkyDisagreesS;
-        });
-        if (agreeing < 2 ||
+        if (!disagrees || night.utc >= firstMeasured)
+            break;
+        QList<double> agreeing;
+        for (const Told &other : std::as_const(told))
+            if (std::llabs(other.utc - night.utc) <= kWeekMs && std::abs(other.offset - night.offset) <= kSkyDisagreesS)
+                agreeing << other.offset;
+        if (agreeing.size() < 3 ||
             std::any_of(held.begin(), held.end(), [&](const ClockMeasurement &m) { return m.utc == night.utc; }))
             continue;
-        ClockMeasurement m{night.utc, night.utc + std::llround(night.offset * 1000), false};
+        std::sort(agreeing.begin(), agreeing.end());
+        const double offset = agreeing[agreeing.size() / 2];
+        const double quarter = std::round(offset / 900) * 900;
+        const double drift = std::abs(offset - quarter) < 60 ? 0 : offset - quarter;
+        ClockMeasurement m{night.utc, night.utc + std::llround((quarter + drift) * 1000), false};
         m.sky = true;
         seen << m;
     }

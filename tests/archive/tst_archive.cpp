@@ -1149,14 +1149,20 @@ private slots:
     void skyReadsAClockNothingMeasured_data()
     {
         QTest::addColumn<int>("offset");
-        QTest::addColumn<QString>("source"); // what reads the records
-        QTest::newRow("summer time kept all year") << 7200 << "sky";
-        QTest::newRow("standard time kept all year") << 3600 << "store";
+        QTest::addColumn<QString>("source");  // what reads the records
+        QTest::addColumn<QDateTime>("setAt"); // set to Vienna's time elsewhere then (none: never)
+        QTest::addColumn<int>("days");
+        QTest::newRow("summer time kept all year") << 7200 << "sky" << QDateTime() << 30;
+        QTest::newRow("standard time kept all year") << 3600 << "store" << QDateTime() << 30;
+        QTest::newRow("set to winter time a day after the change")
+            << 7200 << "sky" << QDateTime(QDate(2026, 10, 26), QTime(12, 0), QTimeZone::utc()) << 45;
     }
     void skyReadsAClockNothingMeasured()
     {
         QFETCH(int, offset);
         QFETCH(QString, source);
+        QFETCH(QDateTime, setAt);
+        QFETCH(int, days);
         const Site vienna{"Vienna", 48.21, 16.37, 170, "Europe/Vienna"};
         setComputerZone(vienna.zone());
         const auto restoreZone = qScopeGuard([] { setComputerZone({}); });
@@ -1167,9 +1173,12 @@ private slots:
         // A month around the autumn change, every five minutes.
         const QDateTime start(QDate(2026, 10, 1), QTime(12, 0), QTimeZone::utc());
         QList<qint64> logged;
-        for (int i = 0; i < 30 * 288; ++i) {
-            meter.logAt(start.addSecs(300LL * i));
-            logged << start.addSecs(300LL * i).toSecsSinceEpoch();
+        for (int i = 0; i < days * 288; ++i) {
+            const QDateTime at = start.addSecs(300LL * i);
+            if (setAt.isValid() && at == setAt)
+                QVERIFY(meter.respond(clockCommand(at.toTimeZone(vienna.zone())).toLatin1(), at));
+            meter.logAt(at);
+            logged << at.toSecsSinceEpoch();
         }
         QList<Archive::Record> records;
         for (qsizetype n = 0; n < meter.records().size(); ++n) {
@@ -1188,7 +1197,8 @@ private slots:
         const QList<Archive::ClockSpan> spans = m_archive->clockSpans(345);
         QVERIFY(!spans.isEmpty());
         for (const Archive::ClockSpan &span : spans)
-            QCOMPARE(clockSourceName(span.source), source);
+            if (!span.uncertain)
+                QCOMPARE(clockSourceName(span.source), source);
         QCOMPARE(m_archive->clockHistory(345).isEmpty(), source != "sky");
     }
 
