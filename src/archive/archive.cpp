@@ -145,11 +145,12 @@ bool Archive::useWal()
 
 bool Archive::open(const QString &file, Access access)
 {
-    m_readOnly = access == Access::ReadOnly;
+    // A file this user cannot write is read as it is: what would write to
+    // it says so (kArchiveReadOnly).
+    m_path = file;
+    m_readOnly = access == Access::ReadOnly || (QFileInfo(file).exists() && !QFileInfo(file).isWritable());
     if (!m_readOnly && !QDir().mkpath(QFileInfo(file).absolutePath()))
         return fail(QStringLiteral("cannot make the folder ") + QFileInfo(file).absolutePath());
-    if (!m_readOnly && QFileInfo(file).exists() && !QFileInfo(file).isWritable())
-        return fail(kArchiveReadOnly);
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     m_db.setDatabaseName(file);
     // Two processes making one new archive at once: the other's first
@@ -440,6 +441,10 @@ std::optional<qint64> Archive::epochForStore(qint32 serial, std::optional<qint64
                                              const QMap<qint32, Record> &known, const QDateTime &now, bool *started)
 {
     *started = false;
+    if (m_readOnly) {
+        fail(kArchiveReadOnly);
+        return std::nullopt;
+    }
     if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
         return std::nullopt;
     const std::optional<qint64> epoch = storeEpochLocked(serial, checked, known, now, started);
@@ -532,6 +537,8 @@ std::optional<Archive::Record> Archive::record(qint64 epoch, qint32 number)
 
 bool Archive::noteMeter(qint32 serial, qint32 model, const QDateTime &now)
 {
+    if (m_readOnly)
+        return fail(kArchiveReadOnly);
     QSqlQuery query(m_db);
     query.prepare(QStringLiteral("INSERT INTO meters (serial, model, first_seen, last_seen) VALUES (?, ?, ?, ?) "
                                  "ON CONFLICT (serial) DO UPDATE SET model = excluded.model, "
@@ -654,6 +661,8 @@ bool Archive::insertOrdered(qint64 epoch, const Ordered &ordered, const QDateTim
 bool Archive::inWriteTransaction(const std::function<bool()> &work)
 {
     m_error.clear();
+    if (m_readOnly)
+        return fail(kArchiveReadOnly);
     if (!exec(QStringLiteral("BEGIN IMMEDIATE")))
         return false;
     if (!work()) {
@@ -805,6 +814,8 @@ bool Archive::noteErased(qint32 serial, const QDateTime &now)
     if (!epoch)
         return true;
     m_error.clear();
+    if (m_readOnly)
+        return fail(kArchiveReadOnly);
     if (!m_db.transaction())
         return fail(m_db.lastError().text());
     QSqlQuery query(m_db);

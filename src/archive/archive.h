@@ -43,7 +43,7 @@ public:
     bool open(const QString &file, Access access = Access::ReadWrite);
     const QString &error() const { return m_error; }
     // The file opened, for messages.
-    QString databaseName() const { return m_db.databaseName(); }
+    const QString &databaseName() const { return m_path; }
     // Why a read failed since the archive was opened (a damaged file: "the
     // archive is damaged: database disk image is malformed (velmora archive
     // check tells more)"); empty while every read succeeded. A read that
@@ -315,6 +315,7 @@ private:
     QSqlDatabase m_db;
     QString m_error;
     QString m_readProblem;
+    QString m_path;
     bool m_readOnly = false;
     QList<ClockMove> m_moves;
     // An epoch's wall-clock times by number, as its count and highest number were.

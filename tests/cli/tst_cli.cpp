@@ -445,6 +445,21 @@ private slots:
         QCOMPARE(result.exitCode, 3);
         QVERIFY2(result.err.contains(archive), qPrintable(result.err));
         QCOMPARE(velmora("archive export --meter 345 --archive " + archive).out, before);
+        if (QString(QTest::currentDataTag()) == "read-only folder") {
+            // Read only, it is still listed and exported; what writes says why not.
+            QVERIFY2(result.err.contains("the archive is read-only"), qPrintable(result.err));
+            for (const char *command : {"list", "export --meter 345"}) {
+                QProcess reading;
+                reading.setProcessEnvironment(env);
+                reading.start("/bin/sh", QStringList{"-c", wrapper, "sh", QStringLiteral(VELMORA_CLI), "archive"} +
+                                             QString(command).split(u' ') + QStringList{"--archive", archive});
+                QVERIFY(reading.waitForStarted());
+                const Result read = finish(reading);
+                QVERIFY2(read.exitCode == 0, qPrintable(read.err));
+                QVERIFY2(read.out.contains(QString(command) == "list" ? "10 records in 1 epoch" : before),
+                         qPrintable(read.out));
+            }
+        }
 
         const Result after = velmora("logger sync " + m_meterOption + " --archive " + archive);
         QCOMPARE(after.out, "2 new records (12 in all)\n");
