@@ -24,7 +24,12 @@ QCoro::Task<> LoggerPage::clockDisplay(QDateTime instant)
         // clock at the last sync.
         const QString warning =
             meterClockWarning(*measured, answered.offsetFromUtc(), QStringLiteral("Set corrects it."));
-        ui.ClockWarning->setText(warning.isEmpty() ? m_archive.clockWitness() : warning);
+        const QString said = warning.isEmpty() ? m_archive.clockWitness() : warning;
+        // Whole in its tool tip and to assistive tools where the line cannot hold it.
+        ui.ClockWarning->setText(
+            ui.ClockWarning->fontMetrics().elidedText(said, Qt::ElideRight, ui.ClockWarning->width()));
+        ui.ClockWarning->setToolTip(said);
+        ui.ClockWarning->setAccessibleDescription(said);
     } else {
         ui.ClockOffset->clear();
         ui.ClockWarning->clear();

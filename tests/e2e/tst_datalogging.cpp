@@ -256,6 +256,10 @@ private slots:
         QTRY_VERIFY(!m_form->link().isBusy());
         QTRY_COMPARE_WITH_TIMEOUT((tick(), widget<QLabel>("ClockWarning")->text()),
                                   QString("clock followed summer time until 2023-10-29 (the store shows it)"), 10000);
+        // Whole on the page, and to assistive tools.
+        const QLabel *said = widget<QLabel>("ClockWarning");
+        QVERIFY(said->fontMetrics().horizontalAdvance(said->text()) <= said->width());
+        QCOMPARE(said->accessibleDescription(), said->text());
     }
 
     void logOneRecord()
