@@ -25,6 +25,28 @@ QString siteKey(const std::optional<Site> &site)
         .arg(QString::fromUtf8(site->zone().id()));
 }
 
+// A kept summary's columns, in the order each is written and read.
+const QStringList kNightColumns = {QStringLiteral("serial"),
+                                   QStringLiteral("evening"),
+                                   QStringLiteral("records"),
+                                   QStringLiteral("darkest"),
+                                   QStringLiteral("dark_records"),
+                                   QStringLiteral("dark_median"),
+                                   QStringLiteral("nelm"),
+                                   QStringLiteral("bortle"),
+                                   QStringLiteral("coldest"),
+                                   QStringLiteral("warmest"),
+                                   QStringLiteral("cloudy"),
+                                   QStringLiteral("moon"),
+                                   QStringLiteral("clear_fraction"),
+                                   QStringLiteral("clear_median"),
+                                   QStringLiteral("median_without_milky_way"),
+                                   QStringLiteral("clear_median_without_milky_way"),
+                                   QStringLiteral("twilight"),
+                                   QStringLiteral("sky_clock_offset"),
+                                   QStringLiteral("sky_clock_uncertainty"),
+                                   QStringLiteral("read_clock_offset")};
+
 QVariant optionalValue(const std::optional<double> &value)
 {
     return value ? QVariant(*value) : QVariant(QMetaType::fromType<double>());
@@ -140,8 +162,9 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     drop.addBindValue(lastKept.isValid() ? lastKept.toString(Qt::ISODate) : QStringLiteral("a"));
     bool ok = drop.exec();
     QSqlQuery insert(m_db);
-    insert.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO night_summaries VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    insert.prepare(QStringLiteral("INSERT OR REPLACE INTO night_summaries (%1) VALUES (%2)")
+                       .arg(kNightColumns.join(QStringLiteral(", ")),
+                            QStringList(kNightColumns.size(), QStringLiteral("?")).join(QStringLiteral(", "))));
     for (qsizetype i = 0; ok && i < nights.size(); ++i) {
         const NightSummary &s = nights[i].summary;
         for (const QVariant &value : {QVariant(serial),
@@ -260,12 +283,10 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
 
     QList<Night> found;
     QSqlQuery query(m_db);
-    query.prepare(QStringLiteral("SELECT evening, records, darkest, dark_records, dark_median, nelm, bortle, coldest, "
-                                 "warmest, cloudy, moon, clear_fraction, clear_median, median_without_milky_way, "
-                                 "clear_median_without_milky_way, twilight, sky_clock_offset, sky_clock_uncertainty, "
-                                 "read_clock_offset FROM "
-                                 "night_summaries WHERE serial = ? AND evening >= ? "
-                                 "AND evening <= ? ORDER BY evening"));
+    // The columns after the serial, by their place in kNightColumns less one.
+    query.prepare(QStringLiteral("SELECT %1 FROM night_summaries WHERE serial = ? AND evening >= ? AND evening <= ? "
+                                 "ORDER BY evening")
+                      .arg(kNightColumns.mid(1).join(QStringLiteral(", "))));
     query.addBindValue(serial);
     query.addBindValue(from.isValid() ? from.toString(Qt::ISODate) : QStringLiteral(""));
     query.addBindValue(to.isValid() ? to.toString(Qt::ISODate) : QStringLiteral("a"));
