@@ -73,20 +73,6 @@ void CliOutput::keepRunningOnBrokenPipe()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-QString escapedText(const QString &text)
-{
-    QString safe;
-    safe.reserve(text.size());
-    for (const QChar c : text) {
-        const uint code = c.unicode();
-        if ((code < 0x20 && c != u'\n' && c != u'\t') || (code >= 0x7f && code <= 0x9f))
-            safe += QString::fromLatin1(hexEscape(code));
-        else
-            safe += c;
-    }
-    return safe;
-}
-
 QTextStream &out()
 {
     static CliOutput device(STDOUT_FILENO);

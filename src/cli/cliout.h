@@ -31,10 +31,6 @@ private:
     int m_error = 0;
 };
 
-// Text from a meter with its control characters (C0, DEL and C1) shown as
-// "\xHH", for output that is not escaped on the way out.
-QString escapedText(const QString &text);
-
 // Standard output and standard error as text streams for the whole run.
 QTextStream &out();
 QTextStream &err();

@@ -47,11 +47,6 @@ qint64 wallMsOf(const QDate &date, const QTime &time)
     return (date.toJulianDay() - kUnixJulianDay) * kDayMs + time.msecsSinceStartOfDay();
 }
 
-WallInstant wallInstant(qint64 wall, const QTimeZone &zone)
-{
-    return WallClock(zone).read(wall);
-}
-
 QDateTime wallDateTime(const QDate &date, const QTime &time, const QTimeZone &zone)
 {
     return WallClock(zone).dateTimeOf(date, time);

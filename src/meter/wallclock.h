@@ -22,8 +22,6 @@ struct WallInstant {
     qint64 utc = 0;
     int offset = 0;
 };
-// The earlier instant where the zone has the time twice.
-WallInstant wallInstant(qint64 wall, const QTimeZone &zone);
 
 // The same as a QDateTime that keeps the wall-clock time and its offset
 // (its text shows the time the meter wrote: "2026-03-29T02:30:00+01:00").

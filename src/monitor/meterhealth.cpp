@@ -25,11 +25,6 @@ QString healthName(HealthState state)
     return {};
 }
 
-int healthCode(HealthState state)
-{
-    return int(state);
-}
-
 MeterHealth::MeterHealth(HealthRules rules, std::optional<Site> site) : m_rules(rules), m_site(std::move(site)) {}
 
 namespace {

@@ -24,8 +24,6 @@ enum class HealthState {
 
 // "starting", "answering", "silent", "unreadable", "stuck", "daylight".
 QString healthName(HealthState state);
-// 0 to 5 in the order above: the state as a number (for a metric).
-int healthCode(HealthState state);
 
 struct HealthRules {
     int holdSlots = 3;               // slots in a row that change a state

@@ -192,11 +192,6 @@ bool PlotWindow::openFiles(const QStringList &fileNames, QString *error)
     return true;
 }
 
-void PlotWindow::plotText(const QByteArray &content, const QString &title)
-{
-    plotProduced([content](QString *, QTimeZone *) { return content; }, title);
-}
-
 void PlotWindow::plotProduced(std::function<QByteArray(QString *error, QTimeZone *clock)> produce, const QString &title)
 {
     const QTimeZone zone = m_site ? m_site->zone() : QTimeZone::systemTimeZone();

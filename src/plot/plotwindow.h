@@ -53,8 +53,6 @@ public:
     // the status line, when one of them cannot be read or is too large.
     bool openFile(const QString &fileName, QString *error = nullptr);
     bool openFiles(const QStringList &fileNames, QString *error = nullptr);
-    // Records in Retrieve All's format (from the archive), under a title of their own.
-    void plotText(const QByteArray &content, const QString &title);
     // Records in Retrieve All's format that `produce` makes off the window's
     // thread (an archive read); a non-empty `error` it sets is shown instead.
     // Their times are of the zone it sets in `clock` (the computer's unless
