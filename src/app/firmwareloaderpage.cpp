@@ -99,7 +99,7 @@ QCoro::Task<QString> FirmwareLoaderPage::loadFile(QString name)
     // checked, whatever happens to the file meanwhile.
     auto *reading = new QFutureWatcher<FirmwareCheck>(this);
     reading->setFuture(QtConcurrent::run(readFirmwareFile, name));
-    SignalWait read(reading, &QFutureWatcherBase::finished, std::chrono::milliseconds(-1));
+    SignalWait read(reading, &QFutureWatcherBase::finished, kUntilSignalled);
     co_await read;
     const FirmwareCheck check = reading->result();
     delete reading;

@@ -49,7 +49,7 @@ QCoro::Task<> LiveReadings::take()
     // Behind an operation that holds the link: wait for it to let go.
     while (m_link.isHeld()) {
         m_linkFree.start(scaledMs(200));
-        co_await SignalWait(&m_linkFree, &QTimer::timeout, std::chrono::milliseconds(-1));
+        co_await SignalWait(&m_linkFree, &QTimer::timeout, kUntilSignalled);
     }
     const QDateTime when = now();
     const MeterLink::Exchange exchange =

@@ -111,7 +111,7 @@ QCoro::Task<int> run(QStringList arguments)
             co_return fail(error);
     }
     // Loaded off this thread; the event loop runs on meanwhile.
-    SignalWait loaded(&plot, &PlotWindow::loaded, std::chrono::milliseconds(-1));
+    SignalWait loaded(&plot, &PlotWindow::loaded, kUntilSignalled);
     co_await loaded;
     if (!plot.loadError().isEmpty())
         co_return fail(plot.loadError());

@@ -15,7 +15,7 @@ template <typename Result> QCoro::Task<Result> awaitWatcher(QFutureWatcher<Resul
 {
     // The watcher reports even a quick finish through the event loop, so
     // connecting here, before the loop runs again, misses nothing.
-    SignalWait finished(watcher, &QFutureWatcherBase::finished, std::chrono::milliseconds(-1));
+    SignalWait finished(watcher, &QFutureWatcherBase::finished, kUntilSignalled);
     co_await finished;
     Result result = watcher->result();
     watcher->deleteLater();

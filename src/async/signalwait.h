@@ -66,8 +66,12 @@ private:
 };
 } // namespace signalwait_detail
 
+// A time-out that never comes: a wait for the signal alone.
+inline constexpr std::chrono::milliseconds kUntilSignalled{-1};
+
 // Awaits one emission of a signal, or the time-out, whichever comes first
-// (a negative time-out waits for the signal alone); true when the signal came.
+// (kUntilSignalled, or any negative time-out, waits for the signal alone);
+// true when the signal came.
 //
 // The first of the two wins and disarms the other, and the coroutine resumes
 // from the event loop, never inside the sender's emission. Should the awaiting
@@ -107,7 +111,7 @@ inline QCoro::Task<> pauseFor(QObject *owner, int ms)
     auto *timer = new QTimer(owner);
     timer->setSingleShot(true);
     timer->start(scaledMs(ms));
-    SignalWait timedOut(timer, &QTimer::timeout, std::chrono::milliseconds(-1));
+    SignalWait timedOut(timer, &QTimer::timeout, kUntilSignalled);
     co_await timedOut;
     delete timer;
 }

@@ -113,7 +113,7 @@ public:
                 co_return false;
             if (m_link.m_queue.front() == m_id)
                 co_return true;
-            SignalWait nextTurn(&m_link, &MeterLink::turnChanged, std::chrono::milliseconds(-1));
+            SignalWait nextTurn(&m_link, &MeterLink::turnChanged, kUntilSignalled);
             co_await nextTurn;
         }
     }
