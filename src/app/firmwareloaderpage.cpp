@@ -5,15 +5,13 @@
 #include "app/flagguard.h"
 #include "app/statusprogress.h"
 #include "app/tform1.h"
-#include "async/signalwait.h"
+#include "async/offthread.h"
 #include "firmware/firmwarefile.h"
 #include "firmware/firmwareload.h"
 #include "widgets/filedialogs.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 QString ioErrorText(const QString &name)
@@ -97,12 +95,8 @@ QCoro::Task<QString> FirmwareLoaderPage::loadFile(QString name)
     // before the meter is reset: a meter reset into its loader for a file it
     // cannot take is left without firmware. The lines sent are the ones
     // checked, whatever happens to the file meanwhile.
-    auto *reading = new QFutureWatcher<FirmwareCheck>(this);
-    reading->setFuture(QtConcurrent::run(readFirmwareFile, name));
-    SignalWait read(reading, &QFutureWatcherBase::finished, kUntilSignalled);
-    co_await read;
-    const FirmwareCheck check = reading->result();
-    delete reading;
+    const auto read = [name] { return readFirmwareFile(name); };
+    const FirmwareCheck check = co_await offWindowThread(this, read);
     if (check.tooLarge || check.readFailed || check.badLine)
         clearBars(); // a refused file sends nothing: the bars do not stay full from a load before
     if (check.tooLarge)
