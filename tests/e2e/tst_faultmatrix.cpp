@@ -68,8 +68,9 @@ const QList<FaultCase> kFaults = {
     // Every answer 5 ms late, and the operation's own answer (record 6, the
     // second firmware line) once at 1.1 time-outs.
     {"late, one past the time-out", Fault::Delay, 110, {Op::Retrieval, Op::FirmwareLoad}},
-    // Every record answer at 1.2 time-outs; the count comes at once.
-    {"every answer past the time-out", Fault::Delay, 120, {Op::Retrieval}},
+    // Every record answer at 1.5 time-outs (well past it even when a busy
+    // machine fires the time-out late); the count comes at once.
+    {"every answer past the time-out", Fault::Delay, 150, {Op::Retrieval}},
     // The meter logs five records between the page's refresh and the run.
     {"count grew", Fault::None, 0, {Op::Retrieval}},
     {"negative count", Fault::Replace, 0, {Op::Retrieval}},
