@@ -116,6 +116,19 @@ QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
         archiveProblem(path, archive.error());
         co_return;
     }
+    // SQLite's check reads the whole file: off this thread, on a connection of its own.
+    const auto check = [path] {
+        Archive checked;
+        if (!checked.open(path, Archive::Access::ReadOnly))
+            return checked.error();
+        return checked.soundForWriting() ? QString() : checked.readProblem();
+    };
+    const QString unsound = co_await offWindowThread(this, check);
+    if (!unsound.isEmpty()) {
+        archiveProblem(path, unsound);
+        co_return;
+    }
+    archive.checkedSound();
     TForm1::TargetLock target(m_form);
     RetrievalHooks hooks;
     hooks.cancelRequested = [this] { return m_form.DLCancelRetrieve; };

@@ -856,6 +856,8 @@ QStringList Archive::integrityProblems()
 
 bool Archive::soundForWriting()
 {
+    if (m_checkedSound)
+        return true;
     QSqlQuery check(m_db);
     if (check.exec(QStringLiteral("PRAGMA quick_check(1)")) && check.next() &&
         check.value(0).toString() == QLatin1String("ok"))

@@ -63,6 +63,9 @@ public:
     // SQLite's quick check before a step writes: a damaged file is not
     // written to (readProblem says why).
     bool soundForWriting();
+    // The file was found sound by another connection just now (the check
+    // run off the window's thread): this one does not check it again.
+    void checkedSound() { m_checkedSound = true; }
     // A copy of the archive as it is now into `file` (which must not exist),
     // consistent while a sync writes: SQLite's VACUUM INTO.
     bool backupTo(const QString &file);
@@ -317,6 +320,7 @@ private:
     QString m_readProblem;
     QString m_path;
     bool m_readOnly = false;
+    bool m_checkedSound = false;
     QList<ClockMove> m_moves;
     // An epoch's wall-clock times by number, as its count and highest number were.
     struct WallCache {
