@@ -9,7 +9,6 @@
 #include "app/loggerrequests.h"
 #include "app/nightsdialog.h"
 #include "app/statusprogress.h"
-#include "app/tform1.h"
 #include "archive/archive.h"
 #include "archive/archivesync.h"
 #include "async/offthread.h"
@@ -28,16 +27,18 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-ArchiveActions::ArchiveActions(TForm1 &form) : QObject(&form), m_form(form) {}
+ArchiveActions::ArchiveActions(PageHost &host, QWidget *window, WindowSteps steps)
+    : QObject(window), m_host(host), m_window(window), m_steps(std::move(steps))
+{}
 
 void ArchiveActions::archiveProblem(const QString &path, const QString &why)
 {
-    m_form.StatusMessage(QStringLiteral("Archive: ") + path + QStringLiteral(": ") + why, StatusColor::clYellow);
+    m_host.StatusMessage(QStringLiteral("Archive: ") + path + QStringLiteral(": ") + why, StatusColor::clYellow);
 }
 
 QString ArchiveActions::archiveFile() const
 {
-    return m_form.archivePath.isEmpty() ? Archive::defaultPath() : m_form.archivePath;
+    return archivePath.isEmpty() ? Archive::defaultPath() : archivePath;
 }
 
 namespace {
@@ -98,7 +99,7 @@ QCoro::Task<std::optional<QList<Archive::MeterSummary>>> ArchiveActions::archive
 {
     auto meters = co_await archivedMeters();
     if (meters && meters->isEmpty()) {
-        m_form.StatusMessage(kArchiveEmpty, StatusColor::clYellow);
+        m_host.StatusMessage(kArchiveEmpty, StatusColor::clYellow);
         co_return std::nullopt;
     }
     co_return meters;
@@ -106,8 +107,8 @@ QCoro::Task<std::optional<QList<Archive::MeterSummary>>> ArchiveActions::archive
 
 QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
 {
-    if (m_form.link().isHeld()) {
-        m_form.StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
+    if (m_host.link().isHeld()) {
+        m_host.StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
         co_return;
     }
     const QString path = archiveFile();
@@ -129,28 +130,28 @@ QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
         co_return;
     }
     archive.checkedSound();
-    TForm1::TargetLock target(m_form);
+    TargetLock target(m_host);
     RetrievalHooks hooks;
-    hooks.cancelRequested = [this] { return m_form.DLCancelRetrieve; };
-    hooks.countRead = [this](qint32 count) { m_form.progress().start(count); };
-    hooks.progress = [this](qint32 done, qint32) { m_form.progress().advance(done); };
-    m_form.DLCancelRetrieve = false;
+    hooks.cancelRequested = [this] { return m_steps.cancelRequested(); };
+    hooks.countRead = [this](qint32 count) { m_host.progress().start(count); };
+    hooks.progress = [this](qint32 done, qint32) { m_host.progress().advance(done); };
+    m_steps.cancelRequested() = false;
     // The store is filed under the serial number the meter on the held link
     // answers, not the one the version list remembers: the connection may
     // have been changed to another meter since.
-    const SyncResult result = co_await syncArchive(m_form.link(), archive, std::move(hooks));
-    m_form.progress().finish();
+    const SyncResult result = co_await syncArchive(m_host.link(), archive, std::move(hooks));
+    m_host.progress().finish();
     if (result.unidentified) {
-        m_form.StatusMessage(kNoSerial, StatusColor::clYellow);
+        m_host.StatusMessage(kNoSerial, StatusColor::clYellow);
         co_return;
     }
     const qint32 serial = result.serial;
     if (result.linkBusy) {
-        m_form.StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
+        m_host.StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
         co_return;
     }
     if (result.countUnreadable || result.checkUnreadable) {
-        m_form.StatusMessage(
+        m_host.StatusMessage(
             QStringLiteral("Archive: nothing fetched; the meter's ") +
                 (result.countUnreadable ? QStringLiteral("record count") : QStringLiteral("last record")) +
                 QStringLiteral(" could not be read."),
@@ -167,8 +168,8 @@ QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
         text += u' ' + recordsNotReadText(result.read.notRead, result.read.notReadNumbers) +
                 QStringLiteral("; the next sync asks for them again.");
     const bool whole = result.archiveError.isEmpty() && result.read.notRead == 0 && !result.read.cancelled;
-    m_form.StatusResult(text, whole ? StatusColor::clBtnFace : StatusColor::clYellow);
-    m_form.showLogLines({text});
+    m_host.StatusResult(text, whole ? StatusColor::clBtnFace : StatusColor::clYellow);
+    m_steps.showLogLines({text});
     if (!result.archiveError.isEmpty())
         co_return;
     // The nights that gained records are summarised now, off this thread, so
@@ -200,22 +201,22 @@ QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
     const QStringList told = co_await offWindowThread(this, summarize);
     m_clockWitness = told.value(0);
     if (told.size() > 1)
-        m_form.showLogLines(told.mid(1));
+        m_steps.showLogLines(told.mid(1));
 }
 
 QCoro::Task<std::optional<ArchiveActions::ErasedStore>> ArchiveActions::storeOnLink()
 {
     const RetrievalHooks hooks; // named: GCC 12 mishandles temporaries across a co_await
-    RecordReader reader(m_form.link(), hooks.timeoutMs);
-    TForm1::TargetLock target(m_form);
-    const StoreStart start = co_await beginStoreRead(m_form.link(), reader, hooks, true);
+    RecordReader reader(m_host.link(), hooks.timeoutMs);
+    TargetLock target(m_host);
+    const StoreStart start = co_await beginStoreRead(m_host.link(), reader, hooks, true);
     if (!start.count)
         co_return std::nullopt;
     ErasedStore store{start.identity->serial, *start.count, std::nullopt};
     if (store.count > 0)
         if (const auto newest = co_await reader.record(store.count - 1))
             store.newest = Archive::SeenRecord{store.count - 1, *newest};
-    m_form.link().CloseComm();
+    m_host.link().CloseComm();
     co_return store;
 }
 
@@ -236,7 +237,7 @@ void ArchiveActions::noteStoreErased()
     if (!serial || !QFileInfo::exists(archiveFile()))
         return;
     Archive archive;
-    if (!archive.open(archiveFile()) || !archive.noteErased(*serial, m_form.now()))
+    if (!archive.open(archiveFile()) || !archive.noteErased(*serial, m_host.pcTime()))
         archiveProblem(archiveFile(), archive.error());
 }
 
@@ -246,21 +247,21 @@ QCoro::Task<> ArchiveActions::noteClockSet(ClockMeasurement set)
     if (!QFileInfo::exists(path))
         co_return;
     const RetrievalHooks hooks; // named: GCC 12 mishandles temporaries across a co_await
-    RecordReader reader(m_form.link(), hooks.timeoutMs);
-    TForm1::TargetLock target(m_form);
+    RecordReader reader(m_host.link(), hooks.timeoutMs);
+    TargetLock target(m_host);
     // Each await stands alone before its test (GCC 12 mishandles an await
     // inside a condition).
-    const bool held = co_await m_form.link().OpenComm();
+    const bool held = co_await m_host.link().OpenComm();
     if (!held)
         co_return;
     const auto identity = co_await reader.identity();
     if (!identity) {
-        m_form.link().CloseComm();
+        m_host.link().CloseComm();
         co_return;
     }
     // The store's count tells the records logged after the set from those before.
     const auto count = co_await reader.count();
-    m_form.link().CloseComm();
+    m_host.link().CloseComm();
     const qint32 serial = identity->serial;
     set.records = count.value_or(-1);
     const auto note = [path, serial, set] {
@@ -276,14 +277,14 @@ QCoro::Task<> ArchiveActions::ExportNightsClick()
     const auto meters = co_await archivedMetersToChoose();
     if (!meters)
         co_return;
-    auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Export, &m_form);
+    auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Export, m_window);
     choice->setAttribute(Qt::WA_DeleteOnClose);
     connect(choice, &QDialog::accepted, this, [this, choice] {
         const qint32 serial = choice->serial();
         const QDateTime from = choice->from(), to = choice->to();
         const ExportFormat format = choice->format();
         const QString span = choice->span();
-        auto *save = new QFileDialog(&m_form, QStringLiteral("Export Nights"));
+        auto *save = new QFileDialog(m_window, QStringLiteral("Export Nights"));
         save->setObjectName(QStringLiteral("ExportNightsFileDialog"));
         save->setAttribute(Qt::WA_DeleteOnClose);
         save->setAcceptMode(QFileDialog::AcceptSave);
@@ -308,7 +309,7 @@ QCoro::Task<bool> ArchiveActions::exportNights(qint32 serial, QDateTime from, QD
                                                QString file)
 {
     const QString path = archiveFile();
-    m_form.StatusMessage(QStringLiteral("Archive: writing the records of meter %1 to: %2").arg(serial).arg(file),
+    m_host.StatusMessage(QStringLiteral("Archive: writing the records of meter %1 to: %2").arg(serial).arg(file),
                          StatusColor::clBtnFace);
     const std::optional<Site> site = settings::site(); // the described format's sun and moon
     const auto work = [path, serial, from, to, format, file, site] {
@@ -320,12 +321,12 @@ QCoro::Task<bool> ArchiveActions::exportNights(qint32 serial, QDateTime from, QD
         co_return false;
     }
     if (written.records == 0) {
-        m_form.StatusMessage(
+        m_host.StatusMessage(
             QStringLiteral("Archive: meter %1 has no records in that span; nothing written.").arg(serial),
             StatusColor::clYellow);
         co_return false;
     }
-    m_form.StatusResult(
+    m_host.StatusResult(
         QStringLiteral("Archive: %1 records of meter %2 written to: %3").arg(written.records).arg(serial).arg(file),
         StatusColor::clBtnFace);
     co_return true;
@@ -335,7 +336,7 @@ void ArchiveActions::OpenArchiveFolderClick()
 {
     const QString folder = QFileInfo(archiveFile()).absolutePath();
     if (!QDir().mkpath(folder) || !QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-        m_form.StatusMessage(QStringLiteral("Archive: cannot open the folder ") + folder + u'.', StatusColor::clYellow);
+        m_host.StatusMessage(QStringLiteral("Archive: cannot open the folder ") + folder + u'.', StatusColor::clYellow);
 }
 
 QCoro::Task<> ArchiveActions::PlotRecordsClick()
@@ -343,16 +344,16 @@ QCoro::Task<> ArchiveActions::PlotRecordsClick()
     // With meters in the archive, they are offered first; a file can be picked instead.
     const auto meters = co_await archivedMeters();
     if (!meters || meters->isEmpty()) {
-        m_form.choosePlotFile();
+        m_steps.choosePlotFile();
         co_return;
     }
-    auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Plot, &m_form);
+    auto *choice = new NightsDialog(*meters, NightsDialog::Purpose::Plot, m_window);
     choice->setAttribute(Qt::WA_DeleteOnClose);
     connect(choice, &QDialog::finished, this, [this, choice](int result) {
         if (result == QDialog::Accepted)
             openArchivePlot(choice->serial(), choice->from(), choice->to(), choice->span());
         else if (choice->fileWanted())
-            m_form.choosePlotFile();
+            m_steps.choosePlotFile();
     });
     choice->open();
 }
@@ -361,7 +362,7 @@ PlotWindow *ArchiveActions::openArchivePlot(qint32 serial, const QDateTime &from
                                             const QString &span)
 {
     // The window opens at once; the archive is read in its loading thread.
-    auto *plot = new PlotWindow(&m_form);
+    auto *plot = new PlotWindow(m_window);
     plot->setAttribute(Qt::WA_DeleteOnClose);
     const QString path = archiveFile();
     plot->plotProduced(
@@ -411,7 +412,7 @@ QCoro::Task<> ArchiveActions::SkyOverYearsClick()
         openYears(meters->first().serial);
         co_return;
     }
-    auto *choice = new QInputDialog(&m_form);
+    auto *choice = new QInputDialog(m_window);
     choice->setObjectName(QStringLiteral("YearsMeterDialog"));
     choice->setAttribute(Qt::WA_DeleteOnClose);
     choice->setWindowTitle(QStringLiteral("Sky Over the Years"));
@@ -439,7 +440,7 @@ QCoro::Task<YearsWindow *> ArchiveActions::openYears(qint32 serial)
 {
     // The window opens at once; the nights are read (and summarised where
     // the archive has none kept yet) off the window's thread.
-    QPointer<YearsWindow> years = new YearsWindow(QStringLiteral("meter %1").arg(serial), &m_form);
+    QPointer<YearsWindow> years = new YearsWindow(QStringLiteral("meter %1").arg(serial), m_window);
     years->setAttribute(Qt::WA_DeleteOnClose);
     years->setStatusText(QStringLiteral("Reading the nights of meter %1 …").arg(serial));
     connect(years, &YearsWindow::nightChosen, this, [this, serial](const QDate &evening) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/pagehost.h"
 #include "archive/archive.h"
 
 #include <QDateTime>
@@ -8,9 +9,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
-class TForm1;
 class PlotWindow;
 class YearsWindow;
 
@@ -21,9 +22,19 @@ class YearsWindow;
 class ArchiveActions : public QObject
 {
 public:
-    explicit ArchiveActions(TForm1 &form);
+    // What else of the window the archive's actions use: the logger page's
+    // record box and its Cancel, and the file dialog of Plot Records….
+    struct WindowSteps {
+        std::function<void(const QStringList &)> showLogLines;
+        std::function<bool &()> cancelRequested;
+        std::function<void()> choosePlotFile;
+    };
+    // Dialogs and plots open over `window`.
+    ArchiveActions(PageHost &host, QWidget *window, WindowSteps steps);
 
-    // The archive's file: the form's archivePath, else the user's data folder.
+    // Where the night archive is (the user's data folder when empty); tests point it elsewhere.
+    QString archivePath;
+    // The archive's file: archivePath, else the user's data folder.
     QString archiveFile() const;
 
     QCoro::Task<> SyncSelectedMeterClick();
@@ -70,6 +81,8 @@ private:
     // The same, saying so on the status line and giving nothing when the archive holds no meter.
     QCoro::Task<std::optional<QList<Archive::MeterSummary>>> archivedMetersToChoose();
 
-    TForm1 &m_form;
+    PageHost &m_host;
+    QWidget *const m_window;
+    const WindowSteps m_steps;
     std::optional<qint32> m_erasedSerial; // of the meter an erase was confirmed for
 };

@@ -3,15 +3,15 @@
 
 #include "app/devicefinder.h"
 
-#include "ui_tform1.h"
-
 #include "app/flagguard.h"
-#include "app/tform1.h"
+#include "app/pagetabs.h"
 #include "async/signalwait.h"
 #include "discoveryops/usbports.h"
 #include "meter/version.h"
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 
 namespace {
@@ -29,8 +29,9 @@ public:
 };
 } // namespace
 
-DeviceFinder::DeviceFinder(TForm1 &form, Ui::TForm1 &ui, DiscoveryTarget discovery)
-    : FormPage(form, ui), m_discovery(std::move(discovery))
+DeviceFinder::DeviceFinder(PageHost &host, const Widgets &widgets, MeterSteps steps, DiscoveryTarget discovery,
+                           QObject *parent)
+    : FormPage(host, parent), ui(widgets), m_steps(std::move(steps)), m_discovery(std::move(discovery))
 {
     // The user's selection, by mouse or keyboard, applies the meter; a click
     // on the line already selected changes no selection and applies it too.
@@ -55,7 +56,7 @@ bool DeviceFinder::eventFilter(QObject *watched, QEvent *event)
 bool DeviceFinder::refuseWhileFindingDevices()
 {
     if (m_findingDevices)
-        m_form.StatusMessage(kStillFinding, StatusColor::clBtnFace);
+        m_host.StatusMessage(kStillFinding, StatusColor::clBtnFace);
     return m_findingDevices;
 }
 
@@ -87,46 +88,46 @@ QCoro::Task<> DeviceFinder::FindDevices()
     if (refuseWhileFindingDevices())
         co_return;
     FlagGuard busy(m_findingDevices);
-    m_form.ClearResults();
+    m_steps.clearResults();
     selectDeviceRow(-1);
     ui.FoundDevices->clear();
     BusyCursor cursor;
     co_await pauseFor(this, 0); // the emptied lists and the cursor are drawn
 
-    m_form.FoundDevicesArray = {FoundDevice{}}; // the spare entry
+    FoundDevicesArray = {FoundDevice{}}; // the spare entry
     co_await FindEth();
-    const qsizetype ethernetMeters = m_form.FoundDevicesArray.size() - 1;
+    const qsizetype ethernetMeters = FoundDevicesArray.size() - 1;
     FindUSB();
-    if (m_form.FoundDevicesArray.size() == 1)
-        m_form.StatusMessage(kNoDevices, StatusColor::clYellow);
+    if (FoundDevicesArray.size() == 1)
+        m_host.StatusMessage(kNoDevices, StatusColor::clYellow);
     else
-        for (qsizetype i = 0; i + 1 < m_form.FoundDevicesArray.size(); ++i)
-            ui.FoundDevices->addItem(deviceListLine(m_form.FoundDevicesArray[i]));
+        for (qsizetype i = 0; i + 1 < FoundDevicesArray.size(); ++i)
+            ui.FoundDevices->addItem(deviceListLine(FoundDevicesArray[i]));
 
     // A single Ethernet meter is selected; a USB adapter never is, as what
     // is behind it is unknown until it answers.
     if (ethernetMeters == 1) {
         selectDeviceRow(0);
         co_await SelectDevice();
-        co_await m_form.GetReading();
+        co_await m_steps.getReading();
     }
 }
 
 QCoro::Task<> DeviceFinder::FindEth()
 {
-    m_form.StatusMessage(QStringLiteral("Looking for Ethernet devices."), StatusColor::clBtnFace);
+    m_host.StatusMessage(QStringLiteral("Looking for Ethernet devices."), StatusColor::clBtnFace);
     for (const FoundDevice &device : co_await discoverEthernet(this, m_discovery)) {
-        m_form.FoundDevicesArray.back() = device;
-        m_form.FoundDevicesArray.append(FoundDevice{});
+        FoundDevicesArray.back() = device;
+        FoundDevicesArray.append(FoundDevice{});
     }
-    m_form.StatusMessage(QStringLiteral("Finished looking for Ethernet devices."), StatusColor::clBtnFace);
+    m_host.StatusMessage(QStringLiteral("Finished looking for Ethernet devices."), StatusColor::clBtnFace);
 }
 
 void DeviceFinder::FindUSB()
 {
-    for (const FoundDevice &device : usbMeterAdapters(m_form.serialPorts())) {
-        m_form.FoundDevicesArray.back() = device;
-        m_form.FoundDevicesArray.append(FoundDevice{});
+    for (const FoundDevice &device : usbMeterAdapters(serialPorts())) {
+        FoundDevicesArray.back() = device;
+        FoundDevicesArray.append(FoundDevice{});
     }
 }
 
@@ -134,20 +135,20 @@ QCoro::Task<> DeviceFinder::SelectDevice()
 {
     const QList<QListWidgetItem *> selected = ui.FoundDevices->selectedItems();
     const int ItemSelected = selected.isEmpty() ? -1 : ui.FoundDevices->row(selected.first());
-    if (ItemSelected < 0 || ItemSelected + 1 >= m_form.FoundDevicesArray.size())
+    if (ItemSelected < 0 || ItemSelected + 1 >= FoundDevicesArray.size())
         co_return;
-    m_form.ClearResults();
-    const FoundDevice device = m_form.FoundDevicesArray[ItemSelected];
+    m_steps.clearResults();
+    const FoundDevice device = FoundDevicesArray[ItemSelected];
     if (device.Hardware == kEthernetHardware) {
         ui.EthernetMAC->setText(device.SerialNumber);
         ui.EthernetIP->setText(device.Connection);
         ui.EthernetPort->setText(QStringLiteral("10001"));
-        m_form.commPages().setCurrentIndex(ConnectionEthernet);
+        ui.commPages->setCurrentIndex(ConnectionEthernet);
     } else if (device.Hardware == kUsbHardware) {
         ui.USBSerialNumber->setText(device.SerialNumber);
         ui.USBPort->setText(device.Connection);
-        m_form.commPages().setCurrentIndex(ConnectionUSB);
+        ui.commPages->setCurrentIndex(ConnectionUSB);
     }
-    co_await m_form.GetVersion();
+    co_await m_steps.getVersion();
     selectDeviceRow(ItemSelected);
 }

@@ -1,17 +1,18 @@
 #include "app/firmwareloaderpage.h"
 
-#include "ui_tform1.h"
-
 #include "app/flagguard.h"
 #include "app/statusprogress.h"
-#include "app/tform1.h"
 #include "async/offthread.h"
+#include "async/signalwait.h"
 #include "firmware/firmwarefile.h"
 #include "firmware/firmwareload.h"
 #include "widgets/filedialogs.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
 
 namespace {
 QString ioErrorText(const QString &name)
@@ -20,8 +21,12 @@ QString ioErrorText(const QString &name)
 }
 } // namespace
 
-FirmwareLoaderPage::FirmwareLoaderPage(TForm1 &form, Ui::TForm1 &ui) : FormPage(form, ui)
+FirmwareLoaderPage::FirmwareLoaderPage(PageHost &host, const Widgets &widgets, QObject *parent)
+    : FormPage(host, parent), ui(widgets)
 {
+    // The two bars have no caption; a screen reader tells them apart by these.
+    ui.ResetForFirmwareProgressBar->setAccessibleName(QStringLiteral("Reset wait"));
+    ui.LoadFirmwareProgressBar->setAccessibleName(QStringLiteral("Lines sent"));
     connect(ui.SelectFirmware, &QPushButton::clicked, this, &FirmwareLoaderPage::SelectFirmwareClick);
     connect(ui.FirmwareFile, &QLineEdit::textChanged, this, &FirmwareLoaderPage::FirmwareFileChange);
     connect(ui.LoadFirmware, &QPushButton::clicked, this, [this] { LoadFirmwareClick(); });
@@ -40,18 +45,19 @@ void FirmwareLoaderPage::clearBars()
 
 void FirmwareLoaderPage::SelectFirmwareClick()
 {
-    QFileDialog *dialog = rememberingFileDialog(&m_form, "SelectFirmwareDialog", QString(), &folder);
+    QFileDialog *dialog =
+        rememberingFileDialog(ui.SelectFirmware->window(), "SelectFirmwareDialog", QString(), &folder);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("hex (*.hex)"));
     connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
         if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty())
             return;
-        m_form.FirmwareFileName = dialog->selectedFiles().first();
-        ui.FirmwareFile->setText(m_form.FirmwareFileName);
+        FirmwareFileName = dialog->selectedFiles().first();
+        ui.FirmwareFile->setText(FirmwareFileName);
         FirmwareFileChange();
-        m_form.StatusMessage(QStringLiteral("Selected file: ") + ui.FirmwareFile->text(), StatusColor::clBtnFace);
+        m_host.StatusMessage(QStringLiteral("Selected file: ") + ui.FirmwareFile->text(), StatusColor::clBtnFace);
     });
-    m_form.SelectFirmwareDialog = dialog;
+    SelectFirmwareDialog = dialog;
     dialog->open(); // window-modal, no nested event loop; the choice comes through finished()
 }
 
@@ -65,18 +71,18 @@ QCoro::Task<> FirmwareLoaderPage::LoadFirmwareClick()
     const QString name = ui.FirmwareFile->text();
     if (!QFileInfo::exists(name)) {
         clearBars();
-        m_form.StatusMessage(QStringLiteral("File ") + name + QStringLiteral(" does not exist!"),
+        m_host.StatusMessage(QStringLiteral("File ") + name + QStringLiteral(" does not exist!"),
                              StatusColor::clYellow);
         co_return;
     }
-    if (m_loading || m_form.link().isHeld()) {
-        m_form.StatusMessage(MeterLink::busyText(QStringLiteral("firmware")), StatusColor::clYellow);
+    if (m_loading || m_host.link().isHeld()) {
+        m_host.StatusMessage(MeterLink::busyText(QStringLiteral("firmware")), StatusColor::clYellow);
         co_return;
     }
     QString stopped;
     {
         FlagGuard loading(m_loading);
-        TForm1::TargetLock target(m_form); // the meter the load starts on is the one it ends on
+        TargetLock target(m_host); // the meter the load starts on is the one it ends on
         ui.LoadFirmware->setEnabled(false);
         ui.SelectFirmware->setEnabled(false);
         stopped = co_await loadFile(name);
@@ -84,9 +90,9 @@ QCoro::Task<> FirmwareLoaderPage::LoadFirmwareClick()
     ui.SelectFirmware->setEnabled(true);
     FirmwareFileChange();
     if (stopped.isEmpty())
-        m_form.StatusMessage(QStringLiteral("Firmware loaded."), StatusColor::clBtnFace);
+        m_host.StatusMessage(QStringLiteral("Firmware loaded."), StatusColor::clBtnFace);
     else
-        m_form.StatusMessage(stopped, StatusColor::clYellow);
+        m_host.StatusMessage(stopped, StatusColor::clYellow);
 }
 
 QCoro::Task<QString> FirmwareLoaderPage::loadFile(QString name)
@@ -107,10 +113,10 @@ QCoro::Task<QString> FirmwareLoaderPage::loadFile(QString name)
         co_return QStringLiteral("File %1 is not a valid Intel HEX file (line %2).").arg(name).arg(*check.badLine);
     ui.LoadFirmwareProgressBar->setMaximum(check.lines);
 
-    MeterLink &link = m_form.link();
+    MeterLink &link = m_host.link();
     if (!co_await link.hold())
         co_return MeterLink::busyText(QStringLiteral("firmware"));
-    StatusProgress &progress = m_form.progress();
+    StatusProgress &progress = m_host.progress();
     progress.start(kFirmwareResetSteps + 1 + check.lines);
     FirmwareChannel channel;
     channel.open = [&link]() -> QCoro::Task<bool> {
@@ -125,7 +131,7 @@ QCoro::Task<QString> FirmwareLoaderPage::loadFile(QString name)
     };
     channel.pause = [this](int ms) { return pauseFor(this, ms); };
     FirmwareHooks hooks;
-    hooks.status = [this](const QString &text) { m_form.StatusMessage(text, StatusColor::clBtnFace); };
+    hooks.status = [this](const QString &text) { m_host.StatusMessage(text, StatusColor::clBtnFace); };
     hooks.resetStep = [this, &progress](int step) {
         ui.ResetForFirmwareProgressBar->setValue(step);
         progress.advance(step + 1);

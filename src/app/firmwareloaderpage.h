@@ -1,10 +1,16 @@
 #pragma once
 
-#include "app/formpage.h"
+#include "app/pagehost.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
+
+class QFileDialog;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
 
 // The Firmware page: a file chosen and checked whole before the meter is
 // reset into its loader, then sent line by line (firmware/firmwareload)
@@ -12,7 +18,14 @@
 class FirmwareLoaderPage : public FormPage
 {
 public:
-    FirmwareLoaderPage(TForm1 &form, Ui::TForm1 &ui);
+    struct Widgets {
+        QPushButton *SelectFirmware = nullptr;
+        QLineEdit *FirmwareFile = nullptr;
+        QPushButton *LoadFirmware = nullptr;
+        QProgressBar *ResetForFirmwareProgressBar = nullptr;
+        QProgressBar *LoadFirmwareProgressBar = nullptr;
+    };
+    FirmwareLoaderPage(PageHost &host, const Widgets &widgets, QObject *parent);
 
     void SelectFirmwareClick();
     void FirmwareFileChange();
@@ -20,6 +33,9 @@ public:
     bool isLoading() const { return m_loading; }
     // Where a firmware file was last picked; remembered by the window.
     QString folder;
+    QString FirmwareFileName;
+    // Open while the user chooses a file, and gone once the choice is made.
+    QPointer<QFileDialog> SelectFirmwareDialog;
 
     void clear() override;
 
@@ -29,5 +45,6 @@ private:
     QCoro::Task<QString> loadFile(QString name);
     void clearBars();
 
+    const Widgets ui;
     bool m_loading = false;
 };

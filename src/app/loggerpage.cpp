@@ -4,13 +4,10 @@
 
 #include "app/loggerpage.h"
 
-#include "ui_tform1.h"
-
 #include "app/archiveactions.h"
 #include "app/flagguard.h"
 #include "app/loggerrequests.h"
 #include "app/statusprogress.h"
-#include "app/tform1.h"
 #include "async/signalwait.h"
 #include "logger/battery.h"
 #include "logger/loggerformat.h"
@@ -24,24 +21,31 @@
 #include "widgets/nightvision.h"
 
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <utility>
 
-LoggerPage::LoggerPage(TForm1 &form, Ui::TForm1 &ui, ArchiveActions &archive) : FormPage(form, ui), m_archive(archive)
+LoggerPage::LoggerPage(PageHost &host, const Widgets &widgets, ArchiveActions &archive, std::function<bool()> shown,
+                       QObject *parent)
+    : FormPage(host, parent), ui(widgets), m_archive(archive), m_shown(std::move(shown))
 {
     m_triggerButtons = new QButtonGroup(this);
     m_triggerButtons->setObjectName(QStringLiteral("TriggerButtons"));
-    const QList<QRadioButton *> items = {ui.TriggerItem0, ui.TriggerItem1, ui.TriggerItem2, ui.TriggerItem3,
-                                         ui.TriggerItem4, ui.TriggerItem5, ui.TriggerItem6, ui.TriggerItem7};
-    for (int i = 0; i < items.size(); ++i)
-        m_triggerButtons->addButton(items[i], i);
+    for (int i = 0; i < int(ui.TriggerItems.size()); ++i)
+        m_triggerButtons->addButton(ui.TriggerItems[i], i);
 
     // A mode is sent when the user selects it: by a click, or by the
     // accessibility interface's Toggle action (voice control, switch
@@ -73,20 +77,20 @@ LoggerPage::LoggerPage(TForm1 &form, Ui::TForm1 &ui, ArchiveActions &archive) : 
 
 RequestTarget LoggerPage::currentTarget() const
 {
-    return {m_form.linkSettings(), m_loggerView.current()};
+    return {m_host.linkSettings(), m_loggerView.current()};
 }
 
 bool LoggerPage::queueRequest(const QString &request, std::optional<RequestTarget> target)
 {
-    if (m_form.link().isHeld()) {
-        m_form.StatusMessage(busyRequestText(request), StatusColor::clYellow);
+    if (m_host.link().isHeld()) {
+        m_host.StatusMessage(busyRequestText(request), StatusColor::clYellow);
         return false;
     }
     if (target && !(*target == currentTarget())) {
-        m_form.StatusMessage(droppedRequestText(request), StatusColor::clYellow);
+        m_host.StatusMessage(droppedRequestText(request), StatusColor::clYellow);
         return false;
     }
-    m_form.DLCue[0] = request;
+    DLCue[0] = request;
     m_cueTarget = target.value_or(currentTarget());
     return true;
 }
@@ -95,10 +99,10 @@ void LoggerPage::dropQueuedRequest()
 {
     // The request the tick is carrying out ends by itself: its exchanges
     // stop once its view is gone.
-    if (m_form.DLCue[0].isEmpty() || m_requestRunning)
+    if (DLCue[0].isEmpty() || m_requestRunning)
         return;
-    const QString request = std::exchange(m_form.DLCue[0], QString());
-    m_form.StatusMessage(droppedRequestText(request), StatusColor::clYellow);
+    const QString request = std::exchange(DLCue[0], QString());
+    m_host.StatusMessage(droppedRequestText(request), StatusColor::clYellow);
 }
 
 void LoggerPage::SetDeviceClockClick()
@@ -119,7 +123,7 @@ void LoggerPage::triggerToggled(int index, bool checked)
 void LoggerPage::TriggerGroupClick(int index)
 {
     if (queueRequest(kChangeTrigger))
-        m_form.DLCue[1] = QString::number(index);
+        DLCue[1] = QString::number(index);
     EstimateBatteryLife();
 }
 
@@ -142,7 +146,7 @@ void LoggerPage::queueSetting(QLineEdit *box, Setting setting, const QString &re
 {
     // A text that is no setting is not sent as 0: it stays marked, and the user is told.
     if (!settingCommand(setting, box->text())) {
-        m_form.StatusMessage(notSentText(box->text()), StatusColor::clYellow);
+        m_host.StatusMessage(notSentText(box->text()), StatusColor::clYellow);
         return;
     }
     if (queueRequest(request))
@@ -178,8 +182,8 @@ QCoro::Task<> LoggerPage::DLEraseAllButtonClick()
     std::optional<ArchiveActions::ErasedStore> store;
     QString holds;
     if (QFileInfo::exists(m_archive.archiveFile())) {
-        if (m_form.link().isHeld()) {
-            m_form.StatusMessage(busyRequestText(QStringLiteral("Erase all")), StatusColor::clYellow);
+        if (m_host.link().isHeld()) {
+            m_host.StatusMessage(busyRequestText(QStringLiteral("Erase all")), StatusColor::clYellow);
             co_return;
         }
         QPointer<LoggerPage> self(this);
@@ -192,7 +196,7 @@ QCoro::Task<> LoggerPage::DLEraseAllButtonClick()
     // Window-modal, shown without a nested event loop; only OK queues the erase.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Erase all records"),
                                 QStringLiteral("Erase entire database of records?\nAre you sure?\nCancel if not sure."),
-                                QMessageBox::Ok | QMessageBox::Cancel, &m_form);
+                                QMessageBox::Ok | QMessageBox::Cancel, ui.DLEraseAllButton->window());
     box->setObjectName(QStringLiteral("EraseAllBox"));
     box->setDefaultButton(QMessageBox::Cancel); // Enter does not erase
     box->setEscapeButton(QMessageBox::Cancel);
@@ -211,25 +215,25 @@ QCoro::Task<> LoggerPage::DLEraseAllButtonClick()
 
 void LoggerPage::LogFirstRecordClick()
 {
-    m_form.DLCurrentRecord = 0;
+    DLCurrentRecord = 0;
     queueRequest(kGetRecord);
 }
 
 void LoggerPage::LogPreviousRecordClick()
 {
-    m_form.DLCurrentRecord = m_form.DLCurrentRecord - 1;
+    DLCurrentRecord = DLCurrentRecord - 1;
     queueRequest(kGetRecord);
 }
 
 void LoggerPage::LogNextRecordClick()
 {
-    m_form.DLCurrentRecord = m_form.DLCurrentRecord + 1;
+    DLCurrentRecord = DLCurrentRecord + 1;
     queueRequest(kGetRecord);
 }
 
 void LoggerPage::LogLastRecordClick()
 {
-    m_form.DLCurrentRecord = recordCount() - 1;
+    DLCurrentRecord = recordCount() - 1;
     queueRequest(kGetRecord);
 }
 
@@ -242,7 +246,7 @@ void LoggerPage::EstimateBatteryLife()
 {
     const auto estimate =
         estimateBatteryLife(ui.DLBatteryCapacityComboBox->currentText(), m_triggerButtons->checkedId(),
-                            ui.DLTrigSeconds->text(), ui.DLTrigMinutes->text(), m_form.now());
+                            ui.DLTrigSeconds->text(), ui.DLTrigMinutes->text(), m_host.pcTime());
     if (!estimate)
         return;
     ui.DLBatteryDurationTime->setText(estimate->duration);
@@ -259,36 +263,36 @@ void LoggerPage::Timer1Timer()
 QCoro::Task<> LoggerPage::loggerTick()
 {
     FlagGuard ticking(m_ticking);
-    const QDateTime instant = m_form.now();
-    if (m_form.dataPages().currentIndex() != DataLoggingPage || !hasDataLogger(m_form.SelectedModel)) {
-        m_form.DLRefreshed = false;
+    const QDateTime instant = m_host.pcTime();
+    if (!m_shown()) {
+        DLRefreshed = false;
         co_return;
     }
-    if (m_form.link().isHeld())
+    if (m_host.link().isHeld())
         co_return; // another operation holds the link: nothing may go out now
     m_tickView = m_loggerView.current();
-    m_tickTarget = m_form.linkSettings();
+    m_tickTarget = m_host.linkSettings();
     if (m_loggerFiguresTarget && !(*m_loggerFiguresTarget == m_tickTarget)) {
         // Another connection: the count and records shown are another
         // meter's, and the page is read afresh from this one.
         clearLoggerFigures();
-        m_form.DLRefreshed = false;
+        DLRefreshed = false;
     }
     m_loggerFiguresTarget = m_tickTarget;
-    if (!m_form.DLRefreshed) {
+    if (!DLRefreshed) {
         co_await refreshLoggerPage();
         if (m_loggerView.isCurrent(m_tickView))
-            m_form.DLRefreshed = true;
+            DLRefreshed = true;
         co_return;
     }
-    if (kRequests.contains(m_form.DLCue[0])) {
+    if (kRequests.contains(DLCue[0])) {
         if (!(m_cueTarget == currentTarget())) {
             dropQueuedRequest();
             co_return;
         }
         FlagGuard running(m_requestRunning);
-        co_await runLoggerRequest(m_form.DLCue[0], instant);
-        m_form.DLCue[0].clear(); // consumed, whatever came of it
+        co_await runLoggerRequest(DLCue[0], instant);
+        DLCue[0].clear(); // consumed, whatever came of it
         co_return;
     }
     co_await clockDisplay(instant);
@@ -301,7 +305,7 @@ QCoro::Task<std::optional<QString>> LoggerPage::loggerSend(QString command)
     if (!m_loggerView.isCurrent(m_tickView))
         co_return std::nullopt;
     const MeterLink::Exchange reply =
-        co_await m_form.link().exchangeWith(m_tickTarget, std::move(command), kAnswerTimeoutMs);
+        co_await m_host.link().exchangeWith(m_tickTarget, std::move(command), kAnswerTimeoutMs);
     if (reply.kind < 0 || !m_loggerView.isCurrent(m_tickView))
         co_return std::nullopt;
     co_return reply.answer;
@@ -376,8 +380,8 @@ QCoro::Task<> LoggerPage::showNewestRecord()
 {
     if (recordCount() <= 0)
         co_return;
-    m_form.DLCurrentRecord = recordCount() - 1;
-    co_await LogRecordGet(m_form.DLCurrentRecord);
+    DLCurrentRecord = recordCount() - 1;
+    co_await LogRecordGet(DLCurrentRecord);
 }
 
 void LoggerPage::showLogLines(const QStringList &lines)
@@ -408,11 +412,11 @@ QCoro::Task<> LoggerPage::runLoggerRequest(QString request, QDateTime instant)
         if (recordCount() <= 0)
             showLogLines({kNoRecordsStored});
         else
-            co_await LogRecordGet(m_form.DLCurrentRecord);
+            co_await LogRecordGet(DLCurrentRecord);
     } else if (request == kRetrieveAll)
         co_await retrieveAll();
     else if (request == kChangeTrigger)
-        co_await loggerSend(triggerModeCommand(m_form.DLCue[1]));
+        co_await loggerSend(triggerModeCommand(DLCue[1]));
     else if (request == kSetTriggerSeconds)
         co_await sendSetting(ui.DLTrigSeconds, Setting::TriggerSeconds);
     else if (request == kSetTriggerMinutes)
@@ -426,7 +430,7 @@ QCoro::Task<> LoggerPage::sendSetting(QLineEdit *box, Setting setting)
     // The box is read now, not when Enter was pressed; it may have changed since.
     const auto command = settingCommand(setting, box->text());
     if (!command) {
-        m_form.StatusMessage(notSentText(box->text()), StatusColor::clYellow);
+        m_host.StatusMessage(notSentText(box->text()), StatusColor::clYellow);
         markEdited(box, true);
         co_return;
     }
@@ -477,9 +481,10 @@ QCoro::Task<> LoggerPage::eraseAll()
 
 void LoggerPage::DLRetrieveAllButtonClick()
 {
-    m_form.DLCancelRetrieve = false;
+    DLCancelRetrieve = false;
     m_retrieveTarget = currentTarget(); // the file is for this meter's records
-    QFileDialog *dialog = rememberingFileDialog(&m_form, "m_form.DLSaveDialog", QString(), &retrievalFolder);
+    QFileDialog *dialog =
+        rememberingFileDialog(ui.DLRetrieveAllButton->window(), "DLSaveDialog", QString(), &retrievalFolder);
     // The folder last used, else the user's documents (else home): never the
     // folder the program happened to be started in.
     if (retrievalFolder.isEmpty()) {
@@ -488,18 +493,18 @@ void LoggerPage::DLRetrieveAllButtonClick()
     }
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setOption(QFileDialog::DontConfirmOverwrite); // the window asks its own question
-    dialog->selectFile(retrievalFileName(m_form.now()));
+    dialog->selectFile(retrievalFileName(m_host.pcTime()));
     connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
         if (result == QDialog::Accepted)
             retrievalFileChosen(dialog->selectedFiles().value(0));
     });
-    m_form.DLSaveDialog = dialog;
+    DLSaveDialog = dialog;
     dialog->open(); // window-modal, no nested event loop; its answer comes through finished()
 }
 
 void LoggerPage::DLCancelRetrieveButtonClick()
 {
-    m_form.DLCancelRetrieve = true;
+    DLCancelRetrieve = true;
 }
 
 void LoggerPage::retrievalFileChosen(const QString &name)
@@ -511,7 +516,7 @@ void LoggerPage::retrievalFileChosen(const QString &name)
     }
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("File exists"),
                                 QStringLiteral("Overwrite file: ") + name + QStringLiteral(" ?"),
-                                QMessageBox::Yes | QMessageBox::No, &m_form);
+                                QMessageBox::Yes | QMessageBox::No, ui.DLRetrieveAllButton->window());
     box->setObjectName(QStringLiteral("FileExistsBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this, name](int result) {
@@ -523,20 +528,20 @@ void LoggerPage::retrievalFileChosen(const QString &name)
 
 void LoggerPage::retrievalStopped(int errorNumber, const QString &error, const QString &name)
 {
-    m_form.diagnostic(QStringLiteral("ERROR! IORESULT: ") + QString::number(errorNumber));
+    m_host.diagnostic(QStringLiteral("ERROR! IORESULT: ") + QString::number(errorNumber));
     const QString text = QStringLiteral("Retrieval stopped: ") + error + QStringLiteral(" (") + name + u')';
     showLogLines({text});
-    m_form.StatusMessage(text, StatusColor::clYellow);
+    m_host.StatusMessage(text, StatusColor::clYellow);
 }
 
 QCoro::Task<> LoggerPage::retrieveAll()
 {
     const QString name = retrievalFile;
-    TForm1::TargetLock target(m_form); // the meter and the connection stay as they are until the run ends
+    TargetLock target(m_host); // the meter and the connection stay as they are until the run ends
     RetrievalHooks hooks;
-    hooks.cancelRequested = [this] { return m_form.DLCancelRetrieve; };
+    hooks.cancelRequested = [this] { return DLCancelRetrieve; };
     hooks.countRead = [this](qint32 count) {
-        m_form.progress().start(count);
+        m_host.progress().start(count);
         if (m_loggerView.isCurrent(m_tickView))
             capacityUpdate(count);
     };
@@ -544,18 +549,18 @@ QCoro::Task<> LoggerPage::retrieveAll()
         if (m_loggerView.isCurrent(m_tickView))
             showLogLines({retrievalProgressText(record, total)});
     };
-    hooks.progress = [this](qint32 done, qint32) { m_form.progress().advance(done); };
-    const RetrievalResult result = co_await retrieveRecords(m_form.link(), name, std::move(hooks));
-    m_form.progress().finish();
+    hooks.progress = [this](qint32 done, qint32) { m_host.progress().advance(done); };
+    const RetrievalResult result = co_await retrieveRecords(m_host.link(), name, std::move(hooks));
+    m_host.progress().finish();
     if (result.linkBusy) {
-        m_form.StatusMessage(busyRequestText(kRetrieveAll), StatusColor::clYellow);
+        m_host.StatusMessage(busyRequestText(kRetrieveAll), StatusColor::clYellow);
         co_return;
     }
     if (result.countUnreadable) {
-        m_form.StatusMessage(kRetrievalNotStarted, StatusColor::clYellow);
+        m_host.StatusMessage(kRetrievalNotStarted, StatusColor::clYellow);
         co_return;
     }
-    m_form.DLCurrentRecord = result.lastRecord;
+    DLCurrentRecord = result.lastRecord;
     if (result.error != NoRetrievalError) {
         retrievalStopped(result.error, result.errorText, name);
         co_return;
@@ -567,14 +572,14 @@ QCoro::Task<> LoggerPage::retrieveAll()
     if (m_loggerView.isCurrent(m_tickView))
         showLogLines(lines);
     if (result.stoppedAt)
-        m_form.StatusMessage(stoppedAnsweringText(*result.stoppedAt), StatusColor::clYellow);
-    m_form.DLCancelRetrieve = false;
+        m_host.StatusMessage(stoppedAnsweringText(*result.stoppedAt), StatusColor::clYellow);
+    DLCancelRetrieve = false;
 }
 
 void LoggerPage::clear()
 {
     m_loggerView.next();
-    m_form.DLRefreshed = false;
+    DLRefreshed = false;
     ui.LogRecordResult->clear();
     ui.UnitClock->clear();
     ui.ClockOffset->clear();

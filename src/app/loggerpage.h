@@ -1,36 +1,79 @@
 #pragma once
 
-#include "app/formpage.h"
-#include "app/tform1.h"
+#include "app/pagehost.h"
 #include "app/viewgeneration.h"
 #include "archive/archive.h"
 #include "logger/loggerformat.h"
 #include "loggerops/loggerops.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
+#include <array>
+#include <functional>
 #include <optional>
 
 class ArchiveActions;
 class QButtonGroup;
+class QComboBox;
+class QFileDialog;
+class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
 
-using RequestTarget = TForm1::RequestTarget;
+// What a queued request was made for: the connection and the logger view of
+// the moment. A request whose target is no longer the one shown is dropped.
+struct RequestTarget {
+    LinkSettings settings;
+    quint64 view = 0;
+    bool operator==(const RequestTarget &) const = default;
+};
 
-// The Data Logging page: its controls queue one request in the form's
-// DLCue for the meter, connection and page of the moment; the timer's
-// tick carries it out (Retrieve All among them), reads the page afresh
-// when it is shown, and shows the meter's clock otherwise. The page's
-// figures (capacity, the record viewer, the clocks) are of one meter: those
-// of another are cleared, never shown as this one's.
+// The Data Logging page: its controls queue one request in DLCue for the meter, connection and page of the moment; the
+// timer's tick carries it out (Retrieve All among them), reads the page afresh when it is shown, and shows the meter's
+// clock otherwise. The page's figures (capacity, the record viewer, the clocks) are of one meter: those of another are
+// cleared, never shown as this one's.
 class LoggerPage : public FormPage
 {
 public:
-    LoggerPage(TForm1 &form, Ui::TForm1 &ui, ArchiveActions &archive);
+    struct Widgets {
+        std::array<QRadioButton *, 8> TriggerItems{};
+        QPushButton *SetDeviceClock = nullptr;
+        QLabel *PCClock = nullptr;
+        QLabel *UnitClock = nullptr;
+        QLabel *ClockOffset = nullptr;
+        QLabel *ClockWarning = nullptr;
+        QLineEdit *DLTrigSeconds = nullptr;
+        QLineEdit *DLTrigMinutes = nullptr;
+        QLineEdit *DLThreshold = nullptr;
+        QLineEdit *DLTrigSecondsCurrent = nullptr;
+        QLineEdit *DLTrigMinutesCurrent = nullptr;
+        QPushButton *DLLogOneButton = nullptr;
+        QPushButton *DLEraseAllButton = nullptr;
+        QPushButton *DLRetrieveAllButton = nullptr;
+        QPushButton *DLCancelRetrieveButton = nullptr;
+        QComboBox *DLBatteryCapacityComboBox = nullptr;
+        QLineEdit *DLBatteryDurationTime = nullptr;
+        QLineEdit *DLBatteryDurationUntil = nullptr;
+        QPlainTextEdit *LogRecordResult = nullptr;
+        QPushButton *LogFirstRecord = nullptr;
+        QPushButton *LogPreviousRecord = nullptr;
+        QPushButton *LogNextRecord = nullptr;
+        QPushButton *LogLastRecord = nullptr;
+        QProgressBar *DLDBSizeProgressBar = nullptr;
+        QLabel *DLDBSizeProgressBarText = nullptr;
+    };
+    // `shown` tells whether the page is on view for a meter with a logger:
+    // the tick reads the page only then.
+    LoggerPage(PageHost &host, const Widgets &widgets, ArchiveActions &archive, std::function<bool()> shown,
+               QObject *parent);
 
     RequestTarget currentTarget() const;
     bool queueRequest(const QString &request, std::optional<RequestTarget> target = std::nullopt);
@@ -70,6 +113,17 @@ public:
     QString retrievalFolder;
     QString retrievalFile;
 
+    // The one request queued for the tick, in DLCue[0].
+    std::array<QString, 11> DLCue;
+    // The record the viewer shows, by number from the oldest.
+    qint32 DLCurrentRecord = 0;
+    // The page was read afresh since it was shown.
+    bool DLRefreshed = false;
+    // Cancel was asked of the retrieval or sync running.
+    bool DLCancelRetrieve = false;
+    // Open while the user chooses a retrieval file, and gone once the choice is made.
+    QPointer<QFileDialog> DLSaveDialog;
+
 private:
     void triggerToggled(int index, bool checked);
     QCoro::Task<> loggerTick();
@@ -98,7 +152,9 @@ private:
     QCoro::Task<> retrieveAll();
     void retrievalStopped(int errorNumber, const QString &error, const QString &name);
 
+    const Widgets ui;
     ArchiveActions &m_archive;
+    std::function<bool()> m_shown;
     QButtonGroup *m_triggerButtons = nullptr;
     ViewGeneration m_loggerView;    // the record viewer, clocks and capacity
     quint64 m_tickView = 0;         // the logger view the running tick writes to

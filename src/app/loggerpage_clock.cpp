@@ -3,12 +3,11 @@
 
 #include "app/archiveactions.h"
 #include "app/loggerpage.h"
-#include "app/tform1.h"
 #include "logger/loggerformat.h"
 #include "meter/commands.h"
 #include "meter/meterclock.h"
-#include "ui_tform1.h"
 
+#include <QLabel>
 QCoro::Task<> LoggerPage::clockDisplay(QDateTime instant)
 {
     const auto clock = co_await loggerSend(MeterCommand::MeterClock);
@@ -17,7 +16,7 @@ QCoro::Task<> LoggerPage::clockDisplay(QDateTime instant)
     ui.UnitClock->setText(unitClockText(*clock));
     ui.PCClock->setText(pcClockText(instant));
     // What the meter's clock does against this computer's, as the answer came.
-    const QDateTime answered = m_form.now();
+    const QDateTime answered = m_host.pcTime();
     if (const auto measured = clockMeasurement(*clock, answered.toMSecsSinceEpoch())) {
         ui.ClockOffset->setText(meterClockText(*measured, answered.offsetFromUtc()));
         // The warning, else what the archive's store and sky showed of the

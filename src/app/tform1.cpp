@@ -21,13 +21,25 @@
 #include <QMenuBar>
 #include <QTimer>
 
-TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>())
+namespace {
+std::unique_ptr<Ui::TForm1> setUpForm(QMainWindow *window)
 {
-    ui->setupUi(this);
-    setWindowIcon(applicationIcon());
+    auto ui = std::make_unique<Ui::TForm1>();
+    ui->setupUi(window);
+    return ui;
+}
+} // namespace
 
-    m_dataPages = std::make_unique<PageTabs>(ui->DataNoteBook);
-    m_commPages = std::make_unique<PageTabs>(ui->CommNotebook);
+TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent)
+    : QMainWindow(parent), ui(setUpForm(this)), m_dataPages(std::make_unique<PageTabs>(ui->DataNoteBook)),
+      m_commPages(std::make_unique<PageTabs>(ui->CommNotebook)), m_archive(makeArchiveActions()),
+      m_firmware(makeFirmwarePage()), m_logger(makeLoggerPage()), m_finder(makeDeviceFinder(std::move(discovery))),
+      DLCue(m_logger->DLCue), DLCurrentRecord(m_logger->DLCurrentRecord), DLRefreshed(m_logger->DLRefreshed),
+      DLCancelRetrieve(m_logger->DLCancelRetrieve), FirmwareFileName(m_firmware->FirmwareFileName),
+      FoundDevicesArray(m_finder->FoundDevicesArray), SelectFirmwareDialog(m_firmware->SelectFirmwareDialog),
+      DLSaveDialog(m_logger->DLSaveDialog), archivePath(m_archive->archivePath), serialPorts(m_finder->serialPorts)
+{
+    setWindowIcon(applicationIcon());
 
     m_statusPanel = new StatusLine(this);
     m_statusPanel->setObjectName(QStringLiteral("StatusPanel"));
@@ -38,10 +50,6 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent) : QMainWindow(parent)
 
     ui->FindButton->setIcon(findIcon());
     ui->FindButton->setIconSize(QSize(16, 16));
-
-    // The firmware page's two bars have no caption; a screen reader tells them apart by these.
-    ui->ResetForFirmwareProgressBar->setAccessibleName(QStringLiteral("Reset wait"));
-    ui->LoadFirmwareProgressBar->setAccessibleName(QStringLiteral("Lines sent"));
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -55,16 +63,12 @@ TForm1::TForm1(DiscoveryTarget discovery, QWidget *parent) : QMainWindow(parent)
     ui->FindButton->setShortcut(QKeySequence(Qt::Key_F5));
     ui->VersionButton->setShortcut(QKeySequence(QStringLiteral("Ctrl+I")));
     ui->RequestButton->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
-    m_finder = new DeviceFinder(*this, *ui, std::move(discovery));
     // Editing is done on Enter and whenever the box loses focus, changed or not.
     connect(ui->EthernetIP, &QLineEdit::returnPressed, this, &TForm1::EthernetIPEditingDone);
     ui->EthernetIP->installEventFilter(this);
     connect(ui->VersionButton, &QPushButton::clicked, this, &TForm1::VersionButtonClick);
     connect(ui->RequestButton, &QPushButton::clicked, this, &TForm1::RequestButtonClick);
     connect(ui->CheckLock, &QPushButton::clicked, this, [this] { CheckLockClick(); });
-    m_firmware = new FirmwareLoaderPage(*this, *ui);
-    m_archive = new ArchiveActions(*this);
-    m_logger = new LoggerPage(*this, *ui, *m_archive);
     // A queued logger request is for the meter, connection and page it was
     // made on; changing any of them drops it.
     connect(ui->DataNoteBook, &QTabWidget::currentChanged, this, [this] {
@@ -106,9 +110,6 @@ void TForm1::FormCreate()
     connect(m_link, &MeterLink::diagnosticLine, this, &TForm1::diagnosticPrinted);
 
     SelectedModel = 0;
-    DLCue[0].clear();
-    DLRefreshed = false;
-    DLCancelRetrieve = false;
 
     for (int hidden :
          {DataLoggingPage, GPSPage, CalibrationPage, ReportIntervalPage, ConfigurationPage, TroubleshootingPage})
@@ -132,11 +133,6 @@ void TForm1::FormCreate()
     FindDevices();
 }
 
-int TForm1::connectionKind() const
-{
-    return m_commPages->currentIndex();
-}
-
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == ui->EthernetIP && event->type() == QEvent::FocusOut &&
@@ -153,8 +149,8 @@ void TForm1::diagnostic(const QString &line)
 
 LinkSettings TForm1::linkSettings() const
 {
-    return LinkSettings{connectionKind(),         ui->USBPort->text(),   ui->EthernetIP->text(),
-                        ui->EthernetPort->text(), ui->RS232Port->text(), ui->RS232Baud->text()};
+    return LinkSettings{m_commPages->currentIndex(), ui->USBPort->text(),   ui->EthernetIP->text(),
+                        ui->EthernetPort->text(),    ui->RS232Port->text(), ui->RS232Baud->text()};
 }
 
 void TForm1::linkStatus(const QString &text, const LinkNote &note)
@@ -242,44 +238,14 @@ bool TForm1::isLoadingFirmware() const
     return m_firmware->isLoading();
 }
 
-void TForm1::SelectFirmwareClick()
-{
-    m_firmware->SelectFirmwareClick();
-}
-
-void TForm1::FirmwareFileChange()
-{
-    m_firmware->FirmwareFileChange();
-}
-
 QCoro::Task<> TForm1::LoadFirmwareClick()
 {
     return m_firmware->LoadFirmwareClick();
 }
 
-QCoro::Task<> TForm1::SyncSelectedMeterClick()
-{
-    return m_archive->SyncSelectedMeterClick();
-}
-
-QCoro::Task<> TForm1::ExportNightsClick()
-{
-    return m_archive->ExportNightsClick();
-}
-
-void TForm1::OpenArchiveFolderClick()
-{
-    m_archive->OpenArchiveFolderClick();
-}
-
 QCoro::Task<> TForm1::PlotRecordsClick()
 {
     return m_archive->PlotRecordsClick();
-}
-
-QCoro::Task<> TForm1::SkyOverYearsClick()
-{
-    return m_archive->SkyOverYearsClick();
 }
 
 QCoro::Task<bool> TForm1::exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format, QString file)
@@ -307,31 +273,6 @@ bool TForm1::isTicking() const
     return m_logger->isTicking();
 }
 
-TForm1::RequestTarget TForm1::currentTarget() const
-{
-    return m_logger->currentTarget();
-}
-
-bool TForm1::queueRequest(const QString &request, std::optional<RequestTarget> target)
-{
-    return m_logger->queueRequest(request, target);
-}
-
-void TForm1::showLogLines(const QStringList &lines)
-{
-    m_logger->showLogLines(lines);
-}
-
-QCoro::Task<> TForm1::LogRecordGet(qint32 RecordNumber)
-{
-    return m_logger->LogRecordGet(RecordNumber);
-}
-
-void TForm1::EstimateBatteryLife()
-{
-    m_logger->EstimateBatteryLife();
-}
-
 void TForm1::Timer1Timer()
 {
     m_logger->Timer1Timer();
@@ -340,41 +281,6 @@ void TForm1::Timer1Timer()
 void TForm1::SetDeviceClockClick()
 {
     m_logger->SetDeviceClockClick();
-}
-
-void TForm1::TriggerGroupClick(int index)
-{
-    m_logger->TriggerGroupClick(index);
-}
-
-void TForm1::DLTrigSecondsChange()
-{
-    m_logger->DLTrigSecondsChange();
-}
-
-void TForm1::DLTrigMinutesChange()
-{
-    m_logger->DLTrigMinutesChange();
-}
-
-void TForm1::DLThresholdChange()
-{
-    m_logger->DLThresholdChange();
-}
-
-void TForm1::DLTrigSecondsKeyPress()
-{
-    m_logger->DLTrigSecondsKeyPress();
-}
-
-void TForm1::DLTrigMinutesKeyPress()
-{
-    m_logger->DLTrigMinutesKeyPress();
-}
-
-void TForm1::DLThresholdKeyPress()
-{
-    m_logger->DLThresholdKeyPress();
 }
 
 void TForm1::DLLogOneButtonClick()
@@ -387,39 +293,14 @@ QCoro::Task<> TForm1::DLEraseAllButtonClick()
     return m_logger->DLEraseAllButtonClick();
 }
 
-void TForm1::LogFirstRecordClick()
-{
-    m_logger->LogFirstRecordClick();
-}
-
-void TForm1::LogPreviousRecordClick()
-{
-    m_logger->LogPreviousRecordClick();
-}
-
-void TForm1::LogNextRecordClick()
-{
-    m_logger->LogNextRecordClick();
-}
-
 void TForm1::LogLastRecordClick()
 {
     m_logger->LogLastRecordClick();
 }
 
-void TForm1::DLBatteryCapacityComboBoxChange()
-{
-    m_logger->DLBatteryCapacityComboBoxChange();
-}
-
 void TForm1::DLRetrieveAllButtonClick()
 {
     m_logger->DLRetrieveAllButtonClick();
-}
-
-void TForm1::DLCancelRetrieveButtonClick()
-{
-    m_logger->DLCancelRetrieveButtonClick();
 }
 
 void TForm1::EthernetIPEditingDone()
@@ -432,29 +313,9 @@ void TForm1::FindButtonClick()
     m_finder->FindDevices();
 }
 
-void TForm1::FoundDevicesClick()
-{
-    m_finder->FoundDevicesClick();
-}
-
 QCoro::Task<> TForm1::FindDevices()
 {
     return m_finder->FindDevices();
-}
-
-QCoro::Task<> TForm1::FindEth()
-{
-    return m_finder->FindEth();
-}
-
-void TForm1::FindUSB()
-{
-    m_finder->FindUSB();
-}
-
-QCoro::Task<> TForm1::SelectDevice()
-{
-    return m_finder->SelectDevice();
 }
 
 bool TForm1::isFindingDevices() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/pagehost.h"
 #include "app/pagetabs.h"
 #include "app/statusline.h"
 #include "app/viewgeneration.h"
@@ -54,10 +55,20 @@ enum DataPage : int {
 };
 
 // The main window: the form, the handlers, and the glue that puts results
-// into widgets. The meter work itself lives in the link and the subsystems.
-class TForm1 : public QMainWindow
+// into widgets. The meter work itself lives in the link and the subsystems;
+// each page is a class of its own, lent the window as its host.
+class TForm1 : public QMainWindow, public PageHost
 {
     Q_OBJECT
+
+    // Built first: the pages hold the fields that the window names below.
+    std::unique_ptr<Ui::TForm1> ui;
+    std::unique_ptr<PageTabs> m_dataPages;
+    std::unique_ptr<PageTabs> m_commPages;
+    ArchiveActions *m_archive = nullptr;
+    FirmwareLoaderPage *m_firmware = nullptr;
+    LoggerPage *m_logger = nullptr;
+    DeviceFinder *m_finder = nullptr;
 
 public:
     // `discovery` is where the start-up search and the Find button look for
@@ -66,10 +77,8 @@ public:
     ~TForm1() override;
 
     // Status line: text and background, nothing else.
-    // A result worth reading (an archive sync, an export): the clock tick
-    // leaves it on the status line for a few seconds, as it does a warning.
-    void StatusResult(const QString &text, StatusColor color);
-    void StatusMessage(const QString &MString, StatusColor BackColor);
+    void StatusResult(const QString &text, StatusColor color) override;
+    void StatusMessage(const QString &MString, StatusColor BackColor) override;
     QString statusText() const;
     StatusColor statusColor() const { return m_statusColor; }
 
@@ -80,47 +89,36 @@ public:
     QCoro::Task<bool> OpenComm();
     bool CloseComm();
     const QString &PortName() const { return m_link->PortName(); }
-    MeterLink &link() { return *m_link; }
-    LinkSettings linkSettings() const;
+    MeterLink &link() override { return *m_link; }
+    LinkSettings linkSettings() const override;
 
     qint32 SelectedModel = 0;
-    bool DLRefreshed = false;
-    qint32 DLCurrentRecord = 0;
-    bool DLCancelRetrieve = false;
-    std::array<QString, 11> DLCue;
-    QString FirmwareFileName;
+    // The pages' own fields, by the window's names.
+    std::array<QString, 11> &DLCue;
+    qint32 &DLCurrentRecord;
+    bool &DLRefreshed;
+    bool &DLCancelRetrieve;
+    QString &FirmwareFileName;
+    QList<FoundDevice> &FoundDevicesArray;
+    // Open while the user chooses a file, and gone once the choice is made.
+    QPointer<QFileDialog> &SelectFirmwareDialog;
+    QPointer<QFileDialog> &DLSaveDialog;
+    // Where the night archive is (the user's data folder when empty); tests point it elsewhere.
+    QString &archivePath;
+    // The system's serial ports, listed by Find; replaceable for tests.
+    std::function<QList<SerialPortEntry>()> &serialPorts;
 
-    // Finding meters and applying one to the connection pages. A search or
-    // selection asked for while one is running is refused with a message, so
-    // the device list and FoundDevicesArray always describe the same search.
+    // Finding meters: a search asked for while one is running is refused
+    // with a message, so the device list and FoundDevicesArray always
+    // describe the same search.
     QCoro::Task<> FindDevices();
-    QCoro::Task<> FindEth();
-    void FindUSB();
-    QCoro::Task<> SelectDevice();
     bool isFindingDevices() const;
-    QList<FoundDevice> FoundDevicesArray;
 
     // Version, reading and lock check of the selected meter.
     QCoro::Task<> GetVersion();
     QCoro::Task<> GetReading();
     QCoro::Task<> CheckLockClick();
 
-    // The data logger: requests queued by the page's controls, carried out
-    // by the timer's tick, one per tick.
-    QCoro::Task<> LogRecordGet(qint32 RecordNumber);
-    void EstimateBatteryLife();
-    // Puts a request into DLCue for the meter, connection and page of the
-    // moment (or of `target`, when the request was asked for earlier, as an
-    // erase confirmed in a dialog). Refused with a message, and false, when
-    // another operation holds the link or the target is no longer the one
-    // shown.
-    struct RequestTarget {
-        LinkSettings settings;
-        quint64 view = 0;
-        bool operator==(const RequestTarget &) const = default;
-    };
-    RequestTarget currentTarget() const;
-    bool queueRequest(const QString &request, std::optional<RequestTarget> target = std::nullopt);
     // The record count, as the capacity bar shows it.
     qint32 recordCount() const;
     bool isTicking() const;
@@ -128,16 +126,12 @@ public:
     // Whether the window remembers its connection, folders, position and
     // night vision between runs (the program does; tests do not).
     static inline bool rememberSettings = false;
-    // Where the night archive is (the user's data folder when empty); tests point it elsewhere.
-    QString archivePath;
     // The PC's clock; tests pin it.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
-    // The system's serial ports, listed by Find; replaceable for tests.
-    std::function<QList<SerialPortEntry>()> serialPorts = systemSerialPorts;
+    QDateTime pcTime() const override { return now(); }
 
     // A diagnostic line on standard output.
-    void diagnostic(const QString &line);
-    int connectionKind() const;
+    void diagnostic(const QString &line) override;
 
     // The data and connection pages by fixed index; hidden tabs are out of
     // the tab widgets while hidden.
@@ -145,30 +139,10 @@ public:
     PageTabs &commPages() { return *m_commPages; }
 
     QTimer *Timer1 = nullptr;
-    // Open while the user chooses a file, and gone once the choice is made.
-    QPointer<QFileDialog> SelectFirmwareDialog;
-    QPointer<QFileDialog> DLSaveDialog;
-
-    // While a firmware load or a retrieval runs, its meter and connection
-    // cannot be changed: the device list, Find and the connection pages are
-    // disabled for the length of a scope.
-    class TargetLock
-    {
-    public:
-        explicit TargetLock(TForm1 &form) : m_form(form) { m_form.lockTarget(+1); }
-        ~TargetLock() { m_form.lockTarget(-1); }
-        TargetLock(const TargetLock &) = delete;
-        TargetLock &operator=(const TargetLock &) = delete;
-
-    private:
-        TForm1 &m_form;
-    };
     // Plot Records… from a file chosen in a dialog.
     void choosePlotFile();
-    // Lines for the logger page's record box.
-    void showLogLines(const QStringList &lines);
     // The status bar's progress of a long operation.
-    StatusProgress &progress() { return *m_progress; }
+    StatusProgress &progress() override { return *m_progress; }
 
 signals:
     void diagnosticPrinted(const QString &line);
@@ -182,60 +156,44 @@ public slots:
     // Opens the plot window on a file in the retrieval format.
     PlotWindow *openPlot(const QString &fileName);
     void FindButtonClick();
-    void FoundDevicesClick();
     void EthernetIPEditingDone();
     void VersionButtonClick();
     void RequestButtonClick();
     void Timer1Timer();
 
     void SetDeviceClockClick();
-    void TriggerGroupClick(int index);
-    void DLTrigSecondsChange();
-    void DLTrigMinutesChange();
-    void DLThresholdChange();
-    void DLTrigSecondsKeyPress();
-    void DLTrigMinutesKeyPress();
-    void DLThresholdKeyPress();
     void DLLogOneButtonClick();
     QCoro::Task<> DLEraseAllButtonClick();
-    void LogFirstRecordClick();
-    void LogPreviousRecordClick();
-    void LogNextRecordClick();
     void LogLastRecordClick();
-    void DLBatteryCapacityComboBoxChange();
-    void SelectFirmwareClick();
-    void FirmwareFileChange();
     QCoro::Task<> LoadFirmwareClick();
-    // Fetches what the night archive lacks of the selected meter's store.
-    QCoro::Task<> SyncSelectedMeterClick();
-    QCoro::Task<> ExportNightsClick();
-    void OpenArchiveFolderClick();
     // Writes a meter's archived records from `from` up to `to` to `file`;
     // false, with the reason on the status line, when nothing was written.
     // The archive is read and the file written off the window's thread; the
     // arguments are taken by value, as the dialogs that gave them may close.
     QCoro::Task<bool> exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format, QString file);
     PlotWindow *openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to, const QString &span);
-    // View > Sky Over the Years: a meter of the archive (chosen when there
-    // are several), its nights read off the window's thread.
-    QCoro::Task<> SkyOverYearsClick();
     // View > Live Readings: the selected meter's readings as they come.
     LiveWindow *LiveReadingsClick();
     QCoro::Task<YearsWindow *> openYears(qint32 serial);
     bool isLoadingFirmware() const;
     void DLRetrieveAllButtonClick();
-    void DLCancelRetrieveButtonClick();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The pages, each given its widgets (tform1_pages.cpp).
+    ArchiveActions *makeArchiveActions();
+    FirmwareLoaderPage *makeFirmwarePage();
+    LoggerPage *makeLoggerPage();
+    DeviceFinder *makeDeviceFinder(DiscoveryTarget discovery);
+
     void FormCreate();
     // The View and Archive menus, after the window's own.
     void addMenus();
     void restoreSettings();
     void saveSettings();
-    void lockTarget(int change);
+    void lockTarget(int change) override;
     void linkStatus(const QString &text, const LinkNote &note);
     void paintStatusLine();
     void paintReadOnlyBoxes();
@@ -243,12 +201,9 @@ private:
     void setFixedPitch();
     QIcon findIcon() const;
 
-    std::unique_ptr<Ui::TForm1> ui;
     MeterLink *m_link = nullptr;
     StatusLine *m_statusPanel = nullptr;
     StatusColor m_statusColor = StatusColor::clBtnFace;
-    std::unique_ptr<PageTabs> m_dataPages;
-    std::unique_ptr<PageTabs> m_commPages;
     ViewGeneration m_versionView;
     ViewGeneration m_readingView;
     ViewGeneration m_lockView;
@@ -257,8 +212,4 @@ private:
     std::optional<qint32> m_identifiedSerial; // of the meter the last version answer named
     QString m_plotFolder;                     // where a file to plot was last picked
     StatusProgress *m_progress = nullptr;
-    FirmwareLoaderPage *m_firmware = nullptr;
-    ArchiveActions *m_archive = nullptr;
-    LoggerPage *m_logger = nullptr;
-    DeviceFinder *m_finder = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "widgets/editedmark.h"
 
 #include "app/appidentity.h"
+#include "app/archiveactions.h"
 #include "app/livewindow.h"
 #include "plot/plotwindow.h"
 #include "plot/sitedialog.h"
@@ -38,7 +39,7 @@ void TForm1::addMenus()
     connect(live, &QAction::triggered, this, &TForm1::LiveReadingsClick);
     QAction *years = view->addAction(QStringLiteral("Sky Over the &Years…"));
     years->setObjectName(QStringLiteral("SkyOverYearsItem"));
-    connect(years, &QAction::triggered, this, &TForm1::SkyOverYearsClick);
+    connect(years, &QAction::triggered, this, [this] { m_archive->SkyOverYearsClick(); });
     QAction *night = view->addAction(QStringLiteral("&Night Vision"));
     night->setObjectName(QStringLiteral("NightVisionItem"));
     night->setCheckable(true);
@@ -63,13 +64,13 @@ void TForm1::addMenus()
     QAction *sync = archive->addAction(QStringLiteral("&Sync Selected Meter"));
     sync->setObjectName(QStringLiteral("SyncSelectedMeterItem"));
     sync->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+S")));
-    connect(sync, &QAction::triggered, this, [this] { SyncSelectedMeterClick(); });
+    connect(sync, &QAction::triggered, this, [this] { m_archive->SyncSelectedMeterClick(); });
     QAction *exportNights = archive->addAction(QStringLiteral("&Export Nights…"));
     exportNights->setObjectName(QStringLiteral("ExportNightsItem"));
-    connect(exportNights, &QAction::triggered, this, &TForm1::ExportNightsClick);
+    connect(exportNights, &QAction::triggered, this, [this] { m_archive->ExportNightsClick(); });
     QAction *folder = archive->addAction(QStringLiteral("&Open Archive Folder"));
     folder->setObjectName(QStringLiteral("OpenArchiveFolderItem"));
-    connect(folder, &QAction::triggered, this, &TForm1::OpenArchiveFolderClick);
+    connect(folder, &QAction::triggered, m_archive, &ArchiveActions::OpenArchiveFolderClick);
     // In the desktop's usual order: File first, with a way out; Help last.
     auto *file = new QMenu(QStringLiteral("&File"), menuBar());
     file->setObjectName(QStringLiteral("FileMenu"));
