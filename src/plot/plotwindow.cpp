@@ -34,15 +34,6 @@
 #include <limits>
 
 namespace {
-constexpr qint64 kHourMs = 3600 * 1000LL;
-
-// A colour a night, far apart from its neighbours' (steps of the golden
-// angle), or a red of its own in night vision.
-QColor nightColour(qsizetype index)
-{
-    return NightVision::instance().line(index);
-}
-
 QString recordText(const NightRecord &r, const QTimeZone &zone)
 {
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(r.utc, zone);
@@ -108,6 +99,13 @@ PlotWindow::PlotWindow(QWidget *parent) : QMainWindow(parent), m_chart(std::make
     setCentralWidget(split);
     addTools();
     addStatusBar();
+    m_scene.reset(new PlotScene{m_data, m_nights, m_skies, m_clock, m_site, m_gapMs, m_live, *m_chart, *m_chartView,
+                                *m_legend, *m_yearView, *m_showVoltage, *m_showTemperature});
+    m_viewOf[int(View::Nights)] = std::make_unique<NightsPlotView>(*m_scene);
+    m_viewOf[int(View::Timeline)] = std::make_unique<TimelinePlotView>(*m_scene);
+    m_viewOf[int(View::Hourglass)] = std::make_unique<YearPlotView>(*m_scene, YearViewKind::Hourglass, m_year);
+    m_viewOf[int(View::Jellyfish)] = std::make_unique<YearPlotView>(*m_scene, YearViewKind::Jellyfish, m_year);
+    m_liveView = std::make_unique<LivePlotView>(*m_scene);
 
     // Thinning and labels follow every zoom, pan and resize, once per pass of the event loop.
     m_refreshTimer = new QTimer(this);
@@ -259,8 +257,6 @@ void PlotWindow::display(LoadedNights &&result)
             m_uncertain << night.label();
     m_clock = std::make_unique<ZoneClock>(m_site ? m_site->zone() : QTimeZone::systemTimeZone());
     build();
-    if (m_view == View::Hourglass || m_view == View::Jellyfish)
-        showYear();
     fillTable();
     updateStatus();
 }
@@ -275,12 +271,7 @@ void PlotWindow::updateStatus()
     if (m_data.records.isEmpty() && m_data.badLineCount > 0)
         text =
             QStringLiteral("No line of %1 is a record of Retrieve All, its ISO format or velmora monitor").arg(m_title);
-    if (m_view == View::Nights && m_nights.size() > kMostNights)
-        text += QStringLiteral(" (the newest %1 overlaid; Timeline shows them all)").arg(kMostNights);
-    if (m_view == View::Hourglass || m_view == View::Jellyfish)
-        text += QStringLiteral("; %1 of them in %2 (Page Up and Page Down change the year, the arrows name a cell)")
-                    .arg(m_yearView->grid().records)
-                    .arg(m_year);
+    text += shownView().statusWords();
     if (m_data.meters.size() > 1)
         text += QStringLiteral("; meter %1 of the %2 in the file (%3)")
                     .arg(m_data.meters.first())
@@ -300,22 +291,19 @@ void PlotWindow::updateStatus()
     m_status->setText(text);
 }
 
-double PlotWindow::xOfInstant(qint64 utc, const Night &night) const
+PlotView &PlotWindow::shownView() const
 {
-    const qint64 wall = m_clock->wallOf(utc);
-    return m_view == View::Timeline ? double(wall) : double(wall - nightNoon(night.evening) + 12 * kHourMs);
+    return m_live && m_view == View::Nights ? *m_liveView : *m_viewOf[int(m_view)];
 }
 
 void PlotWindow::setView(View view)
 {
     m_view = view;
     m_viewChoice->setCurrentIndex(int(view));
-    const bool year = view == View::Hourglass || view == View::Jellyfish;
+    const bool year = shownView().isYear();
     m_views->setCurrentWidget(year ? static_cast<QWidget *>(m_yearView) : m_chartView);
     m_legend->setVisible(!year);
-    if (year)
-        showYear();
-    else if (m_clock)
+    if (year || m_clock)
         build();
     updateStatus();
 }
@@ -323,19 +311,26 @@ void PlotWindow::setView(View view)
 void PlotWindow::setYear(int year)
 {
     m_year = year;
-    if (m_view == View::Hourglass || m_view == View::Jellyfish) {
-        showYear();
+    if (shownView().isYear()) {
+        build();
         updateStatus();
     }
 }
 
-void PlotWindow::showYear()
+void PlotWindow::build()
 {
-    const QList<int> years = recordYears(m_data.records);
-    if (!years.contains(m_year))
-        m_year = years.isEmpty() ? QDate::currentDate().year() : years.last();
-    m_yearView->setGrid(yearGrid(m_view == View::Jellyfish ? YearViewKind::Jellyfish : YearViewKind::Hourglass,
-                                 m_data.records, m_year));
+    m_marked.reset();
+    shownView().build();
+}
+
+void PlotWindow::refresh()
+{
+    shownView().refresh();
+}
+
+void PlotWindow::updateTwilight()
+{
+    shownView().updateTwilight();
 }
 
 void PlotWindow::setSite(const std::optional<Site> &site)
@@ -366,190 +361,9 @@ void PlotWindow::setSite(const std::optional<Site> &site)
     }
 }
 
-void PlotWindow::build()
-{
-    m_marked.reset();
-    m_chartView->setMarked(std::nullopt, nullptr);
-    m_chart->lines().clear();
-    m_chart->chart()->zoomReset();
-    const bool nights = m_view == View::Nights;
-    m_chart->moonAxis()->setVisible(bool(m_site) && !m_skies.isEmpty());
-    m_chart->fitValues(m_data.records);
-
-    // The legend: a line a night, its colour, ticked while it is shown.
-    QList<qsizetype> shown;
-    if (nights) {
-        for (qsizetype i = std::max<qsizetype>(0, m_nights.size() - kMostNights); i < m_nights.size(); ++i)
-            shown << i;
-        m_chart->timeAxis()->setRange(double(12 * kHourMs), double(36 * kHourMs));
-    } else if (!m_data.records.isEmpty()) {
-        m_chart->timeAxis()->setRange(
-            double(m_data.records.first().wall),
-            double(std::max(m_data.records.last().wall, m_data.records.first().wall + kHourMs)));
-    }
-    fillLegend(shown);
-    m_legend->setVisible(nights && !m_nights.isEmpty());
-    updateTwilight();
-    refresh();
-}
-
-QStringList PlotWindow::fillLegend(const QList<qsizetype> &nights)
-{
-    QList<LegendEntry> entries;
-    QStringList labels, texts;
-    for (qsizetype i : nights) {
-        entries << LegendEntry{i, nightColour(i), true};
-        labels << m_nights[i].label();
-        texts << labels.last() + (i < m_skies.size()
-                                      ? QStringLiteral(" (moon %1%)").arg(qRound(m_skies[i].moonFraction * 100))
-                                      : QString());
-    }
-    m_legend->setEntries(entries, labels, texts);
-    return texts;
-}
-
-void PlotWindow::updateTwilight()
-{
-    QList<TwilightBand> bands;
-    // In the Nights view every night shown adds its own twilight.
-    qsizetype shown = 0;
-    for (const LegendEntry &entry : m_legend->entries())
-        shown += entry.shown ? 1 : 0;
-    if (m_site && m_clock) {
-        for (qsizetype i = 0; i < m_skies.size() && i < m_nights.size(); ++i) {
-            if (m_view == View::Nights) {
-                const auto &entries = m_legend->entries();
-                const auto entry =
-                    std::find_if(entries.begin(), entries.end(), [i](const LegendEntry &e) { return e.night == i; });
-                if (entry == entries.end() || !entry->shown)
-                    continue;
-            }
-            const NightSky &sky = m_skies[i];
-            const NightSky::Crossing *levels[] = {&sky.sunset, &sky.civil, &sky.nautical, &sky.astronomical};
-            for (int level = 0; level < 4; ++level) {
-                // Below this altitude from dusk to dawn; a night that never gets there has none.
-                const auto &c = *levels[level];
-                if (c.dusk || c.dawn)
-                    bands << TwilightBand{xOfInstant(c.dusk.value_or(sky.from), m_nights[i]),
-                                          xOfInstant(c.dawn.value_or(sky.to), m_nights[i]), level};
-            }
-            // The Milky Way overhead, while the sky is dark enough to see it.
-            const qint64 duskEnd = sky.nautical.dusk.value_or(sky.from), dawnStart = sky.nautical.dawn.value_or(sky.to);
-            for (const auto &[from, to] : sky.milkyWay)
-                if (std::min(to, dawnStart) > std::max(from, duskEnd))
-                    bands << TwilightBand{xOfInstant(std::max(from, duskEnd), m_nights[i]),
-                                          xOfInstant(std::min(to, dawnStart), m_nights[i]), kMilkyWayBand};
-        }
-    }
-    m_chartView->setTwilight(bands, m_view == View::Nights ? std::max(5, int(28 / std::max<qsizetype>(1, shown))) : 28);
-}
-
 void PlotWindow::refreshSoon()
 {
     m_refreshTimer->start();
-}
-
-void PlotWindow::refresh()
-{
-    m_chart->relabel(m_view == View::Timeline);
-    QList<PlotLine> &drawn = m_chart->lines();
-    drawn.clear();
-    if (!m_clock) {
-        m_chart->linesChanged();
-        return;
-    }
-    const double from = m_chart->timeAxis()->min(), to = m_chart->timeAxis()->max();
-    const int columns = std::max(50, int(m_chart->chart()->plotArea().width()));
-    const bool voltage = m_showVoltage->isChecked();
-    const bool temperature = m_showTemperature->isChecked();
-    const auto &records = m_data.records;
-    const QColor moonColour = NightVision::instance().isOn() ? QColor(120, 0, 0, 170) : QColor(110, 110, 110, 150);
-    const auto add = [&drawn](QValueAxis *axis, const QColor &colour, qreal width, Qt::PenStyle style,
-                              QList<QPointF> points, bool dots = false) {
-        QPen pen(colour, width);
-        pen.setStyle(style);
-        drawn << PlotLine{axis, pen, std::move(points), dots};
-    };
-    // In night vision the nights' reds are few: the lines differ in dash and weight too.
-    const bool night = NightVision::instance().isOn();
-    const auto nightStyle = [night](qsizetype index, Qt::PenStyle style) {
-        constexpr Qt::PenStyle kStyles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine,
-                                            Qt::DashDotDotLine};
-        return night && style == Qt::SolidLine ? kStyles[index % 5] : style;
-    };
-    const QList<LegendEntry> &entries = m_legend->entries();
-    // The moon first, the sky last: the sky's lines stay on top.
-    for (const LegendEntry &entry : entries) {
-        if (!entry.shown || entry.night >= m_skies.size())
-            continue;
-        QList<QPointF> path;
-        for (const QPointF &p : m_skies[entry.night].moonPath)
-            path << QPointF(xOfInstant(qint64(p.x()), m_nights[entry.night]), p.y());
-        // Each night's moon in its night's colour, fainter than its sky.
-        QColor colour = entry.colour;
-        colour.setAlpha(moonColour.alpha());
-        add(m_chart->moonAxis(), m_view == View::Nights ? colour : moonColour, 1, Qt::DashLine, path);
-    }
-    if (m_view == View::Timeline && m_site) {
-        QList<QPointF> path;
-        for (qsizetype i = 0; i < m_skies.size(); ++i)
-            for (const QPointF &p : m_skies[i].moonPath)
-                if (const double x = double(m_clock->wallOf(qint64(p.x()))); x >= from - kHourMs && x <= to + kHourMs)
-                    path << QPointF(x, p.y());
-        add(m_chart->moonAxis(), moonColour, 1, Qt::DashLine, path);
-    }
-    const std::tuple<float NightRecord::*, QValueAxis *, qreal, int> quantities[] = {
-        {&NightRecord::volts, m_chart->voltageAxis(), 1, 140},
-        {&NightRecord::temperature, m_chart->temperatureAxis(), 1, -140},
-        {&NightRecord::mpsas, m_chart->skyAxis(), 2, 100}};
-    for (const auto &[field, axis, width, shade] : quantities) {
-        if ((field == &NightRecord::volts && !voltage) || (field == &NightRecord::temperature && !temperature))
-            continue;
-        const Qt::PenStyle style = field == &NightRecord::temperature ? Qt::DotLine : Qt::SolidLine;
-        const auto tone = [shade = shade](QColor c) {
-            return shade > 100 ? c.darker(shade) : shade < 0 ? c.lighter(-shade) : c;
-        };
-        // Pieces of line between gaps wider than `gap` that show as more
-        // than four pixels.
-        // Live readings are marked each, read from across a dark room.
-        const bool dots = m_live && field == &NightRecord::mpsas;
-        const auto addPieces = [&, axis = axis, width = width](const QColor &colour, const QList<QPointF> &points,
-                                                               double gap, Qt::PenStyle pieceStyle) {
-            gap = std::max(gap, 4 * (to - from) / columns);
-            QList<QPointF> piece;
-            for (const QPointF &p : points) {
-                if (!piece.isEmpty() && p.x() - piece.last().x() > gap) {
-                    add(axis, colour, width, pieceStyle, piece, dots);
-                    piece.clear();
-                }
-                piece << p;
-            }
-            add(axis, colour, width, pieceStyle, piece, dots);
-        };
-        for (const LegendEntry &entry : entries) {
-            if (!entry.shown)
-                continue;
-            const Night &night = m_nights[entry.night];
-            const qint64 shift = nightNoon(night.evening) - 12 * kHourMs;
-            // Live readings break where one went unanswered.
-            addPieces(tone(entry.colour),
-                      decimate(
-                          night.count, [&](qsizetype i) { return double(records[night.first + i].wall - shift); },
-                          [&, field = field](qsizetype i) { return double(records[night.first + i].*field); }, from, to,
-                          columns),
-                      m_gapMs > 0 ? double(m_gapMs) : std::numeric_limits<double>::infinity(),
-                      nightStyle(entry.night, style));
-        }
-        // The daytime between nights stays empty.
-        if (m_view == View::Timeline)
-            addPieces(tone(nightColour(0)),
-                      decimate(
-                          records.size(), [&](qsizetype i) { return double(records[i].wall); },
-                          [&, field = field](qsizetype i) { return double(records[i].*field); }, from, to, columns),
-                      3.0 * kHourMs, style);
-    }
-    m_chart->linesChanged();
-    m_chartView->viewport()->update();
 }
 
 const QList<PlotLine> &PlotWindow::plotLines() const
@@ -603,9 +417,9 @@ void PlotWindow::stepRecord(int step)
     };
     const auto drawn = [&](qsizetype i) {
         const qsizetype n = nightOf(i);
-        return n >= 0 && (m_view == View::Timeline || isNightShown(m_nights[n].label()));
+        return n >= 0 && shownView().draws(n);
     };
-    const auto xOf = [&](qsizetype i) { return xOfInstant(m_data.records[i].utc, m_nights[nightOf(i)]); };
+    const auto xOf = [&](qsizetype i) { return shownView().xOfInstant(m_data.records[i].utc, m_nights[nightOf(i)]); };
     qsizetype at = -1;
     if (m_marked && *m_marked < m_data.records.size()) {
         for (qsizetype i = *m_marked + step; i >= 0 && i < m_data.records.size(); i += step)
@@ -641,30 +455,7 @@ void PlotWindow::hover(const QPointF &position)
     const QValueAxis &time = *m_chart->timeAxis(), &sky = *m_chart->skyAxis();
     const double x = time.min() + (position.x() - area.left()) / area.width() * (time.max() - time.min());
     const double y = sky.max() - (position.y() - area.top()) / area.height() * (sky.max() - sky.min());
-    const auto &records = m_data.records;
-    const NightRecord *best = nullptr;
-    double bestDistance = std::numeric_limits<double>::max();
-    const auto consider = [&](qsizetype first, qsizetype count, qint64 shift) {
-        const auto begin = records.begin() + first, end = begin + count;
-        auto at = std::lower_bound(begin, end, x,
-                                   [shift](const NightRecord &r, double v) { return double(r.wall - shift) < v; });
-        for (auto it : {at - (at != begin ? 1 : 0), at}) {
-            if (it == end)
-                continue;
-            const double dx = (double(it->wall - shift) - x) / (time.max() - time.min());
-            const double dy = (double(it->mpsas) - y) / (sky.max() - sky.min());
-            if (const double d = dx * dx + dy * dy; d < bestDistance)
-                bestDistance = d, best = &*it;
-        }
-    };
-    if (m_view == View::Timeline)
-        consider(0, records.size(), 0);
-    else
-        for (const LegendEntry &entry : m_legend->entries())
-            if (entry.shown) {
-                const Night &night = m_nights[entry.night];
-                consider(night.first, night.count, nightNoon(night.evening) - 12 * kHourMs);
-            }
+    const NightRecord *best = shownView().nearest(x, y);
     if (best)
         m_status->setText(recordText(*best, m_clock->zone()));
 }

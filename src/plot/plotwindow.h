@@ -4,12 +4,14 @@
 #include "nights/nightsky.h"
 #include "nights/nightsummary.h"
 #include "plot/plotloading.h"
+#include "plot/plotviews.h"
 
 #include <QFutureWatcher>
 #include <QMainWindow>
 
 #include <qcoro/qcorotask.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -43,7 +45,7 @@ public:
     // Hourglass and Jellyfish: a year of the records at once (plot/yearviews.h).
     enum class View { Nights, Timeline, Hourglass, Jellyfish };
     // The Nights view shows this many nights at most, the newest.
-    static constexpr int kMostNights = 40;
+    static constexpr int kMostNights = NightsPlotView::kMostNights;
 
     explicit PlotWindow(QWidget *parent = nullptr);
     ~PlotWindow() override;
@@ -126,6 +128,7 @@ private:
     void display(LoadedNights &&result);
     void addTools();
     void addStatusBar();
+    // The view shown, laid out afresh; its lines; its twilight.
     void build();
     void applyTheme();
     void refresh();
@@ -138,13 +141,11 @@ private:
     void chooseSummaryFile();
     void chooseSite();
     void fillTable();
-    double xOfInstant(qint64 utc, const Night &night) const;
     void hover(const QPointF &position);
     void updateStatus();
     QStringList reportSummary(qsizetype night) const;
     void liveChanged(bool rebuild);
-    // The legend: these nights (indices of nights()), each shown; their texts.
-    QStringList fillLegend(const QList<qsizetype> &nights);
+    PlotView &shownView() const;
 
     std::unique_ptr<PlotChart> m_chart;
     NightChartView *m_chartView = nullptr;
@@ -152,7 +153,6 @@ private:
     class YearPictureView *m_yearView = nullptr;
     int m_year = 0;
     std::optional<qsizetype> m_marked; // of m_data.records
-    void showYear();
     // The heading of a picture: what, where, which nights; " at NAME LAT,
     // LON" of the site, empty without one.
     QString pictureHeading() const;
@@ -182,6 +182,11 @@ private:
     QString m_loadError;
     qint64 m_gapMs = 0; // lines break at gaps wider than this; 0: never
     bool m_live = false;
+
+    // The views, by View, and the Nights view while live; all draw from the scene.
+    std::unique_ptr<PlotScene> m_scene;
+    std::array<std::unique_ptr<PlotView>, 4> m_viewOf;
+    std::unique_ptr<PlotView> m_liveView;
 
     std::shared_ptr<LoadJob> m_job;
     QFutureWatcher<std::shared_ptr<LoadedNights>> m_watcher;

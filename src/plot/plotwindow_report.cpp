@@ -73,7 +73,7 @@ QCoro::Task<QString> PlotWindow::writeNightReport(QDate evening, QString fileNam
     for (qsizetype i = 0; i < m_nights.size(); ++i)
         if (m_nights[i].evening >= evening.addDays(-2) && m_nights[i].evening <= evening)
             shown << i;
-    const QStringList texts = fillLegend(shown);
+    const QStringList texts = fillLegend(*m_scene, shown);
     const QList<LegendEntry> &entries = m_legend->entries();
 
     // The chart at the report's size; the window's layout takes it back afterwards.
