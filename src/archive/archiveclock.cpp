@@ -399,34 +399,6 @@ QList<Archive::ClockMove> Archive::clockHistory(qint32 serial, int limit)
     return found;
 }
 
-QString shiftText(qint64 seconds)
-{
-    const QString sign = seconds < 0 ? QStringLiteral("\u2212") : QStringLiteral("+");
-    const qint64 whole = std::llabs(seconds);
-    if (whole < 60)
-        return sign + QStringLiteral("%1 s").arg(whole);
-    const qint64 hours = whole / 3600, minutes = whole % 3600 / 60;
-    QStringList parts;
-    if (hours > 0)
-        parts << QStringLiteral("%1 h").arg(hours);
-    if (minutes > 0 || hours == 0)
-        parts << QStringLiteral("%1 min").arg(minutes);
-    return sign + parts.join(u' ');
-}
-
-QString clockMoveText(const Archive::ClockMove &move, const QTimeZone &zone)
-{
-    const auto day = [&zone](qint64 utc) {
-        return QDateTime::fromSecsSinceEpoch(utc, zone).date().toString(Qt::ISODate);
-    };
-    const QString from = day(move.from), to = day(move.to);
-    return QStringLiteral("meter %1: %2 %3 re-read, %4, by %5: %6")
-        .arg(move.serial)
-        .arg(move.records)
-        .arg(move.records == 1 ? QStringLiteral("record") : QStringLiteral("records"),
-             from == to ? from : from + QStringLiteral(" to ") + to, shiftText(move.shift), move.why);
-}
-
 bool Archive::settleTimes(qint32 serial, const QDateTime &filedFrom)
 {
     return inWriteTransaction([&] { return settleLocked(serial, filedFrom); });
