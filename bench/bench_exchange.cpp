@@ -143,8 +143,10 @@ int blockingPtyExchange(const QByteArray &path)
 QCoro::Task<int> linkLoop(MeterLink &link, int count)
 {
     int answered = 0;
-    for (int i = 0; i < count; ++i)
-        answered += (co_await link.SendGet(QStringLiteral("ix"), false, 1000, true)).isEmpty() ? 0 : 1;
+    for (int i = 0; i < count; ++i) {
+        const QString answer = co_await link.SendGet(QStringLiteral("ix"), false, 1000, true);
+        answered += answer.isEmpty() ? 0 : 1;
+    }
     co_return answered;
 }
 

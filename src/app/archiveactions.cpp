@@ -268,7 +268,8 @@ QCoro::Task<> ArchiveActions::noteClockSet(ClockMeasurement set)
         Archive archive;
         return archive.open(path) && archive.noteClock(serial, set) ? QString() : archive.error();
     };
-    if (const QString why = co_await offWindowThread(this, note); !why.isEmpty())
+    const QString why = co_await offWindowThread(this, note);
+    if (!why.isEmpty())
         archiveProblem(path, why);
 }
 

@@ -116,7 +116,8 @@ QCoro::Task<> DeviceFinder::FindDevices()
 QCoro::Task<> DeviceFinder::FindEth()
 {
     m_host.StatusMessage(QStringLiteral("Looking for Ethernet devices."), StatusColor::clBtnFace);
-    for (const FoundDevice &device : co_await discoverEthernet(this, m_discovery)) {
+    const QList<FoundDevice> found = co_await discoverEthernet(this, m_discovery);
+    for (const FoundDevice &device : found) {
         FoundDevicesArray.back() = device;
         FoundDevicesArray.append(FoundDevice{});
     }

@@ -114,7 +114,8 @@ QCoro::Task<QString> FirmwareLoaderPage::loadFile(QString name)
     ui.LoadFirmwareProgressBar->setMaximum(check.lines);
 
     MeterLink &link = m_host.link();
-    if (!co_await link.hold())
+    const bool held = co_await link.hold();
+    if (!held)
         co_return MeterLink::busyText(QStringLiteral("firmware"));
     StatusProgress &progress = m_host.progress();
     progress.start(kFirmwareResetSteps + 1 + check.lines);

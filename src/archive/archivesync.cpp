@@ -92,10 +92,11 @@ QCoro::Task<SyncResult> syncArchive(MeterLink &link, Archive &archive, Retrieval
         batch.clear();
         return true;
     };
-    result.read = co_await readRecords(reader, missing, *count, hooks, [&](qint32 number, const RecordAnswer &record) {
+    const auto take = [&](qint32 number, const RecordAnswer &record) {
         batch << archiveRecord(number, record);
         return batch.size() < kArchiveBatch || commit();
-    });
+    };
+    result.read = co_await readRecords(reader, missing, *count, hooks, take);
     link.CloseComm();
     if (result.archiveError.isEmpty())
         commit(); // what came before a stop is kept too

@@ -169,13 +169,14 @@ QCoro::Task<int> monitor(Invocation &call)
     QTimer watchdog;
     QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&service] { service.watchdog(); });
     QObject::connect(&run.stop(), &StopSignal::stopped, &run.stop(), [&service] { service.stopping(); });
-    co_await run.run([&] {
+    const auto scheduled = [&] {
         service.ready(run.statusLine());
         run.setHealthChanged([&] { service.status(run.statusLine()); });
         serviceStatus.start(kServiceStatusMs);
         if (service.watchdogIntervalMs() > 0)
             watchdog.start(int(std::min<qint64>(service.watchdogIntervalMs(), 3600000)));
-    });
+    };
+    co_await run.run(scheduled);
     const int code = endOfRun(run, plan);
     if (std::any_of(run.sinks().begin(), run.sinks().end(), [](const ReadingSink *s) { return s->abandoned(); })) {
         // A server's call is still in progress on its thread and cannot be

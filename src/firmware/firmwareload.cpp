@@ -29,7 +29,8 @@ QCoro::Task<QString> loadFirmware(QList<QByteArray> lines, FirmwareChannel chann
             .arg(line)
             .arg(lineCount);
     };
-    if (!co_await channel.open())
+    const bool opened = co_await channel.open();
+    if (!opened)
         co_return noAnswer(1);
     int number = 0;
     int silent = 0;          // non-blank lines in a row without an answer
@@ -40,7 +41,8 @@ QCoro::Task<QString> loadFirmware(QList<QByteArray> lines, FirmwareChannel chann
         // A blank line is no record: nothing goes out and nothing comes back.
         if (!line.isEmpty()) {
             channel.discardInput();
-            if (co_await channel.send(QString::fromLatin1(line), kAnswerTimeoutMs, true)) {
+            const bool answered = co_await channel.send(QString::fromLatin1(line), kAnswerTimeoutMs, true);
+            if (answered) {
                 silent = 0;
             } else {
                 if (silent++ == 0)

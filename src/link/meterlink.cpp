@@ -208,7 +208,8 @@ QCoro::Task<MeterLink::Exchange> MeterLink::run(QString Command, bool LeaveOpen,
     }
 
     Turn turn(*this);
-    if (!co_await turn.ready()) {
+    const bool ready = co_await turn.ready();
+    if (!ready) {
         emit statusMessage(busyText(Command), LinkNote{LinkNote::Refused, Command});
         co_return Exchange{};
     }
@@ -246,7 +247,8 @@ QCoro::Task<bool> MeterLink::hold()
     if (m_holder)
         co_return false;
     auto turn = std::make_unique<Turn>(*this);
-    if (!co_await turn->ready())
+    const bool ready = co_await turn->ready();
+    if (!ready)
         co_return false;
     m_holder = std::move(turn);
     m_held = m_settings();
@@ -441,15 +443,19 @@ QCoro::Task<MeterLink::Outcome> MeterLink::serialTransfer(QByteArray command, in
         printDiagnostic(QStringLiteral("FALSE"));
         co_return Outcome{{}, serialError(kSerialNotOpen)};
     }
-    if (m_serial.bytesToWrite() > 0 && !co_await drainOutput(m_serial, scaledMs(kWriteReadyMs)))
-        printDiagnostic(QStringLiteral("TRUE"));
+    if (m_serial.bytesToWrite() > 0) {
+        const bool drained = co_await drainOutput(m_serial, scaledMs(kWriteReadyMs));
+        if (!drained)
+            printDiagnostic(QStringLiteral("TRUE"));
+    }
 
     Outcome outcome;
     timeoutMs = scaledMs(timeoutMs);
     const QDeadlineTimer ceiling(kAnswerCeilingWaits * qint64(timeoutMs));
     m_serial.write(command);
     m_serial.flush(); // hand it to the device now rather than on the next pass of the event loop
-    if (!co_await drainOutput(m_serial, scaledMs(kSerialSendTimeoutMs)))
+    const bool sent = co_await drainOutput(m_serial, scaledMs(kSerialSendTimeoutMs));
+    if (!sent)
         outcome.error = serialError(m_serialFailure.isEmpty() ? kSerialTimeout : m_serialFailure);
     else if (getAlso) {
         const Received received = co_await receiveLine(m_serial, command, timeoutMs, ceiling);

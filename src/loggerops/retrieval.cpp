@@ -124,7 +124,8 @@ QCoro::Task<RecordsRead> readRecords(RecordReader &reader, QList<qint32> numbers
             read.cancelled = true;
             break;
         }
-        if (const auto answer = co_await reader.record(number)) {
+        const std::optional<RecordAnswer> answer = co_await reader.record(number);
+        if (answer) {
             silent = 0;
             if (!take(number, *answer)) {
                 read.stopped = true;
@@ -251,16 +252,16 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
     numbers.reserve(result.count);
     for (qint32 n = 0; n < result.count; ++n)
         numbers << n;
-    const RecordsRead read =
-        co_await readRecords(reader, numbers, result.count, hooks, [&](qint32 number, const RecordAnswer &answer) {
-            const QByteArray line =
-                (hooks.line ? hooks.line(number, answer) : retrievalLine(number, answer)).toLatin1() + '\n';
-            if (!append(line))
-                return false;
-            if (hooks.lineWritten)
-                hooks.lineWritten(number + 1, result.count);
-            return true;
-        });
+    const auto take = [&](qint32 number, const RecordAnswer &answer) {
+        const QByteArray line =
+            (hooks.line ? hooks.line(number, answer) : retrievalLine(number, answer)).toLatin1() + '\n';
+        if (!append(line))
+            return false;
+        if (hooks.lineWritten)
+            hooks.lineWritten(number + 1, result.count);
+        return true;
+    };
+    const RecordsRead read = co_await readRecords(reader, numbers, result.count, hooks, take);
     result.cancelled = read.cancelled;
     result.stoppedAt = read.stoppedAt;
     result.notRead = read.notRead;
@@ -271,7 +272,8 @@ QCoro::Task<RetrievalResult> retrieveRecords(MeterLink &link, QString fileName, 
     if (result.error != NoRetrievalError)
         co_return result;
 
-    if (const int error = co_await syncToDisk(&link, file)) {
+    const int error = co_await syncToDisk(&link, file);
+    if (error) {
         result.error = SyncFailed;
         result.errorText = systemError(error);
         co_return result;

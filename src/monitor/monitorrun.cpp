@@ -325,7 +325,9 @@ QCoro::Task<> MonitorRun::run(std::function<void()> started)
     std::vector<QCoro::Task<QString>> finishing;
     for (ReadingSink *sink : m_sinks)
         finishing.push_back(sink->finish(deadline));
-    for (auto &finished : finishing)
-        if (const QString error = co_await finished; !error.isEmpty() && m_fatal.isEmpty())
+    for (auto &finished : finishing) {
+        const QString error = co_await finished;
+        if (!error.isEmpty() && m_fatal.isEmpty())
             m_fatal = error;
+    }
 }
