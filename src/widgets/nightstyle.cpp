@@ -1,7 +1,5 @@
 #include "widgets/nightstyle.h"
 
-#include "widgets/nightvision.h"
-
 #include <QPainter>
 #include <QStyleOption>
 
@@ -47,19 +45,20 @@ void NightStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opt
     if (element == PE_FrameFocusRect) {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing, false);
-        painter->setPen(QPen(NightVision::instance().focusFrame(), 2));
+        painter->setPen(QPen(m_look().focusFrame, 2));
         painter->setBrush(Qt::NoBrush);
         painter->drawRect(QRectF(option->rect).adjusted(1, 1, -1, -1));
         painter->restore();
         return;
     }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
-    if (NightVision::instance().isOn() && (element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton ||
-                                           element == PE_IndicatorItemViewItemCheck)) {
+    const Look look = m_look();
+    if (look.night && (element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton ||
+                       element == PE_IndicatorItemViewItemCheck)) {
         // The dark ground swallows the indicator's own edge.
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing, element == PE_IndicatorRadioButton);
-        painter->setPen(QPen(NightVision::instance().text(), 1));
+        painter->setPen(QPen(look.text, 1));
         painter->setBrush(Qt::NoBrush);
         const QRectF box = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
         if (element == PE_IndicatorRadioButton)
@@ -73,14 +72,14 @@ void NightStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *opt
 int NightStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
                           QStyleHintReturn *returnData) const
 {
-    if (hint == SH_DialogButtonBox_ButtonsHaveIcons && NightVision::instance().isOn())
+    if (hint == SH_DialogButtonBox_ButtonsHaveIcons && m_look().night)
         return 0;
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
 QIcon NightStyle::standardIcon(StandardPixmap icon, const QStyleOption *option, const QWidget *widget) const
 {
-    if (!NightVision::instance().isOn())
+    if (!m_look().night)
         return QProxyStyle::standardIcon(icon, option, widget);
     auto found = m_red.constFind(int(icon));
     if (found == m_red.constEnd())
@@ -91,7 +90,7 @@ QIcon NightStyle::standardIcon(StandardPixmap icon, const QStyleOption *option, 
 QPixmap NightStyle::standardPixmap(StandardPixmap pixmap, const QStyleOption *option, const QWidget *widget) const
 {
     const QPixmap base = QProxyStyle::standardPixmap(pixmap, option, widget);
-    if (!NightVision::instance().isOn() || base.isNull())
+    if (!m_look().night || base.isNull())
         return base;
     return QPixmap::fromImage(reddenedImage(base.toImage()));
 }
@@ -99,11 +98,11 @@ QPixmap NightStyle::standardPixmap(StandardPixmap pixmap, const QStyleOption *op
 QIcon NightIconProvider::icon(IconType type) const
 {
     const QIcon base = QFileIconProvider::icon(type);
-    return NightVision::instance().isOn() ? NightStyle::reddened(base) : base;
+    return m_night() ? NightStyle::reddened(base) : base;
 }
 
 QIcon NightIconProvider::icon(const QFileInfo &info) const
 {
     const QIcon base = QFileIconProvider::icon(info);
-    return NightVision::instance().isOn() ? NightStyle::reddened(base) : base;
+    return m_night() ? NightStyle::reddened(base) : base;
 }

@@ -26,7 +26,7 @@ NightVision &NightVision::instance()
 NightVision::NightVision()
 {
     if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance())) {
-        auto *style = new NightStyle;
+        auto *style = new NightStyle([this] { return NightStyle::Look{m_on, focusFrame(), text()}; });
         QApplication::setStyle(style);
         connect(this, &NightVision::changed, style, &NightStyle::forgetIcons);
         // The keys toggle night vision in any window or dialog; a window
@@ -41,7 +41,7 @@ bool NightVision::eventFilter(QObject *watched, QEvent *event)
     // them at night: the desktop's theme icons do not pass through the style.
     if (event->type() == QEvent::Polish)
         if (auto *dialog = qobject_cast<QFileDialog *>(watched)) {
-            static NightIconProvider provider;
+            static NightIconProvider provider([this] { return m_on; });
             if (dialog->iconProvider() != &provider)
                 dialog->setIconProvider(&provider);
         }
