@@ -1,7 +1,7 @@
 #include "app/livewindow.h"
 
 #include "app/livereadings.h"
-#include "readings/csvsink.h"
+#include "monitor/csv/csvsink.h"
 #include "settings/settings.h"
 #include "widgets/filedialogs.h"
 

@@ -5,6 +5,9 @@
 
 #include "cli/cliout.h"
 #include "common/programinfo.h"
+#include "monitor/sinks/sinks.h"
+
+#include <algorithm>
 
 namespace cli {
 
@@ -97,6 +100,34 @@ QList<QCommandLineOption> safetyOptions()
         option("safety-readings", "Readings in a row that open or close the roof for clouds (default 3).", "n")};
 }
 
+QList<QCommandLineOption> optionsOf(const QList<SinkSetting> &settings)
+{
+    QList<QCommandLineOption> options;
+    for (const SinkSetting &setting : settings)
+        options << option(setting.key, setting.help, setting.valueName);
+    return options;
+}
+
+// Every sink's settings, the files' before the servers'.
+QList<QCommandLineOption> sinkOptions()
+{
+    QList<const SinkKind *> kinds = sinkKinds();
+    std::reverse(kinds.begin(), kinds.end());
+    QList<QCommandLineOption> options;
+    for (const SinkKind *kind : kinds)
+        options << optionsOf(kind->settings);
+    return options;
+}
+
+// `velmora outbox send`'s options of every kind of outbox.
+QList<QCommandLineOption> outboxSendOptions()
+{
+    QList<QCommandLineOption> options;
+    for (const SinkKind *kind : sinkKinds())
+        options << optionsOf(kind->outboxSettings);
+    return options;
+}
+
 QList<Command> commands()
 {
     const QCommandLineOption json("json", "Print JSON instead of text.");
@@ -122,31 +153,24 @@ QList<Command> commands()
              option("serial", "A meter's serial device, for example /dev/ttyUSB0 (repeatable).", "device"),
              option("config", "The meters and settings from an INI file (see velmora(1)).", "file"),
              option("every", "Seconds between readings (required, here or as every = in --config).", "seconds"),
-             option("count", "Stop after N readings of each meter.", "n"),
-             option("out", "Append the CSV rows to FILE instead of standard output.", "file"),
-             option("db", "Also write each row into this SQLite database.", "file.sqlite"),
-             option("pg", "Also write each row into PostgreSQL (a libpq connection string, no password).", "conninfo"),
-             option("pg-table", "The PostgreSQL table (default readings).", "name"),
-             option("mqtt", "Also publish each reading to this MQTT broker.", "host[:port]"),
-             option("topic-prefix", "The MQTT topics' prefix (default sky/).", "prefix"),
-             option("mqtt-cafile", "Connect to the broker over TLS, trusting this CA.", "file"),
-             option("mqtt-credentials", "The broker's user (first line) and password (second line).", "file"),
-             option("spool",
-                    "The folder of the outboxes, where readings wait until a server has them (default "
-                    "~/.local/state/velmora).",
-                    "folder"),
-             option("lat",
-                    "The meters' site, degrees north (with --lon): a meter at its bright limit while the\n"
-                    "sun is up there is in daylight, not at fault.",
-                    "degrees"),
-             option("lon", "The meters' site, degrees east.", "degrees"),
-             option("bright-limit", "A reading this bright or brighter reads as daylight (default 6 mpsas).", "mpsas"),
-             option("metrics",
-                    "Serve Prometheus metrics at http://ADDRESS:PORT/metrics, and each meter's roof safety\n"
-                    "(with a site) at http://ADDRESS:PORT/safety/NAME.",
-                    "address:port"),
-             option("ha-discovery", "Announce each meter's sky brightness and temperature to Home Assistant\n"
-                                    "(MQTT discovery under homeassistant/).")} +
+             option("count", "Stop after N readings of each meter.", "n")} +
+             sinkOptions() +
+             QList<QCommandLineOption>{
+                 option("spool",
+                        "The folder of the outboxes, where readings wait until a server has them (default "
+                        "~/.local/state/velmora).",
+                        "folder"),
+                 option("lat",
+                        "The meters' site, degrees north (with --lon): a meter at its bright limit while the\n"
+                        "sun is up there is in daylight, not at fault.",
+                        "degrees"),
+                 option("lon", "The meters' site, degrees east.", "degrees"),
+                 option("bright-limit", "A reading this bright or brighter reads as daylight (default 6 mpsas).",
+                        "mpsas"),
+                 option("metrics",
+                        "Serve Prometheus metrics at http://ADDRESS:PORT/metrics, and each meter's roof safety\n"
+                        "(with a site) at http://ADDRESS:PORT/safety/NAME.",
+                        "address:port")} +
              safetyOptions(),
          "",
          "Takes a reading of every meter named every interval, each meter on its own schedule, and\n"
@@ -277,11 +301,9 @@ QList<Command> commands()
          "Lists the outboxes: each one's target, the readings waiting and when the oldest was taken,\n"
          "and whether a running monitor has it.",
          outboxList},
-        {"outbox send",
-         Asks::NoMeter,
-         {option("within", "Gives up after this many seconds (default 60).", "seconds"),
-          option("mqtt-cafile", "For a broker over TLS: the CA to trust.", "file"),
-          option("mqtt-credentials", "For a broker with a password: user (first line), password (second).", "file")},
+        {"outbox send", Asks::NoMeter,
+         QList<QCommandLineOption>{option("within", "Gives up after this many seconds (default 60).", "seconds")} +
+             outboxSendOptions(),
          "FILE The outbox file.",
          "Delivers the readings of an outbox no monitor has to the target recorded in it (never to\n"
          "another), each leaving the file only when the server has it, as the monitor does. Prints\n"

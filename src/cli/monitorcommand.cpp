@@ -8,13 +8,10 @@
 #include "monitor/metricsserver.h"
 #include "monitor/monitorplan.h"
 #include "monitor/monitorrun.h"
-#include "monitor/mqttsink.h"
 #include "monitor/outbox.h"
-#include "monitor/pgsink.h"
 #include "monitor/servicenotify.h"
-#include "monitor/sqlitesink.h"
+#include "monitor/sinks/sinks.h"
 #include "monitor/stopsignal.h"
-#include "readings/csvsink.h"
 
 #include <QTimer>
 
@@ -41,7 +38,7 @@ MonitorArguments monitorArguments(const Invocation &call)
     for (const char *name : {"every", "count", "timeout"})
         if (p.isSet(name))
             arguments.given.insert(QString::fromLatin1(name), p.value(name));
-    for (const QString &name : MonitorArguments::settingNames())
+    for (const QString &name : MonitorArguments::settingNames(sinkKinds()))
         if (p.isSet(name))
             arguments.given.insert(name, p.value(name));
     arguments.timeoutMs = call.timeoutMs;
@@ -85,7 +82,7 @@ int endOfRun(MonitorRun &run, const MonitorPlan &plan)
 
 QCoro::Task<int> monitor(Invocation &call)
 {
-    const auto planned = planMonitor(monitorArguments(call));
+    const auto planned = planMonitor(monitorArguments(call), sinkKinds());
     if (const auto *error = std::get_if<QString>(&planned))
         co_return usageError(call.name, *error);
     const MonitorPlan &plan = std::get<MonitorPlan>(planned);
@@ -99,60 +96,37 @@ QCoro::Task<int> monitor(Invocation &call)
     const SinkEvents events{say, [&run](const QString &why) { run.fail(why, true); }};
     // The servers' outboxes first: a second monitor on the same target, or
     // a missing driver, stops the run before any meter is read.
-    const QString outboxFolder = fleet.spoolDir.isEmpty() ? defaultOutboxFolder() : fleet.spoolDir;
+    SinkStart start;
+    start.outboxFolder = fleet.spoolDir.isEmpty() ? defaultOutboxFolder() : fleet.spoolDir;
+    start.events = events;
+    start.writeFailed = [&run](const QString &why) { run.fail(why); };
+    // CSV on standard output unless --out names a file.
+    start.toStdout = [](const QByteArray &row) {
+        out() << row << Qt::flush;
+        const QString failure = outputFailure();
+        return failure.isEmpty() ? failure : "cannot write to standard output: " + failure;
+    };
+    std::vector<std::unique_ptr<ReadingSink>> sinks;
     QStringList outboxesInUse;
-    std::unique_ptr<PgSink> pg;
-    if (!fleet.pg.isEmpty()) {
-        pg = std::make_unique<PgSink>(fleet.pg, plan.table, events);
-        if (const QString error = pg->start(outboxFolder); !error.isEmpty()) {
-            err() << "velmora monitor: " << error << "\n";
-            co_return pg->outbox().held() ? UsageError : FileError;
+    for (const auto &sink : plan.sinks) {
+        StartedSink started = sink->start(start);
+        if (!started.error.isEmpty()) {
+            err() << "velmora monitor: " << started.error << "\n";
+            co_return started.held ? UsageError : FileError;
         }
-        outboxesInUse << pg->outbox().path();
-        run.addSink(pg.get());
+        if (started.outbox)
+            outboxesInUse << started.outbox->path();
+        run.addSink(started.sink.get());
+        sinks.push_back(std::move(started.sink));
     }
-    std::unique_ptr<MqttSink> broker;
-    if (!fleet.mqtt.isEmpty()) {
-        broker = std::make_unique<MqttSink>(plan.mqtt, events);
-        if (const QString error = broker->start(outboxFolder); !error.isEmpty()) {
-            err() << "velmora monitor: " << error << "\n";
-            co_return broker->outbox().held() ? UsageError : FileError;
-        }
-        outboxesInUse << broker->outbox().path();
-        run.addSink(broker.get());
-    }
-    for (const QString &line : readingsLeftElsewhere(outboxFolder, outboxesInUse))
+    for (const QString &line : readingsLeftElsewhere(start.outboxFolder, outboxesInUse))
         err() << "velmora monitor: " << line << "\n" << Qt::flush;
 
-    // CSV (standard output unless --out names a file) and SQLite.
-    CsvSink csv;
-    if (const QString error = csv.open(fleet.out,
-                                       [](const QByteArray &row) {
-                                           out() << row << Qt::flush;
-                                           const QString failure = outputFailure();
-                                           return failure.isEmpty() ? failure
-                                                                    : "cannot write to standard output: " + failure;
-                                       });
-        !error.isEmpty()) {
-        err() << "velmora monitor: " << error << "\n";
-        co_return FileError;
-    }
-    SqliteSink sqlite;
-    if (!fleet.db.isEmpty()) {
-        if (const QString error = sqlite.open(fleet.db); !error.isEmpty()) {
-            err() << "velmora monitor: cannot use the database " << fleet.db << ": " << error << "\n";
-            co_return FileError;
-        }
-        // Its rows go after each pass of the event loop: a failure then ends the run as add's would.
-        sqlite.setFailure([&run](const QString &why) { run.fail(why); });
-        run.addSink(&sqlite);
-    }
-    run.addSink(&csv);
-
     // A rotated --out file is opened again by its name.
-    QObject::connect(&run.stop(), &StopSignal::reopen, &run.stop(), [&run, &csv] {
-        if (const QString error = csv.reopen(); !error.isEmpty())
-            run.fail(error);
+    QObject::connect(&run.stop(), &StopSignal::reopen, &run.stop(), [&run, &sinks] {
+        for (const auto &sink : sinks)
+            if (const QString error = sink->reopen(); !error.isEmpty())
+                run.fail(error);
     });
     MetricsServer metrics([&run] { return run.metrics(); }, [&run](const QString &meter) { return run.safety(meter); });
     if (!plan.metricsHost.isEmpty())

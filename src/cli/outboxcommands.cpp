@@ -7,9 +7,8 @@
 #include "async/signalwait.h"
 #include "cli/cliout.h"
 #include "monitor/fleetconfig.h"
-#include "monitor/mqttsink.h"
 #include "monitor/outbox.h"
-#include "monitor/pgsink.h"
+#include "monitor/sinks/sinks.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -120,41 +119,25 @@ QCoro::Task<int> outboxSend(Invocation &call)
                             }};
     // The sink of the target the outbox records, opening that same file:
     // its readings go to that target and no other.
-    const QString folder = QFileInfo(outbox->path).absolutePath();
-    std::unique_ptr<PgSink> pg;
-    std::unique_ptr<MqttSink> mqtt;
-    ReadingSink *sink = nullptr;
-    Outbox *opened = nullptr;
-    QString error;
-    const QString first = outbox->address.section(u'\n', 0, 0);
-    const QString second = outbox->address.section(u'\n', 1);
-    if (outbox->kind == QLatin1String("postgresql") && second.startsWith(QLatin1String("table="))) {
-        pg = std::make_unique<PgSink>(first, second.mid(6), events);
-        error = pg->start(folder);
-        sink = pg.get();
-        opened = &pg->outbox();
-    } else if (outbox->kind == QLatin1String("mqtt") && second.startsWith(QLatin1String("prefix="))) {
-        MqttOptions options;
-        LinkSettings address;
-        if (!parseHostAddress(first, address, QStringLiteral("1883")))
-            co_return usageError(call.name, outbox->path + QStringLiteral(" records no broker address: ") + first);
-        options.host = address.ethernetIP;
-        options.port = address.ethernetPort.toInt();
-        options.topicPrefix = second.mid(7);
-        options.cafile = call.parser.value("mqtt-cafile");
-        if (call.parser.isSet("mqtt-credentials"))
-            if (const QString why =
-                    readCredentials(call.parser.value("mqtt-credentials"), options.user, options.password);
-                !why.isEmpty())
-                co_return usageError(call.name, why);
-        mqtt = std::make_unique<MqttSink>(options, events);
-        error = mqtt->start(folder);
-        sink = mqtt.get();
-        opened = &mqtt->outbox();
-    } else {
+    const SinkKind *kind = sinkKindOf(outbox->kind);
+    if (!kind)
         co_return usageError(call.name,
                              outbox->path + QStringLiteral(" is an outbox of an unknown kind: ") + outbox->kind);
-    }
+    QHash<QString, QString> given;
+    for (const SinkSetting &setting : kind->outboxSettings)
+        if (call.parser.isSet(setting.key))
+            given.insert(setting.key, call.parser.value(setting.key));
+    SinkPlanned planned = kind->fromOutbox(outbox->path, outbox->address, given);
+    if (const auto *why = std::get_if<QString>(&planned))
+        co_return usageError(call.name, *why);
+    SinkStart start;
+    start.outboxFolder = QFileInfo(outbox->path).absolutePath();
+    start.events = events;
+    start.writeFailed = events.fail;
+    StartedSink started = std::get<std::unique_ptr<SinkPlan>>(planned)->start(start);
+    QString error = started.error;
+    ReadingSink *sink = started.sink.get();
+    Outbox *opened = started.outbox;
     if (error.isEmpty() && QFileInfo(opened->path()) != QFileInfo(outbox->path))
         error = outbox->path + QStringLiteral(" is not where its target's outbox is kept (") +
                 QFileInfo(opened->path()).fileName() + QStringLiteral(" in the same folder); rename it back first");
@@ -167,7 +150,7 @@ QCoro::Task<int> outboxSend(Invocation &call)
     const QDeadlineTimer deadline(std::chrono::seconds{within});
     QObject clock;
     // A broker is reached in the background: its readings go once it is.
-    while (mqtt && failure.isEmpty() && !deadline.hasExpired() && !mqtt->connected())
+    while (sink && failure.isEmpty() && !deadline.hasExpired() && sink->reaching())
         co_await pauseFor(&clock, 50);
     const QString finished = co_await sink->finish(deadline);
     const qint64 left = opened->count();

@@ -66,25 +66,17 @@ std::optional<QString> addFleetMeter(FleetSettings &settings, const QString &hos
 }
 
 namespace {
-const QStringList kSharedKeys = {"every",
-                                 "timeout",
-                                 "out",
-                                 "db",
-                                 "pg",
-                                 "pg-table",
-                                 "mqtt",
-                                 "topic-prefix",
-                                 "mqtt-cafile",
-                                 "mqtt-credentials",
-                                 "spool",
-                                 "lat",
-                                 "lon",
-                                 "bright-limit",
-                                 "metrics",
-                                 "ha-discovery",
-                                 "safety-sun",
-                                 "safety-darker-than",
-                                 "safety-readings"};
+// The monitor's own shared keys, by the member each sets (every and
+// timeout are numbers, read apart).
+constexpr std::pair<const char *, QString FleetSettings::*> kSharedSettings[] = {
+    {"spool", &FleetSettings::spoolDir},
+    {"lat", &FleetSettings::lat},
+    {"lon", &FleetSettings::lon},
+    {"bright-limit", &FleetSettings::brightLimit},
+    {"metrics", &FleetSettings::metrics},
+    {"safety-sun", &FleetSettings::safetySun},
+    {"safety-darker-than", &FleetSettings::safetyDarkerThan},
+    {"safety-readings", &FleetSettings::safetyReadings}};
 const QStringList kMeterKeys = {"host", "serial", "name", "lat", "lon"};
 
 QString unquoted(QString value)
@@ -96,8 +88,25 @@ QString unquoted(QString value)
 }
 } // namespace
 
-std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &settings)
+QStringList sharedSettingNames()
 {
+    QStringList names;
+    for (const auto &[name, member] : kSharedSettings)
+        names << QString::fromLatin1(name);
+    return names;
+}
+
+QString *sharedSetting(FleetSettings &settings, const QString &name)
+{
+    for (const auto &[key, member] : kSharedSettings)
+        if (name == QLatin1StringView(key))
+            return &(settings.*member);
+    return nullptr;
+}
+
+std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &settings, const QStringList &sinkKeys)
+{
+    const QStringList sharedKeys = QStringList{"every", "timeout"} + sinkKeys + sharedSettingNames();
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return fileName + QStringLiteral(": ") + file.errorString();
@@ -162,9 +171,9 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
                                : group.name) = value;
             continue;
         }
-        if (!kSharedKeys.contains(key))
+        if (!sharedKeys.contains(key))
             return at(lineNumber) + QStringLiteral("unknown key '") + key + QStringLiteral("' (") +
-                   kSharedKeys.join(QStringLiteral(", ")) + u')';
+                   sharedKeys.join(QStringLiteral(", ")) + u')';
         if (value.isEmpty())
             return at(lineNumber) + key + QStringLiteral(" needs a value");
         if (key == "every") {
@@ -177,25 +186,10 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
             settings.timeoutMs = value.toInt(&ok);
             if (!ok)
                 return at(lineNumber) + QStringLiteral("timeout takes a number of milliseconds: ") + value;
+        } else if (QString *shared = sharedSetting(settings, key)) {
+            *shared = value;
         } else {
-            QString &target = key == "out"                  ? settings.out
-                              : key == "db"                 ? settings.db
-                              : key == "pg"                 ? settings.pg
-                              : key == "pg-table"           ? settings.pgTable
-                              : key == "mqtt"               ? settings.mqtt
-                              : key == "topic-prefix"       ? settings.topicPrefix
-                              : key == "mqtt-cafile"        ? settings.mqttCafile
-                              : key == "mqtt-credentials"   ? settings.mqttCredentials
-                              : key == "lat"                ? settings.lat
-                              : key == "lon"                ? settings.lon
-                              : key == "bright-limit"       ? settings.brightLimit
-                              : key == "metrics"            ? settings.metrics
-                              : key == "ha-discovery"       ? settings.haDiscovery
-                              : key == "safety-sun"         ? settings.safetySun
-                              : key == "safety-darker-than" ? settings.safetyDarkerThan
-                              : key == "safety-readings"    ? settings.safetyReadings
-                                                            : settings.spoolDir;
-            target = value;
+            settings.sinkSettings.insert(key, value);
         }
     }
     return finishGroup();

@@ -2,8 +2,10 @@
 
 #include "link/connection.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -21,19 +23,12 @@ struct FleetSettings {
     QList<FleetMeter> meters;
     std::optional<double> everyS;
     std::optional<int> timeoutMs;
-    QString out;             // CSV rows: a file, or "-" (standard output)
-    QString db;              // SQLite file
-    QString pg;              // libpq connection string
-    QString pgTable;         // default "readings"
-    QString mqtt;            // host[:port]
-    QString topicPrefix;     // default "sky/"
-    QString mqttCafile;      // TLS with this CA
-    QString mqttCredentials; // a file: user on the first line, password on the second
-    QString spoolDir;        // where readings for an unreachable server wait
-    QString lat, lon;        // the site the meters stand at (for daylight), degrees
-    QString brightLimit;     // mpsas: at or brighter, with the sun up, a meter reads daylight
-    QString metrics;         // ADDRESS:PORT to serve Prometheus metrics on
-    QString haDiscovery;     // Home Assistant's discovery prefix ("homeassistant"), empty: none
+    // The sinks' own settings by key ("out", "pg", "mqtt", ...), as given.
+    QHash<QString, QString> sinkSettings;
+    QString spoolDir;    // where readings for an unreachable server wait
+    QString lat, lon;    // the site the meters stand at (for daylight), degrees
+    QString brightLimit; // mpsas: at or brighter, with the sun up, a meter reads daylight
+    QString metrics;     // ADDRESS:PORT to serve Prometheus metrics on
     // The roof's safety (nights/roofsafety.h): the sun's highest altitude,
     // the least brightness, the readings in a row that change it.
     QString safetySun, safetyDarkerThan, safetyReadings;
@@ -59,9 +54,15 @@ std::optional<QString> addFleetMeter(FleetSettings &settings, const QString &hos
                                      const QString &name, const QString &where);
 
 // Reads the configuration file into `settings`. The format is QSettings'
-// INI format: shared keys at the top (or under [General]), one group per
-// meter. An error is returned as "FILE:LINE: what".
-std::optional<QString> readFleetConfig(const QString &file, FleetSettings &settings);
+// INI format: shared keys at the top (or under [General]), the sinks'
+// `sinkKeys` among them, one group per meter. An error is returned as
+// "FILE:LINE: what".
+std::optional<QString> readFleetConfig(const QString &file, FleetSettings &settings, const QStringList &sinkKeys);
+
+// The monitor's own shared settings (besides every and timeout, and the
+// sinks'), by name, and the member of `settings` one sets (null for none).
+QStringList sharedSettingNames();
+QString *sharedSetting(FleetSettings &settings, const QString &name);
 
 // The checks that hold however the meters were named: at least one, no two
 // with one name. An error as readFleetConfig gives it.

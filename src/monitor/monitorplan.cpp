@@ -6,25 +6,14 @@
 #include <utility>
 
 namespace {
-// The shared settings the command line can give over the file, by option name.
-constexpr std::pair<const char *, QString FleetSettings::*> kSharedSettings[] = {
-    {"out", &FleetSettings::out},
-    {"db", &FleetSettings::db},
-    {"pg", &FleetSettings::pg},
-    {"pg-table", &FleetSettings::pgTable},
-    {"mqtt", &FleetSettings::mqtt},
-    {"topic-prefix", &FleetSettings::topicPrefix},
-    {"mqtt-cafile", &FleetSettings::mqttCafile},
-    {"mqtt-credentials", &FleetSettings::mqttCredentials},
-    {"spool", &FleetSettings::spoolDir},
-    {"lat", &FleetSettings::lat},
-    {"lon", &FleetSettings::lon},
-    {"bright-limit", &FleetSettings::brightLimit},
-    {"metrics", &FleetSettings::metrics},
-    {"ha-discovery", &FleetSettings::haDiscovery},
-    {"safety-sun", &FleetSettings::safetySun},
-    {"safety-darker-than", &FleetSettings::safetyDarkerThan},
-    {"safety-readings", &FleetSettings::safetyReadings}};
+QStringList sinkKeys(const QList<const SinkKind *> &kinds)
+{
+    QStringList keys;
+    for (const SinkKind *kind : kinds)
+        for (const SinkSetting &setting : kind->settings)
+            keys << setting.key;
+    return keys;
+}
 } // namespace
 
 QString safetyRulesOf(const QString &sun, const QString &darkerThan, const QString &readings, SafetyRules *rules)
@@ -48,21 +37,18 @@ QString safetyRulesOf(const QString &sun, const QString &darkerThan, const QStri
     return {};
 }
 
-QStringList MonitorArguments::settingNames()
+QStringList MonitorArguments::settingNames(const QList<const SinkKind *> &kinds)
 {
-    QStringList names;
-    for (const auto &[name, member] : kSharedSettings)
-        names << QString::fromLatin1(name);
-    return names;
+    return sinkKeys(kinds) + sharedSettingNames();
 }
 
-std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments)
+std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments, const QList<const SinkKind *> &kinds)
 {
     MonitorPlan plan;
     FleetSettings &fleet = plan.fleet;
     const QHash<QString, QString> &given = arguments.given;
     if (!arguments.config.isEmpty())
-        if (const auto error = readFleetConfig(arguments.config, fleet))
+        if (const auto error = readFleetConfig(arguments.config, fleet, sinkKeys(kinds)))
             return *error;
     for (const QString &host : arguments.hosts)
         if (const auto error = addFleetMeter(fleet, host, {}, {}, "--host " + host))
@@ -73,9 +59,12 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
     if (const auto error = checkFleet(fleet))
         return *error;
     // The command line wins over the file.
-    for (const auto &[name, member] : kSharedSettings)
-        if (given.contains(QLatin1StringView(name)))
-            fleet.*member = given.value(QLatin1StringView(name));
+    for (const QString &name : sharedSettingNames())
+        if (given.contains(name))
+            *sharedSetting(fleet, name) = given.value(name);
+    for (const QString &key : sinkKeys(kinds))
+        if (given.contains(key))
+            fleet.sinkSettings.insert(key, given.value(key));
     bool ok = false;
     double every = fleet.everyS.value_or(0);
     if (given.contains(QStringLiteral("every")))
@@ -100,52 +89,12 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
         if (!ok || plan.count <= 0)
             return "--count takes a number above 0: " + given.value(QStringLiteral("count"));
     }
-    // A password never on the command line or in a file others may read.
-    static const QRegularExpression password(QStringLiteral(R"((^|\s)password\s*=)"));
-    if (password.match(fleet.pg).hasMatch())
-        return QStringLiteral("the PostgreSQL password goes in ~/.pgpass or PGPASSWORD, not in --pg");
-    plan.table = fleet.pgTable.isEmpty() ? QStringLiteral("readings") : fleet.pgTable;
-    static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
-    if (!identifier.match(plan.table).hasMatch())
-        return "--pg-table takes a lower-case SQL name (letters, digits, _): " + plan.table;
-    if (fleet.haDiscovery.isEmpty() && given.contains(QStringLiteral("ha-discovery")))
-        fleet.haDiscovery = QStringLiteral("yes"); // the flag alone
-    if (fleet.mqtt.isEmpty() && !fleet.haDiscovery.isEmpty())
-        return QStringLiteral("--ha-discovery needs --mqtt, the broker Home Assistant reads");
-    if (!fleet.mqtt.isEmpty()) {
-        MqttOptions &mqtt = plan.mqtt;
-        LinkSettings address;
-        if (!parseHostAddress(fleet.mqtt, address,
-                              fleet.mqttCafile.isEmpty() ? QStringLiteral("1883") : QStringLiteral("8883")))
-            return "--mqtt takes host[:port]: " + fleet.mqtt;
-        mqtt.host = address.ethernetIP;
-        mqtt.port = address.ethernetPort.toInt();
-        if (!fleet.topicPrefix.isEmpty())
-            mqtt.topicPrefix = fleet.topicPrefix;
-        if (mqtt.topicPrefix.contains(u'+') || mqtt.topicPrefix.contains(u'#'))
-            return "--topic-prefix cannot hold the wildcards + and #: " + mqtt.topicPrefix;
-        mqtt.cafile = fleet.mqttCafile;
-        if (!fleet.mqttCredentials.isEmpty())
-            if (const QString error = readCredentials(fleet.mqttCredentials, mqtt.user, mqtt.password);
-                !error.isEmpty())
-                return error;
-        mqtt.willIsMonitors = fleet.meters.size() > 1;
-        // Home Assistant's discovery: "yes" takes its usual prefix.
-        static const QRegularExpression yes(QStringLiteral("^(yes|true|on|1)$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-        static const QRegularExpression no(QStringLiteral("^(no|false|off|0)$"),
-                                           QRegularExpression::CaseInsensitiveOption);
-        if (yes.match(fleet.haDiscovery).hasMatch())
-            mqtt.discoveryPrefix = QStringLiteral("homeassistant");
-        else if (!fleet.haDiscovery.isEmpty() && !no.match(fleet.haDiscovery).hasMatch())
-            mqtt.discoveryPrefix = fleet.haDiscovery;
-        if (mqtt.discoveryPrefix.contains(u'+') || mqtt.discoveryPrefix.contains(u'#'))
-            return "--ha-discovery takes yes or a topic prefix without + and #: " + mqtt.discoveryPrefix;
-        for (const FleetMeter &meter : fleet.meters)
-            mqtt.meters << meter.name;
-        mqtt.willTopic = mqtt.topicPrefix +
-                         (mqtt.willIsMonitors ? QStringLiteral("monitor") : fleet.meters.first().name) +
-                         QStringLiteral("/status");
+    for (const SinkKind *kind : kinds) {
+        SinkPlanned sink = kind->plan(fleet);
+        if (const auto *error = std::get_if<QString>(&sink))
+            return *error;
+        if (auto &planned = std::get<std::unique_ptr<SinkPlan>>(sink))
+            plan.sinks.push_back(std::move(planned));
     }
     // Where each meter stands (its own site, else the shared one): with a
     // site, a meter at its bright limit while the sun is up is in daylight.

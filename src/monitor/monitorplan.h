@@ -3,13 +3,14 @@
 #include "link/connection.h"
 #include "monitor/fleetconfig.h"
 #include "monitor/meterhealth.h"
-#include "monitor/mqttsink.h"
+#include "monitor/sinkkind.h"
 #include "nights/roofsafety.h"
 
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -25,8 +26,9 @@ struct MonitorArguments {
     // The common --timeout's value (its default when not given).
     int timeoutMs = kAnswerTimeoutMs;
 
-    // The shared settings the command line can give over the file's.
-    static QStringList settingNames();
+    // The shared settings the command line can give over the file's, the
+    // sinks' among them.
+    static QStringList settingNames(const QList<const SinkKind *> &kinds);
 };
 
 // A monitor run, checked as a whole: the meters and where their readings
@@ -36,9 +38,8 @@ struct MonitorPlan {
     qint64 intervalMs = 0;
     qint64 count = -1; // readings of each meter; -1: until stopped
     int timeoutMs = kAnswerTimeoutMs;
-    QString table; // PostgreSQL's, checked as an SQL name
-    MqttOptions mqtt;
-    std::vector<std::optional<Site>> sites; // each meter's, in the order of fleet.meters
+    std::vector<std::unique_ptr<SinkPlan>> sinks; // in the order of the kinds
+    std::vector<std::optional<Site>> sites;       // each meter's, in the order of fleet.meters
     HealthRules health;
     QString metricsHost; // empty: no metrics served
     quint16 metricsPort = 0;
@@ -50,6 +51,7 @@ struct MonitorPlan {
 QString safetyRulesOf(const QString &sun, const QString &darkerThan, const QString &readings, SafetyRules *rules);
 
 // Reads the configuration file, adds the meters and settings of the command
-// line and checks the whole: the plan, or the usage error to print (the
-// file's errors as "FILE:LINE: what").
-std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments);
+// line and checks the whole, a sink of each of `kinds` that the settings ask
+// for: the plan, or the usage error to print (the file's errors as
+// "FILE:LINE: what").
+std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments, const QList<const SinkKind *> &kinds);

@@ -4,8 +4,8 @@
 #include "monitor/meterhealth.h"
 #include "monitor/metricstext.h"
 #include "monitor/monitorplan.h"
+#include "monitor/readingsink.h"
 #include "monitor/stopsignal.h"
-#include "readings/readingsink.h"
 
 #include <QDeadlineTimer>
 #include <QList>

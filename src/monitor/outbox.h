@@ -1,6 +1,6 @@
 #pragma once
 
-#include "readings/readingsink.h"
+#include "monitor/readingsink.h"
 
 #include <QByteArray>
 #include <QDateTime>

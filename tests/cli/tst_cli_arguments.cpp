@@ -1,6 +1,8 @@
 #include "cli/commands.h"
 #include "loopback.h"
 #include "monitor/monitorplan.h"
+#include "monitor/mqtt/mqttsink.h"
+#include "monitor/sinks/sinks.h"
 #include "simmeter.h"
 
 #include <QRegularExpression>
@@ -236,31 +238,35 @@ private slots:
                                                   "[east]\nhost = 10.0.0.1\n");
         arguments.hosts = {QStringLiteral("10.0.0.2:4000")};
         arguments.given = {{"every", "0.5"}, {"out", "-"}, {"mqtt", "[::1]:1999"}};
-        auto planned = planMonitor(arguments);
+        auto planned = planMonitor(arguments, sinkKinds());
         if (const auto *error = std::get_if<QString>(&planned))
             QFAIL(qPrintable(*error));
         const MonitorPlan &plan = std::get<MonitorPlan>(planned);
         QCOMPARE(plan.intervalMs, 500);
         QCOMPARE(plan.timeoutMs, 700); // the file's, as --timeout was not given
         QCOMPARE(plan.count, -1);
-        QCOMPARE(plan.fleet.out, "-");
-        QCOMPARE(plan.table, "sky");
+        QCOMPARE(plan.fleet.sinkSettings.value("out"), "-");
+        QCOMPARE(plan.fleet.sinkSettings.value("pg-table"), "sky");
+        QCOMPARE(plan.sinks.size(), 3); // PostgreSQL, MQTT, CSV
         QCOMPARE(plan.fleet.meters.size(), 2);
         QCOMPARE(plan.fleet.meters[1].name, "10.0.0.2:4000");
-        QCOMPARE(plan.mqtt.host, "::1");
-        QCOMPARE(plan.mqtt.port, 1999);
-        QCOMPARE(plan.mqtt.topicPrefix, "roof/");
-        QVERIFY(plan.mqtt.willIsMonitors);
-        QCOMPARE(plan.mqtt.willTopic, "roof/monitor/status");
+        std::optional<MqttOptions> mqtt;
+        QCOMPARE(mqttOptionsOf(plan.fleet, &mqtt), QString());
+        QVERIFY(mqtt);
+        QCOMPARE(mqtt->host, "::1");
+        QCOMPARE(mqtt->port, 1999);
+        QCOMPARE(mqtt->topicPrefix, "roof/");
+        QVERIFY(mqtt->willIsMonitors);
+        QCOMPARE(mqtt->willTopic, "roof/monitor/status");
 
         arguments.given.insert("timeout", "300");
         arguments.timeoutMs = 300;
         arguments.given.insert("count", "0");
-        planned = planMonitor(arguments);
+        planned = planMonitor(arguments, sinkKinds());
         QVERIFY(std::holds_alternative<QString>(planned));
         QCOMPARE(std::get<QString>(planned), "--count takes a number above 0: 0");
         arguments.given.insert("count", "4");
-        planned = planMonitor(arguments);
+        planned = planMonitor(arguments, sinkKinds());
         QVERIFY(std::holds_alternative<MonitorPlan>(planned));
         QCOMPARE(std::get<MonitorPlan>(planned).timeoutMs, 300);
         QCOMPARE(std::get<MonitorPlan>(planned).count, 4);

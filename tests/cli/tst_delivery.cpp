@@ -1,6 +1,6 @@
 #include "fleetkeys.h"
 #include "loopback.h"
-#include "monitor/pgsink.h"
+#include "monitor/postgresql/pgsink.h"
 #include "servers.h"
 #include "shardedmain.h"
 #include "signalprocess.h"

@@ -1,5 +1,5 @@
 #include "output/outputfile.h"
-#include "readings/csvsink.h"
+#include "monitor/csv/csvsink.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,10 +1,14 @@
 #pragma once
 
-#include "readings/readingsink.h"
+#include "monitor/readingsink.h"
+#include "monitor/sinkkind.h"
 
 #include <QFile>
 
 #include <functional>
+
+// The sink of CSV rows: its setting.
+const SinkKind &csvSinkKind();
 
 // CSV rows on standard output ("-") or appended to a file, each written
 // whole as it is taken.
@@ -17,7 +21,7 @@ public:
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
     // Opens the file again by its name (a rotated log's new file gets the
     // header); nothing for standard output. An error as open gives it.
-    QString reopen();
+    QString reopen() override;
 
 private:
     QString m_target;

@@ -55,4 +55,10 @@ public:
     virtual bool abandoned() const { return false; }
     // Its delivery now, for a sink that delivers to a server.
     virtual std::optional<DeliveryStatus> deliveryStatus() { return std::nullopt; }
+    // Still reaching its server in the background (a broker connecting):
+    // what waits cannot go yet.
+    virtual bool reaching() const { return false; }
+    // Opens its file again by its name (a rotated log's new file); an error
+    // ends the run. Nothing for a sink without a file.
+    virtual QString reopen() { return {}; }
 };

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "monitor/outbox.h"
-#include "readings/readingsink.h"
+#include "monitor/readingsink.h"
+#include "monitor/sinkkind.h"
 
 #include <QObject>
 #include <QThread>
@@ -67,6 +68,9 @@ private:
     qint64 m_deliveredCount = 0;
     qint64 m_errorCount = 0;
 };
+
+// The sink of a PostgreSQL table: its settings and its outboxes.
+const SinkKind &postgresqlSinkKind();
 
 // The user PostgreSQL is asked to take `conninfo` as: its user=, else
 // PGUSER, else the user running this.

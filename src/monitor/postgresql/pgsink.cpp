@@ -1,4 +1,4 @@
-#include "monitor/pgsink.h"
+#include "monitor/postgresql/pgsink.h"
 
 #include "async/signalwait.h"
 
@@ -266,11 +266,6 @@ QString PgSink::createTable(const QString &table)
                           "period_s double precision, temperature_c double precision, "
                           "PRIMARY KEY (meter, taken_at))")
         .arg(table);
-}
-
-QString PgSink::target(const QString &conninfo, const QString &table)
-{
-    return conninfo.simplified() + QStringLiteral("\ntable=") + table;
 }
 
 PgSink::PgSink(QString conninfo, QString table, SinkEvents events)

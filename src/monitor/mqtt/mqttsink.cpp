@@ -1,4 +1,4 @@
-#include "monitor/mqttsink.h"
+#include "monitor/mqtt/mqttsink.h"
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -99,11 +99,6 @@ QList<QPair<QByteArray, QByteArray>> homeAssistantDiscovery(const MqttOptions &o
         sensor("temperature", "Temperature", "°C", "temperature_c", "temperature");
     }
     return configurations;
-}
-
-QString MqttSink::target(const MqttOptions &options)
-{
-    return options.host + u':' + QString::number(options.port) + QStringLiteral("\nprefix=") + options.topicPrefix;
 }
 
 MqttSink::MqttSink(MqttOptions options, SinkEvents events) : m_options(std::move(options)), m_events(std::move(events))

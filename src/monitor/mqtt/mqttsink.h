@@ -1,7 +1,8 @@
 #pragma once
 
 #include "monitor/outbox.h"
-#include "readings/readingsink.h"
+#include "monitor/readingsink.h"
+#include "monitor/sinkkind.h"
 
 #include <QHash>
 #include <QObject>
@@ -58,6 +59,7 @@ public:
     void meterHealth(const QString &meter, const QByteArray &json) override;
     std::optional<DeliveryStatus> deliveryStatus() override;
     bool connected() const { return m_connected; }
+    bool reaching() const override { return !m_connected; }
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
 
     static QString target(const MqttOptions &options);
@@ -93,6 +95,14 @@ private:
     qint64 m_deliveredCount = 0;
     qint64 m_errorCount = 0;
 };
+
+// The broker, its topics and Home Assistant's discovery from the fleet's
+// settings: none in `options` when they name no broker; the usage error
+// when they are wrong.
+QString mqttOptionsOf(const FleetSettings &fleet, std::optional<MqttOptions> *options);
+
+// The sink of a broker: its settings and its outboxes.
+const SinkKind &mqttSinkKind();
 
 // "user" and "password" from a credentials file: the user on the first line,
 // the password on the second. The file must be private to its owner, as a

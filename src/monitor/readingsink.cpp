@@ -1,4 +1,4 @@
-#include "readings/readingsink.h"
+#include "monitor/readingsink.h"
 
 QCoro::Task<QString> ReadingSink::finish(QDeadlineTimer)
 {

@@ -1,4 +1,4 @@
-#include "monitor/sqlitesink.h"
+#include "monitor/sqlite/sqlitesink.h"
 
 #include "async/signalwait.h"
 #include "logger/loggerformat.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "readings/readingsink.h"
+#include "monitor/readingsink.h"
+#include "monitor/sinkkind.h"
 
 #include <QList>
 #include <QObject>
@@ -10,6 +11,9 @@
 #include <memory>
 
 class SqliteWriter;
+
+// The sink of an SQLite file: its setting.
+const SinkKind &sqliteSinkKind();
 
 // Rows into an SQLite file: table `readings`. The rows of one pass of the
 // event loop go in one transaction, written on a thread of their own, in

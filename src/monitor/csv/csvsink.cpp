@@ -1,4 +1,4 @@
-#include "readings/csvsink.h"
+#include "monitor/csv/csvsink.h"
 
 #include "output/outputfile.h"
 
