@@ -11,7 +11,8 @@
 //   bench_fleet [--meters 200] [--every 5] [--seconds 120] [--broker-down 30]
 //   bench_fleet --meters 200 --every 1 --seconds 720 --outage 600
 
-#include "servers.h"
+#include "monitor/mqtt/mqtttestbroker.h"
+#include "monitor/postgresql/pgtestserver.h"
 #include "simmeter.h"
 
 #include <QCommandLineParser>

@@ -1,6 +1,8 @@
 #include "fleetkeys.h"
 #include "loopback.h"
-#include "servers.h"
+#include "monitor/mqtt/mqtttestbroker.h"
+#include "monitor/postgresql/pgtestserver.h"
+#include "monitortest.h"
 #include "signalprocess.h"
 #include "simfleet.h"
 #include "simmeter.h"
@@ -27,17 +29,13 @@ using namespace fleetkeys;
 // once, into CSV, SQLite, and real PostgreSQL and MQTT servers started here
 // on loopback. The oracle for every sink: the readings it holds are the CSV
 // rows, each once.
-class TestFleet : public QObject
+class TestFleet : public MonitorTest
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::vector<std::unique_ptr<SimMeter>> m_meters;
     // One PostgreSQL for the whole executable, made on first use.
     servers::Postgres m_pg;
     std::optional<QString> m_pgFailure; // set once it was tried: empty when it runs
-    QString path(const QString &name) const { return m_dir->filePath(name); }
-
     // The shared server, running, with no readings table left by an earlier
     // test; false with the reason when it cannot be had.
     bool postgres(QString *why)
@@ -61,42 +59,8 @@ class TestFleet : public QObject
         return why->isEmpty();
     }
 
-    SimMeter &addMeter(qint32 serial)
-    {
-        SimMeter *meter = simfleet::add(m_meters, serial);
-        [&] { QVERIFY(meter); }();
-        return *m_meters.back();
-    }
-    QString config(const QString &shared, const QStringList &names)
-    {
-        return simfleet::config(path(QStringLiteral("fleet.ini")), m_meters, shared, names);
-    }
-    std::unique_ptr<QProcess> start(const QStringList &arguments)
-    {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_STATE_HOME", path("state"));
-        process->setProcessEnvironment(env);
-        process->start(QStringLiteral(VELMORA_CLI), arguments);
-        process->waitForStarted();
-        return process;
-    }
-    // Waits for the end with the event loop running, so the meters answer.
-    int finish(QProcess &process, QString *err = nullptr, int ms = 60000)
-    {
-        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms))
-            process.kill();
-        if (err)
-            *err = QString::fromLocal8Bit(process.readAllStandardError());
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
-
 private slots:
-    void init()
-    {
-        m_meters.clear();
-        m_dir = std::make_unique<QTemporaryDir>();
-    }
+    void init() { freshStart(); }
     void cleanup() { m_meters.clear(); }
 
     // The broker's password comes from a file only its owner can read.

@@ -1,5 +1,6 @@
 #include "loopback.h"
-#include "servers.h"
+#include "monitor/mqtt/mqtttestbroker.h"
+#include "monitortest.h"
 #include "signalprocess.h"
 #include "simfleet.h"
 #include "simmeter.h"
@@ -27,48 +28,13 @@
 // by a real Prometheus and promtool, told to systemd through the notify
 // protocol, its health retained on a real broker, its output file reopened
 // on SIGHUP, and an orderly stop a success whatever its meters did.
-class TestService : public QObject
+class TestService : public MonitorTest
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::vector<std::unique_ptr<SimMeter>> m_meters;
     servers::Mosquitto m_broker; // one for the whole executable
     bool m_brokerUp = false;
-    QString path(const QString &name) const { return m_dir->filePath(name); }
 
-    SimMeter &addMeter(qint32 serial)
-    {
-        SimMeter *meter = simfleet::add(m_meters, serial);
-        [&] { QVERIFY(meter); }();
-        return *m_meters.back();
-    }
-    QString config(const QString &shared, const QStringList &names)
-    {
-        return simfleet::config(path(QStringLiteral("fleet.ini")), m_meters, shared, names);
-    }
-    std::unique_ptr<QProcess> start(const QStringList &arguments, const QProcessEnvironment &extra = {})
-    {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_STATE_HOME", path("state"));
-        for (const QString &key : extra.keys())
-            env.insert(key, extra.value(key));
-        process->setProcessEnvironment(env);
-        process->start(QStringLiteral(VELMORA_CLI), arguments);
-        process->waitForStarted();
-        return process;
-    }
-    // SIGTERM, then the end with the event loop running, so the meters answer.
-    static int stop(QProcess &process, QString *err = nullptr)
-    {
-        signalProcess(process, SIGTERM);
-        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000))
-            process.kill();
-        if (err)
-            *err = QString::fromLocal8Bit(process.readAllStandardError());
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
     // One HTTP GET on loopback; the body.
     static QByteArray get(quint16 port, const QByteArray &target)
     {
@@ -107,11 +73,7 @@ private slots:
         if (!m_brokerUp)
             qWarning("the broker cannot start: %s", qPrintable(why));
     }
-    void init()
-    {
-        m_meters.clear();
-        m_dir = std::make_unique<QTemporaryDir>();
-    }
+    void init() { freshStart(); }
     void cleanup() { m_meters.clear(); }
 
     // The roof's safety at /safety/NAME beside the metrics, and velmora
