@@ -71,7 +71,7 @@ const char *const kOutboxSummary =
     "Usage: velmora outbox <list | send | discard> [options]\n"
     "\n"
     "The readings velmora monitor keeps for a server until it has them, one outbox file a\n"
-    "target (in ~/.local/state/velmora unless --spool names another folder):\n"
+    "target (in ~/.local/state/velmora unless --outbox-folder names another folder):\n"
     "  list     each outbox: its target, the readings waiting, the oldest, whether a monitor has it\n"
     "  send     delivers an outbox's readings to the target recorded in it, and no other\n"
     "  discard  drops an outbox's readings\n"
@@ -90,6 +90,13 @@ struct Command {
     const char *about;
     QCoro::Task<int> (*run)(Invocation &);
 };
+
+// Where the outboxes are; --spool is its name in earlier versions.
+QCommandLineOption outboxFolderOption(const QString &help)
+{
+    return QCommandLineOption({QStringLiteral("outbox-folder"), QStringLiteral("spool")}, help,
+                              QStringLiteral("folder"));
+}
 
 // The roof's safety rules, for velmora monitor and velmora safety.
 QList<QCommandLineOption> safetyOptions()
@@ -156,10 +163,8 @@ QList<Command> commands()
              option("count", "Stop after N readings of each meter.", "n")} +
              sinkOptions() +
              QList<QCommandLineOption>{
-                 option("spool",
-                        "The folder of the outboxes, where readings wait until a server has them (default "
-                        "~/.local/state/velmora).",
-                        "folder"),
+                 outboxFolderOption("The folder of the outboxes, where readings wait until a server has them (default "
+                                    "~/.local/state/velmora)."),
                  option("lat",
                         "The meters' site, degrees north (with --lon): a meter at its bright limit while the\n"
                         "sun is up there is in daylight, not at fault.",
@@ -176,10 +181,10 @@ QList<Command> commands()
          "Takes a reading of every meter named every interval, each meter on its own schedule, and\n"
          "writes it as a CSV row: UTC and local time (ISO 8601), reading (mpsas), frequency, counter,\n"
          "period, temperature, the meter's name and serial number; with --db, --pg and --mqtt also\n"
-         "into SQLite, PostgreSQL and MQTT. A reading for a server waits in an outbox (--spool) until\n"
-         "the server has it. Each meter's health (answering, silent, unreadable, stuck, daylight) is\n"
-         "told on standard error when it changes. Ctrl-C or SIGTERM ends it within eight seconds;\n"
-         "SIGHUP reopens the --out file.",
+         "into SQLite, PostgreSQL and MQTT. A reading for a server waits in an outbox\n"
+         "(--outbox-folder) until the server has it. Each meter's health (answering, silent,\n"
+         "unreadable, stuck, daylight) is told on standard error when it changes. Ctrl-C or SIGTERM\n"
+         "ends it within eight seconds; SIGHUP reopens the --out file.",
          monitor},
         {"logger status",
          Asks::OneMeter,
@@ -296,7 +301,7 @@ QList<Command> commands()
          archiveBackup},
         {"outbox list",
          Asks::NoMeter,
-         {json, option("spool", "The folder of the outboxes (default ~/.local/state/velmora).", "folder")},
+         {json, outboxFolderOption("The folder of the outboxes (default ~/.local/state/velmora).")},
          "",
          "Lists the outboxes: each one's target, the readings waiting and when the oldest was taken,\n"
          "and whether a running monitor has it.",

@@ -97,7 +97,7 @@ QCoro::Task<int> monitor(Invocation &call)
     // The servers' outboxes first: a second monitor on the same target, or
     // a missing driver, stops the run before any meter is read.
     SinkStart start;
-    start.outboxFolder = fleet.spoolDir.isEmpty() ? defaultOutboxFolder() : fleet.spoolDir;
+    start.outboxFolder = fleet.outboxFolder.isEmpty() ? defaultOutboxFolder() : fleet.outboxFolder;
     start.events = events;
     start.writeFailed = [&run](const QString &why) { run.fail(why); };
     // CSV on standard output unless --out names a file.

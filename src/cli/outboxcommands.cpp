@@ -25,9 +25,9 @@
 namespace cli {
 
 namespace {
-QString spoolOf(const QCommandLineParser &p)
+QString outboxFolderOf(const QCommandLineParser &p)
 {
-    return p.isSet("spool") ? p.value("spool") : defaultOutboxFolder();
+    return p.isSet("outbox-folder") ? p.value("outbox-folder") : defaultOutboxFolder();
 }
 
 QString whenText(const QDateTime &when)
@@ -61,7 +61,7 @@ std::optional<OutboxSummary> namedOutbox(const Invocation &call)
 
 QCoro::Task<int> outboxList(Invocation &call)
 {
-    const QString folder = spoolOf(call.parser);
+    const QString folder = outboxFolderOf(call.parser);
     const QList<OutboxSummary> outboxes = outboxesIn(folder);
     if (call.parser.isSet("json")) {
         QJsonArray list;

@@ -69,7 +69,8 @@ namespace {
 // The monitor's own shared keys, by the member each sets (every and
 // timeout are numbers, read apart).
 constexpr std::pair<const char *, QString FleetSettings::*> kSharedSettings[] = {
-    {"spool", &FleetSettings::spoolDir},
+    {"outbox-folder", &FleetSettings::outboxFolder},
+    {"spool", &FleetSettings::outboxFolder}, // its name in earlier versions
     {"lat", &FleetSettings::lat},
     {"lon", &FleetSettings::lon},
     {"bright-limit", &FleetSettings::brightLimit},

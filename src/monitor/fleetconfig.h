@@ -25,10 +25,10 @@ struct FleetSettings {
     std::optional<int> timeoutMs;
     // The sinks' own settings by key ("out", "pg", "mqtt", ...), as given.
     QHash<QString, QString> sinkSettings;
-    QString spoolDir;    // where readings for an unreachable server wait
-    QString lat, lon;    // the site the meters stand at (for daylight), degrees
-    QString brightLimit; // mpsas: at or brighter, with the sun up, a meter reads daylight
-    QString metrics;     // ADDRESS:PORT to serve Prometheus metrics on
+    QString outboxFolder; // where the outboxes are: readings for a server wait there
+    QString lat, lon;     // the site the meters stand at (for daylight), degrees
+    QString brightLimit;  // mpsas: at or brighter, with the sun up, a meter reads daylight
+    QString metrics;      // ADDRESS:PORT to serve Prometheus metrics on
     // The roof's safety (nights/roofsafety.h): the sun's highest altitude,
     // the least brightness, the readings in a row that change it.
     QString safetySun, safetyDarkerThan, safetyReadings;

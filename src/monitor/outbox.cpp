@@ -88,7 +88,7 @@ QString Outbox::open(const QString &folder, const QString &kind, const QString &
         return QStringLiteral("another monitor") +
                (m_heldBy > 0 ? QStringLiteral(" (process %1)").arg(m_heldBy) : QString()) +
                QStringLiteral(" is delivering to ") + description + QStringLiteral(" from ") + m_path +
-               QStringLiteral("; stop it, or give this one another --spool folder");
+               QStringLiteral("; stop it, or give this one another --outbox-folder");
     writeHolder(m_lockFd);
 
     m_connection = QStringLiteral("outbox:") + m_path;

@@ -19,6 +19,6 @@ struct FleetReading {
 // The CSV columns, and a reading as a row of them (with its line end).
 extern const char *const kFleetCsvHeader;
 QByteArray fleetCsvRow(const FleetReading &reading);
-// The reading as one JSON object, as MQTT carries it and the spool keeps it.
+// The reading as one JSON object, as MQTT carries it and an outbox keeps it.
 QByteArray fleetJson(const FleetReading &reading);
 std::optional<FleetReading> fleetReadingFromJson(const QByteArray &json);

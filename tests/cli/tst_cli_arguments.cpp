@@ -233,9 +233,10 @@ private slots:
     void commandLineOverTheFile()
     {
         MonitorArguments arguments;
-        arguments.config = writeFile("fleet.ini", "every = 5\ntimeout = 700\nout = file.csv\npg = host=db\n"
-                                                  "pg-table = sky\nmqtt = broker\ntopic-prefix = roof/\n"
-                                                  "[east]\nhost = 10.0.0.1\n");
+        arguments.config =
+            writeFile("fleet.ini", "every = 5\ntimeout = 700\nout = file.csv\npg = host=db\n"
+                                   "pg-table = sky\nmqtt = broker\ntopic-prefix = roof/\nspool = /var/old\n"
+                                   "[east]\nhost = 10.0.0.1\n");
         arguments.hosts = {QStringLiteral("10.0.0.2:4000")};
         arguments.given = {{"every", "0.5"}, {"out", "-"}, {"mqtt", "[::1]:1999"}};
         auto planned = planMonitor(arguments, sinkKinds());
@@ -247,7 +248,8 @@ private slots:
         QCOMPARE(plan.count, -1);
         QCOMPARE(plan.fleet.sinkSettings.value("out"), "-");
         QCOMPARE(plan.fleet.sinkSettings.value("pg-table"), "sky");
-        QCOMPARE(plan.sinks.size(), 3); // PostgreSQL, MQTT, CSV
+        QCOMPARE(plan.fleet.outboxFolder, "/var/old"); // the outboxes' folder by its older name
+        QCOMPARE(plan.sinks.size(), 3);                // PostgreSQL, MQTT, CSV
         QCOMPARE(plan.fleet.meters.size(), 2);
         QCOMPARE(plan.fleet.meters[1].name, "10.0.0.2:4000");
         std::optional<MqttOptions> mqtt;
