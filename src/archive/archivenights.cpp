@@ -11,7 +11,9 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 namespace {
 // What the kept summaries were made for: the site's place and zone.
@@ -25,31 +27,96 @@ QString siteKey(const std::optional<Site> &site)
         .arg(QString::fromUtf8(site->zone().id()));
 }
 
-// A kept summary's columns, in the order each is written and read.
-const QStringList kNightColumns = {QStringLiteral("serial"),
-                                   QStringLiteral("evening"),
-                                   QStringLiteral("records"),
-                                   QStringLiteral("darkest"),
-                                   QStringLiteral("dark_records"),
-                                   QStringLiteral("dark_median"),
-                                   QStringLiteral("nelm"),
-                                   QStringLiteral("bortle"),
-                                   QStringLiteral("coldest"),
-                                   QStringLiteral("warmest"),
-                                   QStringLiteral("cloudy"),
-                                   QStringLiteral("moon"),
-                                   QStringLiteral("clear_fraction"),
-                                   QStringLiteral("clear_median"),
-                                   QStringLiteral("median_without_milky_way"),
-                                   QStringLiteral("clear_median_without_milky_way"),
-                                   QStringLiteral("twilight"),
-                                   QStringLiteral("sky_clock_offset"),
-                                   QStringLiteral("sky_clock_uncertainty"),
-                                   QStringLiteral("read_clock_offset")};
+// A kept summary's column: its name, with how a night writes it and how it
+// is read back into one. Each column is named here alone; the statements
+// that write and read the table list them from this.
+struct NightColumn {
+    const char *name;
+    QVariant (*write)(const Archive::Night &night);
+    void (*read)(Archive::Night &night, const QVariant &value);
+};
 
 QVariant optionalValue(const std::optional<double> &value)
 {
     return value ? QVariant(*value) : QVariant(QMetaType::fromType<double>());
+}
+
+template <auto field> NightColumn summaryColumn(const char *name)
+{
+    using Value = std::remove_cvref_t<decltype(std::declval<NightSummary>().*field)>;
+    return {name,
+            [](const Archive::Night &night) {
+                const Value &value = night.summary.*field;
+                if constexpr (std::is_same_v<Value, std::optional<double>>)
+                    return optionalValue(value);
+                else if constexpr (std::is_same_v<Value, bool>)
+                    return QVariant(value ? 1 : 0);
+                else if constexpr (std::is_integral_v<Value>)
+                    return QVariant(qint64(value));
+                else
+                    return QVariant(value);
+            },
+            [](Archive::Night &night, const QVariant &value) {
+                Value &into = night.summary.*field;
+                if constexpr (std::is_same_v<Value, std::optional<double>>) {
+                    if (!value.isNull())
+                        into = value.toDouble();
+                } else if constexpr (std::is_same_v<Value, bool>) {
+                    into = value.toInt() != 0;
+                } else if constexpr (std::is_integral_v<Value>) {
+                    into = Value(value.toLongLong());
+                } else if constexpr (std::is_same_v<Value, QString>) {
+                    into = value.toString();
+                } else {
+                    into = value.toDouble();
+                }
+            }};
+}
+
+// After the serial, which keys each row.
+const NightColumn kNightColumns[] = {
+    {"evening", [](const Archive::Night &night) { return QVariant(night.evening.toString(Qt::ISODate)); },
+     [](Archive::Night &night, const QVariant &value) {
+         night.evening = QDate::fromString(value.toString(), Qt::ISODate);
+     }},
+    summaryColumn<&NightSummary::records>("records"),
+    summaryColumn<&NightSummary::darkest>("darkest"),
+    summaryColumn<&NightSummary::darkRecords>("dark_records"),
+    summaryColumn<&NightSummary::darkMedian>("dark_median"),
+    summaryColumn<&NightSummary::limitingMagnitude>("nelm"),
+    summaryColumn<&NightSummary::bortle>("bortle"),
+    summaryColumn<&NightSummary::coldest>("coldest"),
+    summaryColumn<&NightSummary::warmest>("warmest"),
+    summaryColumn<&NightSummary::cloudy>("cloudy"),
+    {"moon", [](const Archive::Night &night) { return QVariant(night.moonFraction); },
+     [](Archive::Night &night, const QVariant &value) { night.moonFraction = value.toDouble(); }},
+    summaryColumn<&NightSummary::clearFraction>("clear_fraction"),
+    summaryColumn<&NightSummary::clearDarkMedian>("clear_median"),
+    summaryColumn<&NightSummary::darkMedianWithoutMilkyWay>("median_without_milky_way"),
+    summaryColumn<&NightSummary::clearMedianWithoutMilkyWay>("clear_median_without_milky_way"),
+    summaryColumn<&NightSummary::twilight>("twilight"),
+    summaryColumn<&NightSummary::skyClockOffset>("sky_clock_offset"),
+    summaryColumn<&NightSummary::skyClockUncertainty>("sky_clock_uncertainty"),
+    summaryColumn<&NightSummary::readClockOffset>("read_clock_offset")};
+
+// The columns' names, joined for a statement.
+QString nightColumnNames()
+{
+    QStringList names;
+    for (const NightColumn &column : kNightColumns)
+        names << QLatin1String(column.name);
+    return names.join(QStringLiteral(", "));
+}
+
+// The bounds of a range of evenings as the table compares them (ISO dates
+// as text): an open end below every date or above every one.
+QString fromEvening(const QDate &date)
+{
+    return date.isValid() ? date.toString(Qt::ISODate) : QStringLiteral(""); // empty, not null: NULL compares false
+}
+QString toEvening(const QDate &date)
+{
+    return date.isValid() ? date.toString(Qt::ISODate) : QStringLiteral("~"); // '~' sorts after every digit
 }
 
 } // namespace
@@ -158,36 +225,16 @@ bool Archive::summarizeNights(qint32 serial, const std::optional<Site> &site, co
     QSqlQuery drop(m_db);
     drop.prepare(QStringLiteral("DELETE FROM night_summaries WHERE serial = ? AND evening >= ? AND evening <= ?"));
     drop.addBindValue(serial);
-    drop.addBindValue(firstKept.isValid() ? firstKept.toString(Qt::ISODate) : QStringLiteral(""));
-    drop.addBindValue(lastKept.isValid() ? lastKept.toString(Qt::ISODate) : QStringLiteral("a"));
+    drop.addBindValue(fromEvening(firstKept));
+    drop.addBindValue(toEvening(lastKept));
     bool ok = drop.exec();
     QSqlQuery insert(m_db);
-    insert.prepare(QStringLiteral("INSERT OR REPLACE INTO night_summaries (%1) VALUES (%2)")
-                       .arg(kNightColumns.join(QStringLiteral(", ")),
-                            QStringList(kNightColumns.size(), QStringLiteral("?")).join(QStringLiteral(", "))));
+    insert.prepare(QStringLiteral("INSERT OR REPLACE INTO night_summaries (serial, %1) VALUES (?%2)")
+                       .arg(nightColumnNames(), QStringLiteral(", ?").repeated(int(std::size(kNightColumns)))));
     for (qsizetype i = 0; ok && i < nights.size(); ++i) {
-        const NightSummary &s = nights[i].summary;
-        for (const QVariant &value : {QVariant(serial),
-                                      QVariant(nights[i].evening.toString(Qt::ISODate)),
-                                      QVariant(qint64(s.records)),
-                                      QVariant(s.darkest),
-                                      QVariant(qint64(s.darkRecords)),
-                                      optionalValue(s.darkMedian),
-                                      optionalValue(s.limitingMagnitude),
-                                      QVariant(s.bortle),
-                                      QVariant(s.coldest),
-                                      QVariant(s.warmest),
-                                      QVariant(s.cloudy ? 1 : 0),
-                                      QVariant(nights[i].moonFraction),
-                                      optionalValue(s.clearFraction),
-                                      optionalValue(s.clearDarkMedian),
-                                      optionalValue(s.darkMedianWithoutMilkyWay),
-                                      optionalValue(s.clearMedianWithoutMilkyWay),
-                                      optionalValue(s.twilight),
-                                      optionalValue(s.skyClockOffset),
-                                      optionalValue(s.skyClockUncertainty),
-                                      optionalValue(s.readClockOffset)})
-            insert.addBindValue(value);
+        insert.addBindValue(serial);
+        for (const NightColumn &column : kNightColumns)
+            insert.addBindValue(column.write(nights[i]));
         ok = insert.exec();
     }
     if (!ok) {
@@ -283,13 +330,12 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
 
     QList<Night> found;
     QSqlQuery query(m_db);
-    // The columns after the serial, by their place in kNightColumns less one.
     query.prepare(QStringLiteral("SELECT %1 FROM night_summaries WHERE serial = ? AND evening >= ? AND evening <= ? "
                                  "ORDER BY evening")
-                      .arg(kNightColumns.mid(1).join(QStringLiteral(", "))));
+                      .arg(nightColumnNames()));
     query.addBindValue(serial);
-    query.addBindValue(from.isValid() ? from.toString(Qt::ISODate) : QStringLiteral(""));
-    query.addBindValue(to.isValid() ? to.toString(Qt::ISODate) : QStringLiteral("a"));
+    query.addBindValue(fromEvening(from));
+    query.addBindValue(toEvening(to));
     if (!query.exec()) {
         if (!readFailed(query))
             fail(QStringLiteral("reading the nights"));
@@ -297,38 +343,11 @@ std::optional<QList<Archive::Night>> Archive::nights(qint32 serial, const std::o
     }
     while (query.next()) {
         Night night;
-        night.evening = QDate::fromString(query.value(0).toString(), Qt::ISODate);
+        for (int i = 0; i < int(std::size(kNightColumns)); ++i)
+            kNightColumns[i].read(night, query.value(i));
         NightSummary &s = night.summary;
         s.night = ::Night{night.evening, 0, 0}.label();
         s.evening = night.evening;
-        s.records = query.value(1).toLongLong();
-        s.darkest = query.value(2).toDouble();
-        s.darkRecords = query.value(3).toLongLong();
-        if (!query.value(4).isNull())
-            s.darkMedian = query.value(4).toDouble();
-        if (!query.value(5).isNull())
-            s.limitingMagnitude = query.value(5).toDouble();
-        s.bortle = query.value(6).toString();
-        s.coldest = query.value(7).toDouble();
-        s.warmest = query.value(8).toDouble();
-        s.cloudy = query.value(9).toInt() != 0;
-        night.moonFraction = query.value(10).toDouble();
-        if (!query.value(11).isNull())
-            s.clearFraction = query.value(11).toDouble();
-        if (!query.value(12).isNull())
-            s.clearDarkMedian = query.value(12).toDouble();
-        if (!query.value(13).isNull())
-            s.darkMedianWithoutMilkyWay = query.value(13).toDouble();
-        if (!query.value(14).isNull())
-            s.clearMedianWithoutMilkyWay = query.value(14).toDouble();
-        if (!query.value(15).isNull())
-            s.twilight = query.value(15).toDouble();
-        if (!query.value(16).isNull())
-            s.skyClockOffset = query.value(16).toDouble();
-        if (!query.value(17).isNull())
-            s.skyClockUncertainty = query.value(17).toDouble();
-        if (!query.value(18).isNull())
-            s.readClockOffset = query.value(18).toDouble();
         found << night;
     }
     if (readFailed(query))
