@@ -1,5 +1,6 @@
 #include "logger/loggerformat.h"
 
+#include "meter/commands.h"
 #include "meter/numbertext.h"
 
 #include <QLocale>
@@ -49,7 +50,7 @@ QString recordRequest(qint32 recordNumber)
 {
     // "L4%010.10dx": ten digits at least, a minus sign in front of the zeros.
     const QString digits = QString::number(qAbs(qint64(recordNumber))).rightJustified(10, u'0');
-    return (recordNumber < 0 ? QStringLiteral("L4-") : QStringLiteral("L4")) + digits + u'x';
+    return MeterCommand::RecordRequest + (recordNumber < 0 ? QStringLiteral("-") : QString()) + digits + u'x';
 }
 
 std::optional<RecordAnswer> parseRecordAnswer(const QString &answer)

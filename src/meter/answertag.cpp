@@ -1,23 +1,30 @@
 #include "meter/answertag.h"
 
 #include "meter/answerfields.h"
+#include "meter/commands.h"
 
-#include <array>
+#include <QList>
 
 namespace {
+// The commands whose answer begins with their tag: the command without its
+// closing "x". The record request is tagged by its prefix alone.
 struct Tagged {
-    const char *command; // exact command, or the record request's prefix
-    const char *tag;
+    QByteArray command;
+    QByteArray tag;
+    bool prefix = false; // the command begins so, a number and an "x" follow
 };
-constexpr std::array<Tagged, 7> kTagged{{
-    {"ix", "i"},
-    {"rx", "r"},
-    {"LIx", "LI"},
-    {"Lmx", "Lm"},
-    {"L1x", "L1"},
-    {"Lcx", "Lc"},
-    {"L4", "L4"},
-}};
+const QList<Tagged> &tagged()
+{
+    static const QList<Tagged> commands = [] {
+        QList<Tagged> list;
+        for (const QString &command : {MeterCommand::Version, MeterCommand::Reading, MeterCommand::TriggerSettings,
+                                       MeterCommand::TriggerMode, MeterCommand::RecordCount, MeterCommand::MeterClock})
+            list << Tagged{command.toLatin1(), command.chopped(1).toLatin1()};
+        list << Tagged{MeterCommand::RecordRequest.toLatin1(), MeterCommand::RecordRequest.toLatin1(), true};
+        return list;
+    }();
+    return commands;
+}
 
 // The first field by the answer field rule, without cutting the whole line.
 QByteArray firstField(const QByteArray &answer)
@@ -34,13 +41,13 @@ QByteArray firstField(const QByteArray &answer)
     return answer.mid(start, i - start);
 }
 
-const char *tagOf(const QByteArray &command)
+const QByteArray *tagOf(const QByteArray &command)
 {
-    for (const Tagged &entry : kTagged) {
-        const bool recordRequest = qstrcmp(entry.command, "L4") == 0;
-        if (recordRequest ? command.startsWith("L4") && command.endsWith('x') && command.size() > 3
-                          : command == entry.command)
-            return entry.tag;
+    for (const Tagged &entry : tagged()) {
+        if (entry.prefix ? command.startsWith(entry.command) && command.endsWith('x') &&
+                               command.size() > entry.command.size() + 1
+                         : command == entry.command)
+            return &entry.tag;
     }
     return nullptr;
 }
@@ -48,12 +55,12 @@ const char *tagOf(const QByteArray &command)
 
 bool isStaleAnswer(const QByteArray &command, const QByteArray &answer)
 {
-    const char *own = tagOf(command);
+    const QByteArray *own = tagOf(command);
     if (!own)
         return false;
     const QByteArray first = firstField(answer);
-    for (const Tagged &entry : kTagged)
-        if (qstrcmp(entry.tag, own) != 0 && first == entry.tag)
+    for (const Tagged &entry : tagged())
+        if (entry.tag != *own && first == entry.tag)
             return true;
     return false;
 }
@@ -65,6 +72,6 @@ bool hasAnswerTag(const QByteArray &command)
 
 bool carriesOwnTag(const QByteArray &command, const QByteArray &answer)
 {
-    const char *own = tagOf(command);
-    return own && firstField(answer) == own;
+    const QByteArray *own = tagOf(command);
+    return own && firstField(answer) == *own;
 }

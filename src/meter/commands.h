@@ -18,4 +18,5 @@ inline const QString RecordCount = QStringLiteral("L1x");        // records in t
 inline const QString EraseStore = QStringLiteral("L2x");         // erase every record
 inline const QString LogOneRecord = QStringLiteral("L3x");       // log one record now
 inline const QString MeterClock = QStringLiteral("Lcx");         // the meter's clock
+inline const QString RecordRequest = QStringLiteral("L4");       // + a record's number + "x": one stored record
 } // namespace MeterCommand
