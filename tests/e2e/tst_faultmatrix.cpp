@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <map>
+
 // Every operation that talks to a meter, against every fault the simulated
 // meter can put on its answers, over TCP and a pseudo-terminal. Each cell:
 // the operation ends within its bound, the event loop never waits for the
@@ -325,159 +327,212 @@ class TestFaultMatrix : public LoggerWindowTest
         qint64 elapsedMs = 0;
         qint64 gapMs = 0;
     };
+    // How the matrix does an operation: the meter it starts (its store and
+    // model), whether the logger page is read first, the request the fault
+    // is put on (none: every request), what the user does beforehand and is
+    // not part of it (a file chosen in a dialog, an erase confirmed: making
+    // a dialog costs a sanitizer build a tenth of a second of the window's
+    // thread, which the cell's heartbeat would take for a hold-up), and the
+    // operation itself with what the window then shows.
+    struct Steps {
+        QString (*run)(TestFaultMatrix &t) = nullptr;
+        void (*prepare)(TestFaultMatrix &t) = nullptr;
+        int records = 20;
+        int model = 6;
+        bool logger = true;
+        QByteArray faultOn = {};
+        bool discovery = false;
+    };
+    static const std::map<Op, Steps> &stepsOf()
+    {
+        using T = TestFaultMatrix;
+        static const std::map<Op, Steps> steps = {
+            {Op::Version,
+             {.run =
+                  [](T &t) {
+                      t.click("VersionButton");
+                      t.waitIdle(5000);
+                      return t.lines("VersionListBox").join(" | ");
+                  },
+              .logger = false}},
+            {Op::Reading,
+             {.run =
+                  [](T &t) {
+                      t.click("RequestButton");
+                      t.waitIdle(5000);
+                      const QStringList shown = t.lines("ReadingListBox");
+                      return shown.isEmpty() ? QString() : shown.first().section(':', 0, 0).trimmed();
+                  },
+              .logger = false}},
+            {Op::LockCheck,
+             {.run =
+                  [](T &t) {
+                      t.click("CheckLock");
+                      t.waitIdle(5000);
+                      return t.text("CheckLockResult");
+                  },
+              .model = 3,
+              .logger = false}},
+            {Op::LoggerRefresh,
+             {.run =
+                  [](T &t) {
+                      t.m_form->DLRefreshed = false;
+                      t.tick();
+                      return t.label("DLDBSizeProgressBarText");
+                  }}},
+            {Op::ClockTick,
+             {.run =
+                  [](T &t) {
+                      t.tick();
+                      return t.label("UnitClock");
+                  }}},
+            {Op::TriggerMode,
+             {.run =
+                  [](T &t) {
+                      QTest::mouseClick(t.widget<QRadioButton>("TriggerItem7"), Qt::LeftButton);
+                      t.tick();
+                      return t.sentOrNot("LM7x");
+                  }}},
+            {Op::TriggerSeconds, {.run = [](T &t) { return stepsOfSetting(t, "DLTrigSeconds", "LPS        45x"); }}},
+            {Op::TriggerMinutes, {.run = [](T &t) { return stepsOfSetting(t, "DLTrigMinutes", "LPM        45x"); }}},
+            {Op::Threshold, {.run = [](T &t) { return stepsOfSetting(t, "DLThreshold", "LT      45.00x"); }}},
+            {Op::SetClock,
+             {.run =
+                  [](T &t) {
+                      t.click("SetDeviceClock");
+                      t.tick();
+                      return t.sentOrNot("LC24-03-15 6 13:45:07x");
+                  }}},
+            {Op::LogOne,
+             {.run =
+                  [](T &t) {
+                      t.click("DLLogOneButton");
+                      t.tick();
+                      return t.label("DLDBSizeProgressBarText");
+                  }}},
+            {Op::Erase,
+             {.run =
+                  [](T &t) {
+                      t.tick();
+                      return t.viewer().join(" / ");
+                  },
+              .prepare =
+                  [](T &t) {
+                      t.click("DLEraseAllButton");
+                      auto *box = t.m_form->findChild<QMessageBox *>("EraseAllBox");
+                      box->button(QMessageBox::Ok)->click();
+                  }}},
+            {Op::GetRecord,
+             {.run =
+                  [](T &t) {
+                      t.click("LogFirstRecord");
+                      t.tick();
+                      return t.viewer().first().trimmed();
+                  }}},
+            {Op::Retrieval,
+             {.run = [](T &t) { return t.retrieved(); },
+              .prepare =
+                  [](T &t) {
+                      t.click("DLRetrieveAllButton");
+                      t.m_form->DLSaveDialog->selectFile(t.path("night.txt"));
+                      static_cast<QDialog *>(t.m_form->DLSaveDialog)->accept();
+                      // Qt's file dialog keeps its history in Qt's own settings
+                      // file as it goes, with a sync to the disk that a busy disk
+                      // holds for a few tenths: it goes here, not in the cell's time.
+                      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                  },
+              .records = kStore,
+              .faultOn = "L40000000005x"}},
+            {Op::FirmwareLoad,
+             {.run =
+                  [](T &t) {
+                      t.click("LoadFirmware");
+                      t.waitIdle(20000);
+                      return t.m_form->statusText();
+                  },
+              .prepare =
+                  [](T &t) {
+                      const QString path = t.path("small.hex");
+                      QFile hex(path);
+                      hex.open(QIODevice::WriteOnly);
+                      hex.write(kFirmware.join('\n') + '\n');
+                      hex.close();
+                      t.m_form->dataPages().setCurrentIndex(FirmwarePage);
+                      auto *file = t.widget<QLineEdit>("FirmwareFile");
+                      file->clear();
+                      QTest::keyClicks(file, path);
+                  },
+              .logger = false,
+              .faultOn = kFirmware[1]}},
+            {Op::Discovery,
+             {.run =
+                  [](T &t) {
+                      t.waitIdle(5000);
+                      return t.lines("FoundDevices").join(" | ");
+                  },
+              .discovery = true}},
+        };
+        return steps;
+    }
+    // A setting typed into its box and entered, then sent by the tick.
+    static QString stepsOfSetting(TestFaultMatrix &t, const char *box, const QByteArray &command)
+    {
+        t.type(box, "45");
+        QTest::keyClick(t.widget(box), Qt::Key_Return);
+        t.tick();
+        return t.sentOrNot(command);
+    }
+    // The file a retrieval wrote, checked line by line, and what the page says of it.
+    QString retrieved()
+    {
+        const QString file = path("night.txt");
+        tick();
+        QFile written(file);
+        written.open(QIODevice::ReadOnly);
+        const QByteArray content = written.readAll();
+        const int lineCount = content.count('\n');
+        // Every line is the record its number names, and whole.
+        if (!content.isEmpty() && !content.endsWith('\n'))
+            return "a torn last line";
+        for (const QByteArray &line : content.split('\n'))
+            if (!line.isEmpty() && line != expectedLine(line.split(',').first().toInt() - 1).toLatin1())
+                return "wrong record: " + QString::fromLatin1(line);
+        const QStringList shown = viewer();
+        QString outcome = QString::number(lineCount) + " lines";
+        const bool finished = shown.value(0) == kRetrieved || shown.value(0) == kPartiallyRetrieved;
+        if (finished && shown.size() > 2)
+            outcome += " | " + shown.mid(2).join(" / ");
+        if (m_form->statusColor() == StatusColor::clYellow)
+            outcome += " | " + m_form->statusText();
+        return outcome;
+    }
+
     // Sets up a meter with the fault, runs the operation, and measures it.
     void runCell(Op op, const QString &fault, bool serial, Cell &cell)
     {
-        if (op == Op::Discovery) {
+        const Steps &steps = stepsOf().at(op);
+        if (steps.discovery) {
             startDiscovery(fault);
         } else {
-            const bool logger = op != Op::Version && op != Op::Reading && op != Op::LockCheck && op != Op::FirmwareLoad;
             m_loaderStartMs = 50;
-            startLogger(op == Op::Retrieval ? kStore : 20, op == Op::LockCheck ? 3 : 6, serial);
-            if (logger)
+            startLogger(steps.records, steps.model, serial);
+            if (steps.logger)
                 refreshed();
             sent();
             const auto plan =
                 std::find_if(kFaults.begin(), kFaults.end(), [&](const FaultCase &f) { return f.name == fault; });
-            applyFault(*plan, op == Op::Retrieval      ? QByteArray("L40000000005x")
-                              : op == Op::FirmwareLoad ? kFirmware[1]
-                                                       : QByteArray());
+            applyFault(*plan, steps.faultOn);
         }
-        prepare(op);
+        if (steps.prepare)
+            steps.prepare(*this);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         Heartbeat heartbeat;
         QElapsedTimer clock;
         clock.start();
-        cell.shown = run(op);
+        cell.shown = steps.run(*this);
         cell.elapsedMs = clock.elapsed();
         cell.gapMs = heartbeat.longestGapMs();
-    }
-
-    // What the user does before the operation and is not part of it: a file
-    // chosen in a dialog, an erase confirmed, the firmware page filled in.
-    // Making a dialog costs a sanitizer build a tenth of a second of the
-    // window's thread, which the cell's heartbeat would take for a hold-up.
-    void prepare(Op op)
-    {
-        if (op == Op::Retrieval) {
-            click("DLRetrieveAllButton");
-            m_form->DLSaveDialog->selectFile(path("night.txt"));
-            static_cast<QDialog *>(m_form->DLSaveDialog)->accept();
-            // Qt's file dialog keeps its history in Qt's own settings file
-            // as it goes, with a sync to the disk that a busy disk holds for
-            // a few tenths: it goes here, not in the cell's time.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        } else if (op == Op::Erase) {
-            click("DLEraseAllButton");
-            auto *box = m_form->findChild<QMessageBox *>("EraseAllBox");
-            box->button(QMessageBox::Ok)->click();
-        } else if (op == Op::FirmwareLoad) {
-            const QString path = this->path("small.hex");
-            QFile hex(path);
-            hex.open(QIODevice::WriteOnly);
-            hex.write(kFirmware.join('\n') + '\n');
-            hex.close();
-            m_form->dataPages().setCurrentIndex(FirmwarePage);
-            auto *file = widget<QLineEdit>("FirmwareFile");
-            file->clear();
-            QTest::keyClicks(file, path);
-        }
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-
-    // Runs the operation and tells what the window shows for it.
-    QString run(Op op)
-    {
-        if (op == Op::Version) {
-            click("VersionButton");
-            waitIdle(5000);
-            return lines("VersionListBox").join(" | ");
-        }
-        if (op == Op::Reading) {
-            click("RequestButton");
-            waitIdle(5000);
-            const QStringList shown = lines("ReadingListBox");
-            return shown.isEmpty() ? QString() : shown.first().section(':', 0, 0).trimmed();
-        }
-        if (op == Op::LockCheck) {
-            click("CheckLock");
-            waitIdle(5000);
-            return text("CheckLockResult");
-        }
-        if (op == Op::LoggerRefresh) {
-            m_form->DLRefreshed = false;
-            tick();
-            return label("DLDBSizeProgressBarText");
-        }
-        if (op == Op::ClockTick) {
-            tick();
-            return label("UnitClock");
-        }
-        if (op == Op::TriggerMode) {
-            QTest::mouseClick(widget<QRadioButton>("TriggerItem7"), Qt::LeftButton);
-            tick();
-            return sentOrNot("LM7x");
-        }
-        if (op == Op::TriggerSeconds || op == Op::TriggerMinutes || op == Op::Threshold) {
-            const char *box = op == Op::TriggerSeconds   ? "DLTrigSeconds"
-                              : op == Op::TriggerMinutes ? "DLTrigMinutes"
-                                                         : "DLThreshold";
-            type(box, "45");
-            QTest::keyClick(widget(box), Qt::Key_Return);
-            tick();
-            return sentOrNot(op == Op::TriggerSeconds   ? "LPS        45x"
-                             : op == Op::TriggerMinutes ? "LPM        45x"
-                                                        : "LT      45.00x");
-        }
-        if (op == Op::SetClock) {
-            click("SetDeviceClock");
-            tick();
-            return sentOrNot("LC24-03-15 6 13:45:07x");
-        }
-        if (op == Op::LogOne) {
-            click("DLLogOneButton");
-            tick();
-            return label("DLDBSizeProgressBarText");
-        }
-        if (op == Op::Erase) {
-            tick();
-            return viewer().join(" / ");
-        }
-        if (op == Op::GetRecord) {
-            click("LogFirstRecord");
-            tick();
-            return viewer().first().trimmed();
-        }
-        if (op == Op::Retrieval) {
-            const QString file = path("night.txt");
-            tick();
-            QFile written(file);
-            written.open(QIODevice::ReadOnly);
-            const QByteArray content = written.readAll();
-            const int lineCount = content.count('\n');
-            // Every line is the record its number names, and whole.
-            if (!content.isEmpty() && !content.endsWith('\n'))
-                return "a torn last line";
-            for (const QByteArray &line : content.split('\n'))
-                if (!line.isEmpty() && line != expectedLine(line.split(',').first().toInt() - 1).toLatin1())
-                    return "wrong record: " + QString::fromLatin1(line);
-            const QStringList shown = viewer();
-            QString outcome = QString::number(lineCount) + " lines";
-            const bool finished = shown.value(0) == kRetrieved || shown.value(0) == kPartiallyRetrieved;
-            if (finished && shown.size() > 2)
-                outcome += " | " + shown.mid(2).join(" / ");
-            if (m_form->statusColor() == StatusColor::clYellow)
-                outcome += " | " + m_form->statusText();
-            return outcome;
-        }
-        if (op == Op::FirmwareLoad) {
-            click("LoadFirmware");
-            waitIdle(20000);
-            return m_form->statusText();
-        }
-        Q_ASSERT(op == Op::Discovery);
-        waitIdle(5000);
-        return lines("FoundDevices").join(" | ");
     }
 
 private slots:
