@@ -42,6 +42,17 @@ struct StartedSink {
     bool held = false; // its outbox is another monitor's: a usage error, not a file's
 };
 
+// A sink that delivers to a server, started with its outbox in `folder`.
+template <class Sink> StartedSink startWithOutbox(std::unique_ptr<Sink> sink, const QString &folder)
+{
+    StartedSink started;
+    started.error = sink->start(folder);
+    started.held = sink->outbox().held();
+    started.outbox = &sink->outbox();
+    started.sink = std::move(sink);
+    return started;
+}
+
 // One sink of a run, its settings checked.
 class SinkPlan
 {

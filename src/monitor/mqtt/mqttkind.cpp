@@ -19,13 +19,7 @@ public:
     explicit MqttPlan(MqttOptions options) : m_options(std::move(options)) {}
     StartedSink start(const SinkStart &start) const override
     {
-        auto sink = std::make_unique<MqttSink>(m_options, start.events);
-        StartedSink started;
-        started.error = sink->start(start.outboxFolder);
-        started.held = sink->outbox().held();
-        started.outbox = &sink->outbox();
-        started.sink = std::move(sink);
-        return started;
+        return startWithOutbox(std::make_unique<MqttSink>(m_options, start.events), start.outboxFolder);
     }
 
 private:

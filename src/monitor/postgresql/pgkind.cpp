@@ -16,13 +16,7 @@ public:
     PgPlan(QString conninfo, QString table) : m_conninfo(std::move(conninfo)), m_table(std::move(table)) {}
     StartedSink start(const SinkStart &start) const override
     {
-        auto sink = std::make_unique<PgSink>(m_conninfo, m_table, start.events);
-        StartedSink started;
-        started.error = sink->start(start.outboxFolder);
-        started.held = sink->outbox().held();
-        started.outbox = &sink->outbox();
-        started.sink = std::move(sink);
-        return started;
+        return startWithOutbox(std::make_unique<PgSink>(m_conninfo, m_table, start.events), start.outboxFolder);
     }
 
 private:
