@@ -1,5 +1,5 @@
-#include "output/outputfile.h"
 #include "monitor/csv/csvsink.h"
+#include "output/outputfile.h"
 
 #include <QTemporaryDir>
 #include <QTest>
