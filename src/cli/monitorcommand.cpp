@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 
 #include "cli/cliout.h"
+#include "monitor/descriptors.h"
 #include "monitor/metricsserver.h"
 #include "monitor/monitorplan.h"
 #include "monitor/monitorrun.h"
@@ -128,12 +129,28 @@ QCoro::Task<int> monitor(Invocation &call)
             if (const QString error = sink->reopen(); !error.isEmpty())
                 run.fail(error);
     });
-    MetricsServer metrics([&run] { return run.metrics(); }, [&run](const QString &meter) { return run.safety(meter); });
-    if (!plan.metricsHost.isEmpty())
+    // The meters' descriptors first; the metrics' clients get what is left.
+    MetricsServer::Limits limits;
+    const DescriptorBudget budget =
+        descriptorBudget(int(fleet.meters.size()), int(plan.sinks.size()), limits.connections);
+    if (!budget.shortfall.isEmpty()) {
+        err() << "velmora monitor: " << budget.shortfall << "\n";
+        co_return UsageError;
+    }
+    limits.connections = std::max(1, budget.forClients);
+    MetricsServer metrics([&run] { return run.metrics(); }, [&run](const QString &meter) { return run.safety(meter); },
+                          limits);
+    if (!plan.metricsHost.isEmpty()) {
         if (const QString error = metrics.listen(plan.metricsHost, plan.metricsPort); !error.isEmpty()) {
             err() << "velmora monitor: " << error << "\n";
             co_return UsageError;
         }
+        const QString where = plan.metricsHost.contains(u':') ? u'[' + plan.metricsHost + u']' : plan.metricsHost;
+        err() << "velmora monitor: metrics at http://" << where << ':' << metrics.port()
+              << "/metrics and roof safety at /safety/NAME, without authentication (at most " << limits.connections
+              << " clients at once)\n"
+              << Qt::flush;
+    }
     // Under systemd: ready once every meter is scheduled, a status line now
     // and then and at every change of a meter's health, the watchdog pinged
     // while the event loop turns.

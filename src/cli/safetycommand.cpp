@@ -47,8 +47,10 @@ QCoro::Task<int> fromMonitor(const Invocation &call)
     std::unique_ptr<QNetworkReply> reply(co_await network.get(request));
     const QByteArray body = reply->readAll();
     if (reply->error() != QNetworkReply::NoError) {
-        const QString detail = reply->error() == QNetworkReply::ContentNotFoundError ? QString::fromUtf8(body).trimmed()
-                                                                                     : reply->errorString();
+        // The monitor's 404 does not repeat the name asked for: it is said here.
+        const QString detail = reply->error() == QNetworkReply::ContentNotFoundError
+                                   ? "no safety for meter " + meter + ": " + QString::fromUtf8(body.left(200)).trimmed()
+                                   : reply->errorString();
         co_return closedBecause(QStringLiteral("cannot ask the monitor at %1: %2").arg(p.value("monitor"), detail));
     }
     out() << body.trimmed() << "\n";

@@ -80,6 +80,56 @@ private slots:
     // safety reading it: open once the meter's steady sky has held for
     // three readings, closed at once when the meter falls silent; a 404,
     // and a closed document, for a meter the monitor does not have.
+    // Clients of the metrics port that idle, send a body of a gigabyte, a
+    // URL of 8 MB, or twenty thousand requests without reading an answer:
+    // every slot of the meters is read all the while, and the monitor's
+    // memory stays small.
+    void metricsClientsTakeNothingFromTheMeters()
+    {
+        addMeter(601);
+        addMeter(602);
+        const quint16 port = quint16(servers::freePort());
+        auto monitor = start({"monitor", "--config", config("every = 0.5\ntimeout = 300", {"east", "west"}), "--count",
+                              "14", "--out", path("fleet.csv"), "--metrics", QStringLiteral("127.0.0.1:%1").arg(port)});
+        QVERIFY(QTest::qWaitFor([&] { return !get(port, "/metrics").isEmpty(); }, 10000));
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        const auto client = [&] {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QHostAddress::LocalHost, port);
+            return clients.back().get();
+        };
+        for (int i = 0; i < 300; ++i)
+            client(); // idle
+        QTcpSocket *body = client();
+        body->write("POST /metrics HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n" + QByteArray(2 << 20, 'x'));
+        client()->write("GET /" + QByteArray(8 << 20, 'u') + " HTTP/1.1\r\n\r\n");
+        QTcpSocket *pipelined = client();
+        pipelined->setReadBufferSize(1); // answers left unread
+        QByteArray requests;
+        for (int i = 0; i < 20000; ++i)
+            requests += "GET /metrics HTTP/1.1\r\n\r\n";
+        pipelined->write(requests);
+        // The monitor's resident memory at its highest, read as it runs.
+        qint64 peakKb = 0;
+        const QString status = QStringLiteral("/proc/%1/status").arg(monitor->processId());
+        QString err;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QFile file(status);
+                if (file.open(QIODevice::ReadOnly))
+                    for (const QByteArray &line : file.readAll().split('\n'))
+                        if (line.startsWith("VmHWM:"))
+                            peakKb = std::max(peakKb, line.mid(6).trimmed().split(' ').value(0).toLongLong());
+                return monitor->state() == QProcess::NotRunning;
+            },
+            30000));
+        QCOMPARE(stop(*monitor, &err), 0); // every slot read: a missed one is exit 2
+        QFile rows(path("fleet.csv"));
+        QVERIFY(rows.open(QIODevice::ReadOnly));
+        QCOMPARE(rows.readAll().count('\n'), 1 + 2 * 14);
+        QVERIFY2(peakKb > 0 && peakKb < 200 * 1024, qPrintable(QString::number(peakKb) + " kB"));
+    }
+
     void roofSafetyServed()
     {
         SimMeter &roof = addMeter(503);
