@@ -59,6 +59,37 @@ class TestFleet : public MonitorTest
         return why->isEmpty();
     }
 
+    static bool runs(const QString &program, const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+    // A CA of the test's own (ca.crt), the broker's certificate for
+    // 127.0.0.1 signed by it (broker.crt, broker.key), and a stranger's,
+    // signed by nobody the monitor trusts (stranger.crt, stranger.key).
+    bool certificates()
+    {
+        const QString subject = "/CN=velmora test";
+        QFile extensions(path("san.ext"));
+        if (!extensions.open(QIODevice::WriteOnly))
+            return false;
+        extensions.write("subjectAltName=IP:127.0.0.1\n");
+        extensions.close();
+        return runs("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", subject + " CA",
+                                "-keyout", path("ca.key"), "-out", path("ca.crt")}) &&
+               runs("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                                path("broker.key"), "-out", path("broker.csr")}) &&
+               runs("openssl",
+                    {"x509", "-req", "-in", path("broker.csr"), "-CA", path("ca.crt"), "-CAkey", path("ca.key"),
+                     "-CAcreateserial", "-days", "2", "-extfile", path("san.ext"), "-out", path("broker.crt")}) &&
+               runs("openssl",
+                    {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                     "subjectAltName=IP:127.0.0.1", "-keyout", path("stranger.key"), "-out", path("stranger.crt")});
+    }
+
 private slots:
     void init() { freshStart(); }
     void cleanup() { m_meters.clear(); }
@@ -84,32 +115,68 @@ private slots:
 
     // A broker that takes only TLS, checked against the CA given, and a
     // user with a password: the readings arrive.
+    // A broker whose certificate the monitor cannot trust fails the TLS
+    // handshake, which ends libmosquitto's loop for good: the monitor starts
+    // it again, and once the broker shows the right certificate every
+    // reading arrives.
+    void tlsHandshakeFailsThenTheRightCertificate()
+    {
+        if (!certificates())
+            QSKIP("openssl cannot make the test's certificates here");
+        servers::Mosquitto broker;
+        const QString tls = QStringLiteral("allow_anonymous true\ncertfile %1\nkeyfile %2\n");
+        QString why;
+        if (!broker.start(&why, tls.arg(path("stranger.crt"), path("stranger.key"))))
+            QSKIP(qPrintable("mosquitto cannot start here: " + why));
+        addMeter(502);
+        const QString csv = path("fleet.csv");
+        auto process =
+            start({"monitor", "--host", QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort()),
+                   "--every", "0.3", "--count", "12", "--out", csv, "--mqtt",
+                   QStringLiteral("127.0.0.1:%1").arg(broker.port()), "--mqtt-cafile", path("ca.crt")});
+        QByteArray err;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         err += process->readAllStandardError();
+                         return err.contains("connecting again");
+                     },
+                     10000),
+                 err.constData());
+        broker.stop();
+        QVERIFY2(broker.start(&why, tls.arg(path("broker.crt"), path("broker.key"))), qPrintable(why));
+        QProcess subscriber;
+        QByteArray received;
+        connect(&subscriber, &QProcess::readyReadStandardOutput, this,
+                [&] { received += subscriber.readAllStandardOutput(); });
+        subscriber.start("mosquitto_sub",
+                         {"-h", "127.0.0.1", "-p", QString::number(broker.port()), "--cafile", path("ca.crt"), "-t",
+                          "sky/+/reading", "-v", "-q", "1", "-c", "-i", "velmora-tls-test"});
+        QVERIFY(subscriber.waitForStarted());
+        QString rest;
+        QCOMPARE(finish(*process, &rest), 0);
+        err += rest.toUtf8();
+        QVERIFY2(err.contains("MQTT: connected again"), err.constData());
+        const QStringList rows = sorted(csvKeys(csv));
+        QCOMPARE(rows.size(), 12);
+        // Retained by the broker's session for the subscriber or delivered
+        // live: every reading, whichever way.
+        const auto missing = [&] {
+            const QList<QString> delivered = mqttKeys(received);
+            return QSet<QString>(rows.begin(), rows.end()).subtract(QSet<QString>(delivered.begin(), delivered.end()));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(missing().isEmpty(), 15000);
+        subscriber.terminate();
+        subscriber.waitForFinished();
+    }
+
     void brokerWithTlsAndPassword()
     {
         const QString ca = path("ca.crt");
         const QString credentials = path("mqtt-credentials");
         const QString passwords = path("passwords");
-        const auto run = [](const QString &program, const QStringList &arguments) {
-            QProcess process;
-            process.setProcessChannelMode(QProcess::MergedChannels);
-            process.start(program, arguments);
-            return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-                   process.exitCode() == 0;
-        };
-        // A CA of the test's own, and the broker's certificate for 127.0.0.1 signed by it.
-        const QString subject = "/CN=velmora test";
-        if (!run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", subject + " CA",
-                             "-keyout", path("ca.key"), "-out", ca}) ||
-            !run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
-                             path("broker.key"), "-out", path("broker.csr")}))
+        if (!certificates())
             QSKIP("openssl cannot make the test's certificates here");
-        QFile extensions(path("san.ext"));
-        QVERIFY(extensions.open(QIODevice::WriteOnly));
-        extensions.write("subjectAltName=IP:127.0.0.1\n");
-        extensions.close();
-        QVERIFY(
-            run("openssl", {"x509", "-req", "-in", path("broker.csr"), "-CA", ca, "-CAkey", path("ca.key"),
-                            "-CAcreateserial", "-days", "2", "-extfile", path("san.ext"), "-out", path("broker.crt")}));
+        const auto run = [](const QString &program, const QStringList &arguments) { return runs(program, arguments); };
         if (!run("mosquitto_passwd", {"-c", "-b", passwords, "sky", "night owl"}))
             QSKIP("mosquitto_passwd cannot make a password file here");
         servers::Mosquitto broker;

@@ -12,7 +12,9 @@
 #include <mosquitto.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace {
@@ -113,10 +115,55 @@ MqttSink::~MqttSink()
         return;
     // A clean disconnection: the broker leaves the will unsent, and the
     // library's loop ends. A loop still inside a connection attempt to a host
-    // that does not answer is not waited for.
+    // that does not answer is not waited for: it is cancelled, as the
+    // library's own loop thread is.
+    {
+        const std::lock_guard lock(m_loopMutex);
+        m_stopping = true;
+    }
+    m_loopWake.notify_all();
     mosquitto_disconnect(m_mosq);
-    mosquitto_loop_stop(m_mosq, !m_connected);
+    if (m_loop.joinable()) {
+        if (!m_connected)
+            ::pthread_cancel(m_loop.native_handle());
+        m_loop.join();
+    }
     mosquitto_destroy(m_mosq);
+}
+
+void MqttSink::runLoop()
+{
+    for (;;) {
+        const int rc = mosquitto_loop_forever(m_mosq, 1000, 1);
+        std::unique_lock lock(m_loopMutex);
+        if (m_stopping)
+            return;
+        // The library's loop ends for good after some errors (a TLS
+        // handshake that failed among them) where it rides out others: it
+        // is started again after a pause, as a lost connection is.
+        QMetaObject::invokeMethod(
+            this, [this, rc] { onLoopEnded(rc); }, Qt::QueuedConnection);
+        const int pauseS = m_loopPauseS.load();
+        if (m_loopWake.wait_for(lock, std::chrono::seconds(pauseS), [this] { return m_stopping; }))
+            return;
+        lock.unlock();
+        m_loopPauseS = std::min(pauseS * 2, 10);
+        mosquitto_reconnect_async(m_mosq);
+    }
+}
+
+void MqttSink::onLoopEnded(int rc)
+{
+    m_connected = false;
+    ++m_errorCount;
+    if (m_failed)
+        return;
+    if (!m_reportedDown)
+        m_events.report(QStringLiteral("MQTT: ") + m_options.host + QStringLiteral(": ") + mqttError(rc) +
+                        QStringLiteral("; connecting again, readings wait in ") + m_outbox.path() +
+                        QStringLiteral(" and are sent once it is"));
+    m_reportedDown = true;
+    emit settled();
 }
 
 QString MqttSink::start(const QString &folder)
@@ -141,6 +188,8 @@ QString MqttSink::start(const QString &folder)
     m_mosq = mosquitto_new(m_clientId.constData(), false, this);
     if (!m_mosq)
         return QStringLiteral("MQTT: ") + QString::fromLocal8Bit(std::strerror(errno));
+    // The loop runs on a thread of this sink's (runLoop); publishing from here takes the library's locks.
+    mosquitto_threaded_set(m_mosq, true);
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // The window is kept here; the library sends what it is handed.
     mosquitto_max_inflight_messages_set(m_mosq, 0);
@@ -183,8 +232,7 @@ QString MqttSink::start(const QString &folder)
     if (const int rc = mosquitto_connect_async(m_mosq, address.constData(), m_options.port, kMqttKeepAliveS);
         rc != MOSQ_ERR_SUCCESS)
         onDisconnect(rc);
-    if (const int rc = mosquitto_loop_start(m_mosq); rc != MOSQ_ERR_SUCCESS)
-        return QStringLiteral("MQTT: ") + mqttError(rc);
+    m_loop = std::thread([this] { runLoop(); });
     return {};
 }
 
@@ -221,6 +269,7 @@ void MqttSink::onConnect(int rc)
         return;
     }
     m_connected = true;
+    m_loopPauseS = 1;
     if (m_reportedDown)
         m_events.report(QStringLiteral("MQTT: connected again to ") + m_options.host);
     m_reportedDown = false;

@@ -8,6 +8,11 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 struct MqttOptions {
     QString host;
     int port = 1883;
@@ -71,6 +76,9 @@ private:
     void onConnect(int rc);
     void onDisconnect(int rc);
     void onPublish(int mid);
+    // The library's loop, on a thread of its own; started again when it ends.
+    void runLoop();
+    void onLoopEnded(int rc);
     void feed();
     void removeAcknowledged();
     void failOutbox(const QString &error);
@@ -83,6 +91,12 @@ private:
     Outbox m_outbox;
     QByteArray m_clientId;
     struct mosquitto *m_mosq = nullptr;
+    std::thread m_loop;
+    std::mutex m_loopMutex;
+    std::condition_variable m_loopWake;
+    bool m_stopping = false;          // under m_loopMutex
+    std::atomic<int> m_loopPauseS{1}; // before the loop is started again; doubles to 10 s
+
     bool m_connected = false;
     bool m_reportedDown = false;
     bool m_failed = false;
