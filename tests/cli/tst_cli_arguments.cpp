@@ -2,6 +2,7 @@
 #include "loopback.h"
 #include "monitor/monitorplan.h"
 #include "monitor/mqtt/mqttsink.h"
+#include "monitor/postgresql/pgsink.h"
 #include "monitor/sinks/sinks.h"
 #include "simmeter.h"
 
@@ -219,6 +220,59 @@ private slots:
         QTest::newRow("wildcard in the prefix") << "every = 1\nmqtt = h\ntopic-prefix = sky/#/\n[a]\nhost = h"
                                                 << "--topic-prefix cannot hold the wildcards";
     }
+    // A password in a connection string is refused in every form libpq or
+    // the driver takes, and never repeated; a URI without one is taken
+    // apart into libpq's keywords.
+    void pgPasswordsRefused_data()
+    {
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<QString>("conninfo"); // empty: refused
+        QTest::newRow("keyword") << "host=db user=sky password=secret"
+                                 << "";
+        QTest::newRow("spaces around =") << "host=db password = secret"
+                                         << "";
+        QTest::newRow("the driver's ;") << "host=db;user=velmora;password=secret"
+                                        << "";
+        QTest::newRow("ssl key's password") << "host=db sslpassword=secret"
+                                            << "";
+        QTest::newRow("upper case") << "host=db PASSWORD=secret"
+                                    << "";
+        QTest::newRow("inside a dbname") << "dbname='host=db password=secret'"
+                                         << "";
+        QTest::newRow("URI user:password") << "postgresql://sky:secret@db/night"
+                                           << "";
+        QTest::newRow("URI, encoded colon") << "postgresql://sky%3Asecret@db/night"
+                                            << "";
+        QTest::newRow("URI query") << "postgres://db/night?password=secret"
+                                   << "";
+        QTest::newRow("URI inside a dbname") << "dbname=postgresql://sky:secret@db/night"
+                                             << "";
+        QTest::newRow("keywords, no password") << "host=db user=sky passfile=/etc/pgpass"
+                                               << "host=db user=sky passfile=/etc/pgpass";
+        QTest::newRow("URI, no password")
+            << "postgresql://sky@127.0.0.1:5433/night?sslmode=verify-full"
+            << "host='127.0.0.1' port=5433 dbname='night' user='sky' sslmode='verify-full'";
+        QTest::newRow("URI to a socket folder") << "postgresql://%2Fvar%2Frun%2Fpostgresql/night"
+                                                << "host='/var/run/postgresql' dbname='night'";
+    }
+    void pgPasswordsRefused()
+    {
+        QFETCH(QString, given);
+        QFETCH(QString, conninfo);
+        QString made;
+        const QString error = pgConninfoOf(given, &made);
+        QCOMPARE(made, conninfo);
+        QCOMPARE(error.isEmpty(), !conninfo.isEmpty());
+        QVERIFY2(!error.contains("secret"), qPrintable(error));
+        if (conninfo.isEmpty()) {
+            const Result result = velmora("monitor --count 1 --config " +
+                                          writeFile("fleet.ini", "every = 1\npg = " + given + "\n[a]\nhost = h"));
+            QCOMPARE(result.exitCode, 1);
+            QVERIFY2(result.err.contains("the PostgreSQL password goes in"), qPrintable(result.err));
+            QVERIFY2(!result.err.contains("secret"), qPrintable(result.err));
+        }
+    }
+
     void configErrors()
     {
         QFETCH(QString, text);

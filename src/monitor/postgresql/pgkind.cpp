@@ -4,6 +4,7 @@
 #include "monitor/postgresql/pgsink.h"
 
 #include <QRegularExpression>
+#include <QUrl>
 
 namespace {
 const QString kPg = QStringLiteral("pg");
@@ -26,11 +27,9 @@ private:
 
 SinkPlanned planPg(const FleetSettings &fleet)
 {
-    const QString conninfo = fleet.sinkSettings.value(kPg);
-    // A password never on the command line or in a file others may read.
-    static const QRegularExpression password(QStringLiteral(R"((^|\s)password\s*=)"));
-    if (password.match(conninfo).hasMatch())
-        return QStringLiteral("the PostgreSQL password goes in ~/.pgpass or PGPASSWORD, not in --pg");
+    QString conninfo;
+    if (const QString error = pgConninfoOf(fleet.sinkSettings.value(kPg), &conninfo); !error.isEmpty())
+        return error;
     QString table = fleet.sinkSettings.value(kTable);
     if (table.isEmpty())
         table = QStringLiteral("readings");
@@ -50,6 +49,69 @@ SinkPlanned pgFromOutbox(const QString &path, const QString &address, const QHas
     return std::make_unique<PgPlan>(address.section(u'\n', 0, 0), second.mid(kTableField.size()));
 }
 } // namespace
+
+QString pgConninfoOf(const QString &given, QString *conninfo)
+{
+    // A password never on the command line or in a file others may read,
+    // in whatever form libpq or the driver would take it: a password or
+    // sslpassword keyword after a blank, Qt's ';' or a quote (a dbname
+    // that is itself a connection string), or a URI's user:password@.
+    static const QRegularExpression keyword(QStringLiteral(R"((^|[\s;'"&?])(ssl)?password\s*=)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression userinfo(QStringLiteral(R"(://[^/@\s]*:[^/@\s]*@)"));
+    const QString refused = QStringLiteral("the PostgreSQL password goes in ~/.pgpass or PGPASSWORD, not in --pg");
+    for (const QString &form : {given, QUrl::fromPercentEncoding(given.toUtf8())})
+        if (keyword.match(form).hasMatch() || userinfo.match(form).hasMatch())
+            return refused;
+    static const QRegularExpression uri(QStringLiteral("^\\s*postgres(ql)?://"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (!uri.match(given).hasMatch()) {
+        *conninfo = given;
+        return {};
+    }
+    // The URI taken apart into libpq's keywords, each part percent-decoded
+    // (a socket folder is a host of %2F...): the driver takes keywords only.
+    const auto decoded = [](const QString &part) { return QUrl::fromPercentEncoding(part.toUtf8()); };
+    const auto quoted = [](QString value) {
+        value.replace(u'\\', QStringLiteral("\\\\")).replace(u'\'', QStringLiteral("\\'"));
+        return u'\'' + value + u'\'';
+    };
+    const QString rest = given.trimmed().section(QStringLiteral("://"), 1);
+    const QString query = rest.section(u'?', 1);
+    const QString beforeQuery = rest.section(u'?', 0, 0);
+    const QString authority = beforeQuery.section(u'/', 0, 0);
+    const QString db = decoded(beforeQuery.section(u'/', 1));
+    const QString user = authority.contains(u'@') ? decoded(authority.section(u'@', 0, 0)) : QString();
+    QString hostPort = authority.section(u'@', -1);
+    QString port;
+    static const QRegularExpression withPort(QStringLiteral(R"(^(\[[^\]]*\]|[^:]*)(?::(\d+))?$)"));
+    const QRegularExpressionMatch split = withPort.match(hostPort);
+    if (!split.hasMatch() || hostPort.count(u',') > 0)
+        return QStringLiteral("--pg takes a libpq connection string (host=... dbname=...) or a postgresql:// URI "
+                              "of one host");
+    QString host = decoded(split.captured(1));
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    port = split.captured(2);
+    QStringList pairs;
+    if (!host.isEmpty())
+        pairs << QStringLiteral("host=") + quoted(host);
+    if (!port.isEmpty())
+        pairs << QStringLiteral("port=") + port;
+    if (!db.isEmpty())
+        pairs << QStringLiteral("dbname=") + quoted(db);
+    if (!user.isEmpty())
+        pairs << QStringLiteral("user=") + quoted(user);
+    for (const QString &item : query.split(u'&', Qt::SkipEmptyParts)) {
+        const QString key = decoded(item.section(u'=', 0, 0));
+        static const QRegularExpression name(QStringLiteral("^[a-z_]+$"));
+        if (!name.match(key).hasMatch())
+            return QStringLiteral("--pg: not a connection keyword in the URI: ") + key.left(40);
+        pairs << key + u'=' + quoted(decoded(item.section(u'=', 1)));
+    }
+    *conninfo = pairs.join(u' ');
+    return {};
+}
 
 QString PgSink::target(const QString &conninfo, const QString &table)
 {

@@ -61,6 +61,14 @@ PgFailure classifyPgFailure(const QString &driverText, const QString &sqlState, 
                                          "database in")};
     if (text.contains(QStringLiteral("authentication failed")))
         return {true, refused + text};
+    // A certificate that does not verify (sslmode=verify-ca or verify-full)
+    // does not mend by waiting: a server that is not the one named, or a
+    // wrong root certificate.
+    for (const char *tls : {"certificate verify failed", "does not match host name", "root certificate file",
+                            "server does not support SSL", "SSL error"})
+        if (text.contains(QLatin1String(tls), Qt::CaseInsensitive))
+            return {true, QStringLiteral("PostgreSQL: the TLS connection cannot be trusted: ") + text +
+                              QStringLiteral("; check sslmode and sslrootcert in --pg")};
     if (const auto match = noDatabase.match(text); match.hasMatch())
         return {true, QStringLiteral("PostgreSQL has no database ") + match.captured(1) +
                           QStringLiteral("; name an existing one with dbname= in --pg")};

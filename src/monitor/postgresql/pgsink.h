@@ -69,6 +69,12 @@ private:
     qint64 m_errorCount = 0;
 };
 
+// The connection string the driver is given for `given` (--pg): as it is,
+// or a postgresql:// URI as libpq's keywords; the usage error when it holds
+// a password in any form (they belong in ~/.pgpass or PGPASSWORD) or is
+// not one.
+QString pgConninfoOf(const QString &given, QString *conninfo);
+
 // The sink of a PostgreSQL table: its settings and its outboxes.
 const SinkKind &postgresqlSinkKind();
 
