@@ -146,6 +146,7 @@ QCoro::Task<int> outboxSend(Invocation &call)
         co_return FileError;
     }
     const qint64 before = std::max<qint64>(0, outbox->waiting);
+    const qint64 asideBefore = opened->asideCount();
     err() << "velmora outbox send: " << readingsText(before) << " for " << outbox->description << "\n" << Qt::flush;
     const QDeadlineTimer deadline(std::chrono::seconds{within});
     QObject clock;
@@ -158,8 +159,12 @@ QCoro::Task<int> outboxSend(Invocation &call)
         err() << "velmora outbox send: " << (failure.isEmpty() ? finished : failure) << "\n";
         co_return FileError;
     }
-    out() << readingsText(std::max<qint64>(0, before - left)) << " delivered, " << readingsText(left)
-          << (left == 1 ? " waits" : " wait") << " in " << outbox->path << "\n";
+    const qint64 aside = opened->asideCount() - asideBefore;
+    out() << readingsText(std::max<qint64>(0, before - left - aside)) << " delivered, " << readingsText(left)
+          << (left == 1 ? " waits" : " wait") << " in " << outbox->path
+          << (aside > 0 ? QStringLiteral(" (%1 set aside, never sent: its table aside)").arg(readingsText(aside))
+                        : QString())
+          << "\n";
     co_return left == 0 ? Success : NoAnswer;
 }
 

@@ -29,9 +29,18 @@ QString sqlError(const QSqlError &error)
 int takeLock(const QString &outbox, qint64 &holder)
 {
     const QByteArray path = QFile::encodeName(outbox + QStringLiteral(".lock"));
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link: one planted there would have this process write
+    // its id into whatever file the link names.
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0)
         return -2;
+    struct stat info {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return -2;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         char text[32] = {};
         const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
@@ -49,6 +58,41 @@ void writeHolder(int fd)
         const ssize_t n = ::pwrite(fd, pid.constData(), size_t(pid.size()), 0);
 }
 } // namespace
+
+QString outboxFolderProblem(const QString &folder)
+{
+    // As ssh refuses keys others could have written: an outbox another user
+    // can write to could have rows put in it, or its lock replaced by a link.
+    struct stat info {
+    };
+    const QByteArray path = QFile::encodeName(folder);
+    if (::stat(path.constData(), &info) != 0)
+        return QStringLiteral("cannot use the outbox folder ") + folder + QStringLiteral(": ") +
+               QString::fromLocal8Bit(std::strerror(errno));
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("the outbox folder ") + folder + QStringLiteral(" is not a folder");
+    if (info.st_uid != ::geteuid())
+        return QStringLiteral("the outbox folder ") + folder +
+               QStringLiteral(" belongs to another user: give the monitor a folder of its own");
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("the outbox folder ") + folder +
+               QStringLiteral(" can be written by others (mode %1): make it private (chmod go-w)")
+                   .arg(QString::number(info.st_mode & 07777, 8).rightJustified(4, u'0'));
+    return {};
+}
+
+QString outboxFileProblem(const QString &file)
+{
+    struct stat info {
+    };
+    if (::lstat(QFile::encodeName(file).constData(), &info) != 0)
+        return {}; // made new
+    if (S_ISLNK(info.st_mode))
+        return file + QStringLiteral(" is a link, not an outbox: remove it");
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return file + QStringLiteral(" is not an outbox file of this user's: remove it");
+    return {};
+}
 
 QString defaultOutboxFolder()
 {
@@ -78,7 +122,11 @@ QString Outbox::open(const QString &folder, const QString &kind, const QString &
     m_address = target;
     if (!QDir().mkpath(folder))
         return QStringLiteral("cannot make the folder ") + folder;
+    if (const QString problem = outboxFolderProblem(folder); !problem.isEmpty())
+        return problem;
     m_path = QDir(folder).absoluteFilePath(fileName(kind, target));
+    if (const QString problem = outboxFileProblem(m_path); !problem.isEmpty())
+        return problem;
     m_lockFd = takeLock(m_path, m_heldBy);
     if (m_lockFd == -2)
         return QStringLiteral("cannot lock ") + m_path + QStringLiteral(".lock: ") +
@@ -413,6 +461,31 @@ QList<Outbox::Row> Outbox::next(qint64 afterId, int limit, QString *error)
     return rows;
 }
 
+QString Outbox::setAside(const QList<qint64> &ids, const QString &why)
+{
+    if (ids.isEmpty())
+        return {};
+    return inTransaction([&]() -> QSqlError {
+        QSqlQuery query(m_db);
+        if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS aside (id INTEGER PRIMARY KEY, payload BLOB NOT "
+                                       "NULL, why TEXT NOT NULL)")))
+            return query.lastError();
+        for (const qint64 id : ids) {
+            query.prepare(
+                QStringLiteral("INSERT OR REPLACE INTO aside SELECT id, payload, ? FROM readings WHERE id = ?"));
+            query.addBindValue(why);
+            query.addBindValue(id);
+            if (!query.exec())
+                return query.lastError();
+            query.prepare(QStringLiteral("DELETE FROM readings WHERE id = ?"));
+            query.addBindValue(id);
+            if (!query.exec())
+                return query.lastError();
+        }
+        return {};
+    });
+}
+
 QString Outbox::remove(const QList<qint64> &ids)
 {
     if (ids.isEmpty())
@@ -473,6 +546,14 @@ qint64 Outbox::count(QString *error)
         *error =
             QStringLiteral("cannot read the outbox ") + m_path + QStringLiteral(": ") + sqlError(query.lastError());
     return -1;
+}
+
+qint64 Outbox::asideCount()
+{
+    QSqlQuery query(m_db);
+    if (query.exec(QStringLiteral("SELECT count(*) FROM aside")) && query.next())
+        return query.value(0).toLongLong();
+    return 0; // no table: nothing set aside
 }
 
 OutboxSummary outboxSummary(const QString &path)

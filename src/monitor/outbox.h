@@ -58,6 +58,10 @@ public:
     // reading fails (`error` says why).
     QList<Row> next(qint64 afterId, int limit, QString *error = nullptr);
     QString remove(const QList<qint64> &ids);
+    // Rows no server can take (a meter name that is no topic level), moved
+    // out of the way into the file's table `aside`, with why: kept, never sent.
+    QString setAside(const QList<qint64> &ids, const QString &why);
+    qint64 asideCount();
     QString removeUpTo(qint64 id);
     // The readings waiting; -1 when they cannot be counted (`error` says why).
     qint64 count(QString *error = nullptr);
@@ -119,6 +123,12 @@ private:
     qint64 m_heldBy = 0;
     bool m_held = false;
 };
+
+// Why `folder` cannot hold outboxes, empty when it can: it must be a folder
+// of this user's that others cannot write to. And why `file` cannot be
+// opened as an outbox: a link, or a file of another user's.
+QString outboxFolderProblem(const QString &folder);
+QString outboxFileProblem(const QString &file);
 
 // The folder outboxes live in: $XDG_STATE_HOME/velmora, else
 // ~/.local/state/velmora.

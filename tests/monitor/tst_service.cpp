@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -388,6 +390,43 @@ private slots:
         QCOMPARE(sensors.size(), 4);
     }
 
+    // An outbox folder others can write to is refused, as ssh refuses such
+    // keys; a lock file replaced by a link is never written through.
+    void outboxFolderKeptPrivate()
+    {
+        addMeter(902);
+        const QString meter = QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort());
+        const QStringList run = {"monitor", "--host", meter,         "--every", "0.3",         "--count",
+                                 "1",       "--out",  path("o.csv"), "--mqtt",  "127.0.0.1:1", "--outbox-folder"};
+        const QString open = path("open");
+        QVERIFY(QDir().mkpath(open));
+        QVERIFY(QFile::setPermissions(open, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                QFileDevice::ReadOther | QFileDevice::WriteOther |
+                                                QFileDevice::ExeOther));
+        QString err;
+        auto monitor = start(run + QStringList{open});
+        QCOMPARE(finish(*monitor, &err), 3);
+        QVERIFY2(err.contains("the outbox folder " + open + " can be written by others (mode 0707)"), qPrintable(err));
+
+        const QString own = path("own");
+        monitor = start(run + QStringList{own});
+        QCOMPARE(finish(*monitor, &err), 0);
+        const QStringList locks = QDir(own).entryList({"*.outbox.lock"});
+        QCOMPARE(locks.size(), 1);
+        const QString victim = path("victim");
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep me\n");
+        file.close();
+        QVERIFY(QFile::remove(own + "/" + locks.first()));
+        QVERIFY(QFile::link(victim, own + "/" + locks.first()));
+        monitor = start(run + QStringList{own});
+        QCOMPARE(finish(*monitor, &err), 3);
+        QVERIFY2(err.contains("cannot lock "), qPrintable(err));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("keep me\n"));
+    }
+
     // Readings left for a broker that was away: listed with their target
     // and count, sent to that broker (and no other) once it is back, and
     // another outbox's dropped, which needs --yes when nobody can be asked.
@@ -426,6 +465,18 @@ private slots:
         QCOMPARE(velmora({"outbox", "send", file, "--within", "2"}, &said), 2);
         QCOMPARE(said, QStringLiteral("0 readings delivered, 3 readings wait in %1\n").arg(file));
 
+        // A row no monitor wrote, its meter no topic level: set aside, never sent.
+        {
+            auto db = QSqlDatabase::addDatabase("QSQLITE", "planted");
+            db.setDatabaseName(file);
+            QVERIFY(db.open());
+            QSqlQuery planted(db);
+            QVERIFY(planted.exec("INSERT INTO readings (payload) SELECT replace(payload, '\"meter\":\"', "
+                                 "'\"meter\":\"x/#') FROM readings LIMIT 1"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("planted");
+
         QString why;
         QVERIFY2(m_broker.startServer(&why), qPrintable(why));
         QProcess sub;
@@ -433,8 +484,12 @@ private slots:
                                     "-q", "1", "-W", "20", "-C", "3"});
         QVERIFY(sub.waitForStarted());
         QTest::qWait(500);
-        QCOMPARE(velmora({"outbox", "send", file}, &said), 0);
-        QCOMPARE(said, QStringLiteral("3 readings delivered, 0 readings wait in %1\n").arg(file));
+        QString err;
+        QCOMPARE(velmora({"outbox", "send", file}, &said, &err), 0);
+        QCOMPARE(said, QStringLiteral("3 readings delivered, 0 readings wait in %1 (1 reading set aside, never sent: "
+                                      "its table aside)\n")
+                           .arg(file));
+        QVERIFY2(err.contains("set aside in " + file), qPrintable(err));
         QVERIFY(QTest::qWaitFor([&] { return sub.state() == QProcess::NotRunning; }, 20000));
         const QStringList messages = QString::fromUtf8(sub.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
         QCOMPARE(messages.size(), 3);
@@ -445,7 +500,6 @@ private slots:
         QCOMPARE(velmora({"monitor", "--host", meter, "--every", "0.3", "--count", "2", "--out", path("p.csv"),
                           "--mqtt", broker, "--topic-prefix", "tools/"}),
                  0);
-        QString err;
         QCOMPARE(velmora({"outbox", "discard", file}, nullptr, &err), 1);
         QVERIFY2(err.contains("dropping 2 readings for ") && err.contains("needs --yes"), qPrintable(err));
         QVERIFY(QFile::exists(file));

@@ -27,6 +27,15 @@ void mqttLibraryOnce()
     Q_UNUSED(ready);
 }
 
+// A name as a terminal may show it: control characters as \uXXXX.
+QString printable(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text)
+        shown += c.isPrint() ? QString(c) : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    return shown;
+}
+
 QString mqttError(int rc)
 {
     QString text =
@@ -347,6 +356,21 @@ void MqttSink::feed()
         if (!reading) {
             m_cursor = row.id;
             m_acknowledged.append(row.id); // not a reading: nothing any broker could take
+            continue;
+        }
+        // A name that is no single topic level (a row not written by a
+        // monitor) would publish elsewhere or stall the broker's session.
+        static const QRegularExpression notALevel(QStringLiteral("[+#/\\x00]"));
+        if (reading->meter.isEmpty() || reading->meter.contains(notALevel)) {
+            m_cursor = row.id;
+            if (const QString error = m_outbox.setAside({row.id}, QStringLiteral("meter name is no topic level"));
+                !error.isEmpty()) {
+                failOutbox(error);
+                return;
+            }
+            m_events.report(QStringLiteral("MQTT: a reading of meter \"") + printable(reading->meter.left(64)) +
+                            QStringLiteral("\" set aside in ") + m_outbox.path() +
+                            QStringLiteral(" (table aside), never sent: a meter's name cannot hold + # or /"));
             continue;
         }
         const QByteArray topic = (m_options.topicPrefix + reading->meter + QStringLiteral("/reading")).toUtf8();
