@@ -94,7 +94,8 @@ QCoro::Task<int> monitor(Invocation &call)
     CliOutput::keepRunningOnBrokenPipe();
     const auto say = [](const QString &line) { err() << "velmora monitor: " << line << "\n" << Qt::flush; };
     MonitorRun run(plan, say);
-    const SinkEvents events{say, [&run](const QString &why) { run.fail(why, true); }};
+    const SinkEvents events{say, [&run](const QString &why) { run.fail(why, true); },
+                            [&run](const QString &why) { run.refused(why); }};
     // The servers' outboxes first: a second monitor on the same target, or
     // a missing driver, stops the run before any meter is read.
     SinkStart start;

@@ -116,6 +116,10 @@ QCoro::Task<int> outboxSend(Invocation &call)
                             [&failure](const QString &why) {
                                 if (failure.isEmpty())
                                     failure = why;
+                            },
+                            [&failure](const QString &why) {
+                                if (failure.isEmpty())
+                                    failure = why;
                             }};
     // The sink of the target the outbox records, opening that same file:
     // its readings go to that target and no other.

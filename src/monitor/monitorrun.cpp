@@ -73,6 +73,18 @@ void MonitorRun::fail(const QString &why, bool refused)
     m_stop.stopNow();
 }
 
+void MonitorRun::refused(const QString &why)
+{
+    if (m_refusals.contains(why))
+        return;
+    m_refusals.insert(why);
+    m_say(why + QStringLiteral("; its readings wait in its outbox and it is asked again every %1 minutes, while the "
+                               "other sinks go on")
+                    .arg(kRefusedRetryMs / 60000));
+    if (m_healthChanged)
+        m_healthChanged();
+}
+
 // A change of a meter's health: one line on standard error, and to the
 // sinks (the broker keeps it as the meter's retained health).
 void MonitorRun::tellHealth(MonitoredMeter &m, const HealthChange &change)
@@ -165,6 +177,9 @@ QByteArray MonitorRun::metrics()
     const QDateTime now = QDateTime::currentDateTimeUtc();
     targetFamily("velmora_target_up", "gauge", QStringLiteral("1 while the target's server is connected."),
                  [](const DeliveryStatus &d) { return std::optional(d.connected ? 1.0 : 0.0); });
+    targetFamily("velmora_target_refused", "gauge",
+                 QStringLiteral("1 while the target's server refuses it for good (a password, a database, a right)."),
+                 [](const DeliveryStatus &d) { return std::optional(d.refused.isEmpty() ? 0.0 : 1.0); });
     targetFamily("velmora_outbox_readings", "gauge",
                  QStringLiteral("Readings waiting in the target's outbox (-1 when it cannot be read)."),
                  [](const DeliveryStatus &d) { return std::optional(double(d.waiting)); });
@@ -285,13 +300,18 @@ QString MonitorRun::statusLine()
         return m->health.state() == HealthState::Answering || m->health.state() == HealthState::Daylight;
     });
     qint64 waiting = 0;
+    QStringList refused;
     for (ReadingSink *sink : m_sinks)
-        if (const auto status = sink->deliveryStatus())
+        if (const auto status = sink->deliveryStatus()) {
             waiting += std::max<qint64>(0, status->waiting);
+            if (!status->refused.isEmpty())
+                refused << status->target;
+        }
     return QStringLiteral("%1 of %2 meters answering; %3 waiting")
-        .arg(answering)
-        .arg(m_meters.size())
-        .arg(waiting == 1 ? QStringLiteral("1 reading") : QStringLiteral("%1 readings").arg(waiting));
+               .arg(answering)
+               .arg(m_meters.size())
+               .arg(waiting == 1 ? QStringLiteral("1 reading") : QStringLiteral("%1 readings").arg(waiting)) +
+           (refused.isEmpty() ? QString() : QStringLiteral("; refused by ") + refused.join(QStringLiteral(", ")));
 }
 
 QCoro::Task<> MonitorRun::run(std::function<void()> started)

@@ -9,6 +9,7 @@
 
 #include <QDeadlineTimer>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -84,6 +85,9 @@ public:
     // Ends the run with an error: a file or an outbox that cannot be
     // written, a server that refused for good (`refused`). The first is kept.
     void fail(const QString &why, bool refused = false);
+    // A server refused its sink for good: said once a reason, shown in the
+    // status line and the metrics while it lasts; the run goes on.
+    void refused(const QString &why);
     const QString &fatal() const { return m_fatal; }
     bool refused() const { return m_refused; }
     StopSignal &stop() { return m_stop; }
@@ -119,6 +123,7 @@ private:
     QTimer m_batchEnd;
     StopSignal m_stop{true}; // SIGHUP asks for the output files to be opened again
     QString m_fatal;
+    QSet<QString> m_refusals; // what servers refused, each said once
     bool m_refused = false;
     QDeadlineTimer m_stopBy{QDeadlineTimer::Forever}; // set when the run begins to end
     qint64 m_intervalMs = 0;

@@ -13,13 +13,19 @@
 #include <optional>
 
 // How a sink tells the run what happens on the way to its server: `report`
-// for trouble it rides out (a server away), one line each; `fail` for a
-// permanent refusal (authentication, a missing database, privilege or
-// driver) that ends the run.
+// for trouble it rides out (a server away), one line each; `refused` for a
+// refusal that waiting will not mend (authentication, a missing database,
+// a privilege): the sink stops delivering and asks again now and then
+// while the run and the other sinks go on; `fail` for what the run cannot
+// go on after (an outbox that cannot be written).
 struct SinkEvents {
     std::function<void(const QString &)> report;
     std::function<void(const QString &)> fail;
+    std::function<void(const QString &)> refused;
 };
+
+// How long a sink its server refused waits before it asks again.
+constexpr int kRefusedRetryMs = 5 * 60 * 1000;
 
 // What a sink that delivers to a server tells of its delivery.
 struct DeliveryStatus {
@@ -29,6 +35,7 @@ struct DeliveryStatus {
     qint64 delivered = 0; // readings the server acknowledged in this run
     qint64 errors = 0;    // failed attempts to reach or write to the server
     bool connected = false;
+    QString refused; // why its server refuses it for good, while it does
 };
 
 // Where readings go. `add` takes each reading as it is taken; an error it

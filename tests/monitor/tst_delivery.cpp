@@ -622,8 +622,10 @@ private slots:
         }
     }
 
-    // Refusals that waiting will not mend end the run with exit 3 and what
-    // to do; the readings taken stay in the outbox.
+    // Refusals that waiting will not mend stop only their sink, with what
+    // to do: the run goes on with the other sinks (every reading in the CSV
+    // rows), the readings taken stay in the outbox, and the status and the
+    // metrics say so. A driver missing is found at the start: exit 3.
     void permanentErrors_data()
     {
         QTest::addColumn<QString>("target");
@@ -662,7 +664,8 @@ private slots:
         QFETCH(QString, message);
         addMeters(1);
         const QString csv = path("refused.csv");
-        QStringList arguments{"monitor", "--config", config("every = 0.2\ntimeout = 500"), "--out", csv};
+        QStringList arguments{"monitor", "--config", config("every = 0.2\ntimeout = 500"), "--out", csv,
+                              "--count", "4"};
         QString program = QStringLiteral(VELMORA_CLI);
         QHash<QString, QString> env{{"PGPASSWORD", "wrong"}};
         const QStringList parts = target.split(':');
@@ -696,13 +699,19 @@ private slots:
         clock.start();
         auto monitor = start(arguments, program, env);
         QString err;
-        QCOMPARE(finish(*monitor, &err), 3);
+        const bool atTheStart = parts[0] == "nodriver";
+        const int code = finish(*monitor, &err);
+        QVERIFY2(code == (atTheStart ? 3 : 0), qPrintable(QString::number(code) + ": " + err));
         QVERIFY2(err.contains(message), qPrintable(err));
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(!err.contains("sent later"), qPrintable(err)); // not told as an outage
-        // Every reading taken is still in the outbox.
-        if (parts[0] != "nodriver")
-            QCOMPARE(waiting(kind), qint64(csvKeys(csv).size()));
+        if (atTheStart)
+            return;
+        QVERIFY2(err.contains("while the other sinks go on"), qPrintable(err));
+        QCOMPARE(err.count(message), 1); // said once, not at each attempt
+        // Every reading taken is in the CSV rows and still in the outbox.
+        QCOMPARE(csvKeys(csv).size(), 4);
+        QCOMPARE(waiting(kind), 4);
     }
 
     // A role that may INSERT into an existing table, and no more, is enough.

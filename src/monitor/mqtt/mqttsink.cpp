@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include "async/signalwait.h"
+#include "async/timescale.h"
 
 #include <QFile>
 #include <QSysInfo>
@@ -114,6 +115,14 @@ QList<QPair<QByteArray, QByteArray>> homeAssistantDiscovery(const MqttOptions &o
 
 MqttSink::MqttSink(MqttOptions options, SinkEvents events) : m_options(std::move(options)), m_events(std::move(events))
 {
+    m_askAgain.setSingleShot(true);
+    connect(&m_askAgain, &QTimer::timeout, this, [this] {
+        {
+            const std::lock_guard lock(m_loopMutex);
+            m_holdLoop = false;
+        }
+        m_loopWake.notify_all();
+    });
     m_removal.setSingleShot(true);
     connect(&m_removal, &QTimer::timeout, this, &MqttSink::removeAcknowledged);
 }
@@ -147,6 +156,15 @@ void MqttSink::runLoop()
         std::unique_lock lock(m_loopMutex);
         if (m_stopping)
             return;
+        if (m_holdLoop) {
+            // Refused for good: no attempt until the sink asks again.
+            m_loopWake.wait(lock, [this] { return m_stopping || !m_holdLoop; });
+            if (m_stopping)
+                return;
+            lock.unlock();
+            mosquitto_reconnect_async(m_mosq);
+            continue;
+        }
         // The library's loop ends for good after some errors (a TLS
         // handshake that failed among them) where it rides out others: it
         // is started again after a pause, as a lost connection is.
@@ -165,7 +183,7 @@ void MqttSink::onLoopEnded(int rc)
 {
     m_connected = false;
     ++m_errorCount;
-    if (m_failed)
+    if (m_failed || !m_refused.isEmpty())
         return;
     if (!m_reportedDown)
         m_events.report(QStringLiteral("MQTT: ") + m_options.host + QStringLiteral(": ") + mqttError(rc) +
@@ -266,10 +284,18 @@ void MqttSink::onConnect(int rc)
                                       QStringLiteral(" (not authorised); check the password in the file of "
                                                      "--mqtt-credentials and the broker's access rules"));
     if (!refusal.isEmpty()) {
-        m_failed = true;
+        // Only this sink stops; it asks again now and then, as a password
+        // or the broker's rules may be mended while the monitor runs.
+        m_refused = refusal;
         m_connected = false;
-        mosquitto_disconnect(m_mosq); // no more attempts
-        m_events.fail(refusal);
+        {
+            const std::lock_guard lock(m_loopMutex);
+            m_holdLoop = true; // the loop waits instead of connecting again at once
+        }
+        mosquitto_disconnect(m_mosq);
+        m_events.refused(refusal);
+        if (!m_finishing)
+            m_askAgain.start(scaledMs(kRefusedRetryMs));
         emit settled();
         return;
     }
@@ -279,6 +305,9 @@ void MqttSink::onConnect(int rc)
     }
     m_connected = true;
     m_loopPauseS = 1;
+    if (!m_refused.isEmpty())
+        m_reportedDown = true; // said "connected again" below
+    m_refused.clear();
     if (m_reportedDown)
         m_events.report(QStringLiteral("MQTT: connected again to ") + m_options.host);
     m_reportedDown = false;
@@ -301,8 +330,8 @@ void MqttSink::onDisconnect(int rc)
     m_connected = false;
     if (rc != MOSQ_ERR_SUCCESS)
         ++m_errorCount;
-    if (m_failed)
-        return;
+    if (m_failed || !m_refused.isEmpty())
+        return; // refused: said so, and asked again later
     if (!m_reportedDown && rc != MOSQ_ERR_SUCCESS)
         m_events.report(QStringLiteral("MQTT: ") + m_options.host + QStringLiteral(": ") + mqttError(rc) +
                         QStringLiteral("; readings wait in ") + m_outbox.path() +
@@ -422,6 +451,7 @@ std::optional<DeliveryStatus> MqttSink::deliveryStatus()
     status.delivered = m_deliveredCount;
     status.errors = m_errorCount;
     status.connected = m_connected;
+    status.refused = m_refused;
     return status;
 }
 
@@ -440,6 +470,7 @@ void MqttSink::meterHealth(const QString &meter, const QByteArray &json)
 
 QCoro::Task<QString> MqttSink::finish(QDeadlineTimer deadline)
 {
+    m_finishing = true;
     // What the outbox holds goes while the broker is there and time allows.
     while (m_connected && !m_failed && !deadline.hasExpired()) {
         feed();

@@ -94,7 +94,11 @@ private:
     std::thread m_loop;
     std::mutex m_loopMutex;
     std::condition_variable m_loopWake;
-    bool m_stopping = false;          // under m_loopMutex
+    bool m_stopping = false; // under m_loopMutex
+    bool m_holdLoop = false; // under m_loopMutex: refused, no attempt until asked again
+    QTimer m_askAgain;       // the pause after a refusal for good
+    QString m_refused;       // why the broker refuses, while it does
+    bool m_finishing = false;
     std::atomic<int> m_loopPauseS{1}; // before the loop is started again; doubles to 10 s
 
     bool m_connected = false;

@@ -1,5 +1,7 @@
 #include "monitor/postgresql/pgsink.h"
 
+#include "async/timescale.h"
+
 #include "async/signalwait.h"
 
 #include <QRegularExpression>
@@ -283,6 +285,8 @@ PgSink::PgSink(QString conninfo, QString table, SinkEvents events)
     connect(&m_tick, &QTimer::timeout, this, &PgSink::pump);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &PgSink::pump);
+    m_askAgain.setSingleShot(true);
+    connect(&m_askAgain, &QTimer::timeout, this, &PgSink::pump);
 }
 
 PgSink::~PgSink()
@@ -345,7 +349,7 @@ QString PgSink::addAll(const QList<FleetReading> &readings)
 // server is being waited for, or it refused for good.
 void PgSink::pump()
 {
-    if (m_busy || m_failed || m_retry.isActive())
+    if (m_busy || m_failed || m_retry.isActive() || m_askAgain.isActive())
         return;
     QString error;
     const QList<Outbox::Row> rows = m_outbox.next(0, kPgBatch, &error);
@@ -379,9 +383,10 @@ void PgSink::onOutcome(const PgOutcome &outcome)
             failOutbox(error);
             return;
         }
-        if (m_down)
+        if (m_down || !m_refused.isEmpty())
             m_events.report(QStringLiteral("PostgreSQL: connected again"));
         m_down = false;
+        m_refused.clear();
         m_pauseMs = 0;
         emit delivered();
         // A full batch: more may wait (a backlog), and goes at once.
@@ -391,8 +396,12 @@ void PgSink::onOutcome(const PgOutcome &outcome)
     }
     ++m_errorCount;
     if (outcome.failure.permanent) {
-        m_failed = true;
-        m_events.fail(outcome.failure.message);
+        // Only this sink stops; it asks again now and then, as a server's
+        // password or rights may be mended while the monitor runs.
+        m_refused = outcome.failure.message;
+        m_events.refused(m_refused);
+        if (!m_finishing)
+            m_askAgain.start(scaledMs(kRefusedRetryMs));
         emit delivered();
         return;
     }
@@ -411,7 +420,8 @@ std::optional<DeliveryStatus> PgSink::deliveryStatus()
     DeliveryStatus status = m_outbox.status(QStringLiteral("postgresql"));
     status.delivered = m_deliveredCount;
     status.errors = m_errorCount;
-    status.connected = !m_down && !m_failed;
+    status.connected = !m_down && !m_failed && m_refused.isEmpty();
+    status.refused = m_refused;
     return status;
 }
 
@@ -426,7 +436,7 @@ QCoro::Task<QString> PgSink::finish(QDeadlineTimer deadline)
                                 std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
             continue;
         }
-        if (m_failed || m_down || m_outbox.count() <= 0)
+        if (m_failed || m_down || !m_refused.isEmpty() || m_outbox.count() <= 0)
             break;
         pump();
     }

@@ -56,13 +56,15 @@ private:
     Outbox m_outbox;
     std::unique_ptr<QThread> m_thread;
     PgWorker *m_worker = nullptr;
-    QTimer m_tick;  // rows wait at most this long for their batch
-    QTimer m_retry; // the pause after a failed attempt
+    QTimer m_tick;     // rows wait at most this long for their batch
+    QTimer m_retry;    // the pause after a failed attempt
+    QTimer m_askAgain; // the longer pause after a refusal for good
+    QString m_refused; // why the server refuses, while it does
     int m_pauseMs = 0;
     int m_added = 0; // rows added since the last batch was sent
     bool m_busy = false;
     bool m_down = false;
-    bool m_failed = false; // refused for good
+    bool m_failed = false; // its outbox cannot be used
     bool m_finishing = false;
     bool m_abandoned = false;
     qint64 m_deliveredCount = 0;
