@@ -57,7 +57,7 @@ QCoro::Task<> LiveReadings::take()
     if (!self)
         co_return; // the window closed while the meter was asked
     m_busy = false;
-    const std::optional<ReadingValues> values = exchange.answered ? parseReading(exchange.answer) : std::nullopt;
+    const std::optional<ReadingValues> values = exchange.answered ? takenReading(exchange.answer) : std::nullopt;
     if (values) {
         ++m_taken;
         emit readingTaken(when, *values);

@@ -75,7 +75,7 @@ QCoro::Task<int> fromMeter(Invocation &call, const Site &site, const SafetyRules
         if (i > 0)
             co_await pauseFor(&clock, scaledMs(int(slotMs)));
         const auto answer = co_await meter.ask(MeterCommand::Reading);
-        const auto values = parseReading(answer.value_or(QString()));
+        const auto values = takenReading(answer.value_or(QString()));
         safety.observe(QDateTime::currentMSecsSinceEpoch(),
                        values ? std::optional(values->mpsas) : std::optional<double>());
     }

@@ -1,5 +1,8 @@
 #include "meter/reading.h"
 
+#include <cmath>
+#include <limits>
+
 #include "meter/answerfields.h"
 #include "meter/numbertext.h"
 
@@ -23,6 +26,24 @@ std::optional<ReadingValues> parseReading(const QString &answer)
     return ReadingValues{toDecimal(firstChars(f[1], 5), 0), toInt32(firstChars(f[2], 10), 0),
                          toInt32(firstChars(f[3], 10), 0), toDecimal(firstChars(f[4], 11), 0),
                          toDecimal(firstChars(f[5], 5), 0)};
+}
+
+std::optional<ReadingValues> takenReading(const QString &answer)
+{
+    const QStringList f = answerFields(answer);
+    if (f.size() != 6 || f[0].trimmed() != QLatin1String("r"))
+        return std::nullopt;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr qint32 kNotANumber = std::numeric_limits<qint32>::min();
+    const double mpsas = toDecimal(firstChars(f[1], 5), nan);
+    const qint32 frequency = toInt32(firstChars(f[2], 10), kNotANumber);
+    const qint32 counter = toInt32(firstChars(f[3], 10), kNotANumber);
+    const double period = toDecimal(firstChars(f[4], 11), nan);
+    const double temperature = toDecimal(firstChars(f[5], 5), nan);
+    if (!std::isfinite(mpsas) || !std::isfinite(period) || !std::isfinite(temperature) ||
+        frequency == kNotANumber || counter == kNotANumber)
+        return std::nullopt;
+    return ReadingValues{mpsas, frequency, counter, period, temperature};
 }
 
 QStringList readingLines(const QString &answer, qint32 model)

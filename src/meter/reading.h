@@ -24,3 +24,8 @@ struct ReadingValues {
     double temperatureC = 0;
 };
 std::optional<ReadingValues> parseReading(const QString &answer);
+// A reading taken as data (the monitor, the live view, the roof's safety):
+// the same six fields, the first "r", and every value a number. An answer
+// whose values do not read is no reading, where the window's list shows
+// such a field as 0.
+std::optional<ReadingValues> takenReading(const QString &answer);

@@ -244,7 +244,7 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
                     m.serial = parsed.serial;
             }
             const auto answer = co_await m.link->ask(MeterCommand::Reading);
-            const auto values = parseReading(answer.value_or(QString()));
+            const auto values = takenReading(answer.value_or(QString()));
             m.lastTaken = values.has_value();
             for (ReadingSink *sink : m_sinks)
                 sink->meterAnswered(m.meter.name, values.has_value());

@@ -235,6 +235,31 @@ private slots:
         QCOMPARE(::readingLines(answer, model), lines);
     }
 
+    // A reading taken as data only when every value reads as a number.
+    void takenReading_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<double>("mpsas");
+        QTest::newRow("a reading") << "r, 20.63m,0000000004Hz,0000130302c,0000000.131s, 022.9C" << true << 20.63;
+        QTest::newRow("no numbers") << "r,abcde,fghij,klmno,pqrst,uvwxy" << false << 0.0;
+        QTest::newRow("one value not a number") << "r, 20.63m,0000000004Hz,0000130302c,0000000.131s, ---.-C" << false
+                                                << 0.0;
+        QTest::newRow("another command's answer") << "i, 20.63m,0000000004Hz,0000130302c,0000000.131s, 022.9C"
+                                                  << false << 0.0;
+        QTest::newRow("five fields") << "r, 20.63m,0000000004Hz,0000130302c,0000000.131s" << false << 0.0;
+    }
+    void takenReading()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, taken);
+        QFETCH(double, mpsas);
+        const auto values = ::takenReading(answer);
+        QCOMPARE(values.has_value(), taken);
+        if (taken)
+            QCOMPARE(values->mpsas, mpsas);
+    }
+
     // Every wall time is an instant, through both summer-time changes north
     // and south of the equator: a skipped time keeps the offset before the
     // change, a repeated hour read in order keeps both runs with their two
