@@ -25,6 +25,8 @@ constexpr qint64 kStopWithinMs = 8000;
 // transaction: the meters' slots are spread apart, so without it each
 // reading would be a transaction of its own.
 constexpr int kBatchMs = 50;
+// A meter's health goes to the sinks again with a reading after this long.
+constexpr qint64 kHealthRefreshMs = 60000;
 // The most a meter's slots are set after the one before it.
 constexpr double kOpeningSpacingMs = 5;
 // How much of it a meter's exchange in progress may take.
@@ -35,6 +37,7 @@ constexpr qint64 kReadersEndWithinMs = 2500;
 MonitorRun::MonitorRun(const MonitorPlan &plan, std::function<void(const QString &)> say)
     : m_say(std::move(say)), m_intervalMs(plan.intervalMs), m_count(plan.count)
 {
+    m_clock.start();
     // The meters' slots are spread a few milliseconds apart (over no more
     // than the interval): a network read all in the same instant would hold
     // a connection and its buffers open for every meter at once, and keep
@@ -101,11 +104,20 @@ void MonitorRun::tellHealth(MonitoredMeter &m, const HealthChange &change)
         m_say(QStringLiteral("meter %1: %2 since %3: %4")
                   .arg(m.meter.name, healthName(change.to), isoLocal(change.since), change.reason));
     }
+    sendHealth(m);
+    if (m_healthChanged)
+        m_healthChanged();
+}
+
+// The meter's health to the sinks (the broker's retained message): at each
+// change, and with a reading at most once a minute, so that its
+// last_reading stays current.
+void MonitorRun::sendHealth(MonitoredMeter &m)
+{
+    m.healthSentMs = m_clock.elapsed();
     const QByteArray json = healthJson(m.meter.name, m.health);
     for (ReadingSink *sink : m_sinks)
         sink->meterHealth(m.meter.name, json);
-    if (m_healthChanged)
-        m_healthChanged();
 }
 
 // The run as Prometheus metrics, made at each scrape.
@@ -262,6 +274,8 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
             if (!values)
                 continue; // the link is opened again for the next reading
             m_lateness.observe(double(lateMs) / 1000);
+            if (m_clock.elapsed() - m.healthSentMs >= kHealthRefreshMs)
+                sendHealth(m);
             m_taken.append(FleetReading{m.meter.name, m.serial, when, *values});
             if (!m_batchEnd.isActive())
                 m_batchEnd.start();

@@ -8,6 +8,7 @@
 #include "monitor/stopsignal.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -62,6 +63,7 @@ struct MonitoredMeter {
     bool reading = false;             // its coroutine has not ended
     qint64 phaseMs = 0;               // its slots' offset from the run's start
     std::optional<RoofSafety> safety; // with a site: whether a roof may open by its sky
+    qint64 healthSentMs = 0;          // when its health went to the sinks last (monotonic)
 };
 
 // A run of velmora monitor: every meter of the plan read on its own
@@ -110,6 +112,7 @@ public:
 
 private:
     QCoro::Task<> readMeter(MonitoredMeter &m);
+    void sendHealth(MonitoredMeter &m);
     void tellHealth(MonitoredMeter &m, const HealthChange &change);
     void deliverTaken();
 
@@ -124,6 +127,7 @@ private:
     StopSignal m_stop{true}; // SIGHUP asks for the output files to be opened again
     QString m_fatal;
     QSet<QString> m_refusals; // what servers refused, each said once
+    QElapsedTimer m_clock;    // since the run began: when health was last sent
     bool m_refused = false;
     QDeadlineTimer m_stopBy{QDeadlineTimer::Forever}; // set when the run begins to end
     qint64 m_intervalMs = 0;
