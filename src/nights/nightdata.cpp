@@ -1,5 +1,7 @@
 #include "nights/nightdata.h"
 
+#include <QSet>
+
 #include "meter/meterclock.h"
 
 #include <QDateTime>
@@ -9,6 +11,21 @@
 
 #include <charconv>
 #include <cmath>
+
+namespace {
+// What makes two records of one meter and one second the same record.
+struct RecordValues {
+    quint16 meter = 0;
+    float mpsas = 0;
+    float temperature = 0;
+    bool operator==(const RecordValues &) const = default;
+};
+size_t qHash(const RecordValues &v, size_t seed = 0)
+{
+    // Equal floats hash alike (0 and -0 too); NaN equals nothing, whatever its hash.
+    return qHashMulti(seed, v.meter, v.mpsas == 0 ? 0.0f : v.mpsas, v.temperature == 0 ? 0.0f : v.temperature);
+}
+} // namespace
 
 namespace {
 constexpr qint64 kHourMs = 3600 * 1000LL;
@@ -404,18 +421,31 @@ NightData NightFileReader::finish()
     // two records the meter stored in one second are two. (Times are to
     // the second: readings of a monitor a fraction of a second apart differ
     // in their values.)
+    // The records of one second are looked up by their values, not one by
+    // one: a file of many lines at one time reads in linear time.
     qsizetype kept = 0;
+    QSet<RecordValues> values, unnumbered; // of the records kept at this second
+    QSet<std::pair<RecordValues, qint32>> numbered;
     for (qsizetype i = 0; i < records.size(); ++i) {
-        bool seen = false;
-        for (qsizetype j = kept - 1; j >= 0 && records[j].utc == records[i].utc && !seen; --j)
-            seen = records[j].meter == records[i].meter && records[j].mpsas == records[i].mpsas &&
-                   records[j].temperature == records[i].temperature &&
-                   (records[j].number == records[i].number || !records[j].numbered || !records[i].numbered);
+        const NightRecord &r = records[i];
+        if (i == 0 || r.utc != records[i - 1].utc) {
+            values.clear();
+            unnumbered.clear();
+            numbered.clear();
+        }
+        const RecordValues key{r.meter, r.mpsas, r.temperature};
+        const bool seen =
+            r.numbered ? numbered.contains({key, r.number}) || unnumbered.contains(key) : values.contains(key);
         if (seen) {
             ++m_data.repeated;
             continue;
         }
-        records[kept++] = records[i];
+        values.insert(key);
+        if (r.numbered)
+            numbered.insert({key, r.number});
+        else
+            unnumbered.insert(key);
+        records[kept++] = r;
     }
     records.resize(kept);
     return std::exchange(m_data, {});
