@@ -44,6 +44,11 @@ std::optional<OutboxSummary> namedOutbox(const Invocation &call)
         usageError(call.name, QStringLiteral("name one outbox file (velmora outbox list shows them)"));
         return std::nullopt;
     }
+    // The file itself: not through a link, and this user's.
+    if (const QString problem = outboxFileProblem(files.first()); !problem.isEmpty()) {
+        err() << "velmora " << call.name << ": " << problem << "\n";
+        return std::nullopt;
+    }
     OutboxSummary outbox = outboxSummary(files.first());
     if (!outbox.problem.isEmpty()) {
         err() << "velmora " << call.name << ": " << files.first() << ": " << outbox.problem << "\n";
@@ -189,14 +194,10 @@ QCoro::Task<int> outboxDiscard(Invocation &call)
             co_return Success;
         }
     }
-    for (const char *suffix : {"", "-wal", "-shm"}) {
-        QFile file(outbox->path + QLatin1String(suffix));
-        if (file.exists() && !file.remove()) {
-            err() << "velmora outbox discard: cannot remove " << file.fileName() << ": " << file.errorString() << "\n";
-            co_return FileError;
-        }
+    if (const QString error = discardOutbox(outbox->path); !error.isEmpty()) {
+        err() << "velmora outbox discard: " << error << "\n";
+        co_return FileError;
     }
-    QFile::remove(outbox->path + QStringLiteral(".lock"));
     out() << what << " dropped\n";
     co_return Success;
 }

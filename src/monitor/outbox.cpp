@@ -51,6 +51,24 @@ int takeLock(const QString &outbox, qint64 &holder)
     return fd;
 }
 
+// Whether the outbox's lock is held, looked at without making a lock file
+// (beside a file that may be no outbox at all): the holder's id in `holder`.
+bool lockHeld(const QString &outbox, qint64 &holder)
+{
+    const QByteArray path = QFile::encodeName(outbox + QStringLiteral(".lock"));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    if (held) {
+        char text[32] = {};
+        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        holder = n > 0 ? QByteArray(text, int(n)).trimmed().toLongLong() : 0;
+    }
+    ::close(fd);
+    return held;
+}
+
 void writeHolder(int fd)
 {
     const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
@@ -92,6 +110,39 @@ QString outboxFileProblem(const QString &file)
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
         return file + QStringLiteral(" is not an outbox file of this user's: remove it");
     return {};
+}
+
+QString discardOutbox(const QString &path)
+{
+    struct stat info {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+    if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode))
+        return path + QStringLiteral(" is a link or not a file: nothing dropped");
+    if (info.st_nlink > 1)
+        return path + QStringLiteral(" has another name too (a hard link): nothing dropped");
+    // Held while the files go: a monitor or a send that takes it meanwhile
+    // finds it taken, and a running monitor's lock is never removed.
+    qint64 holder = 0;
+    const int lock = takeLock(path, holder);
+    if (lock == -1)
+        return path + QStringLiteral(" is in use") +
+               (holder > 0 ? QStringLiteral(" by process %1").arg(holder) : QString()) +
+               QStringLiteral(": nothing dropped");
+    if (lock < 0)
+        return QStringLiteral("cannot lock ") + path + QStringLiteral(".lock: ") +
+               QString::fromLocal8Bit(std::strerror(errno));
+    QString error;
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        QFile file(path + QLatin1String(suffix));
+        if (file.exists() && !file.remove() && error.isEmpty())
+            error = QStringLiteral("cannot remove ") + file.fileName() + QStringLiteral(": ") + file.errorString();
+    }
+    if (error.isEmpty())
+        QFile::remove(path + QStringLiteral(".lock"));
+    ::close(lock);
+    return error;
 }
 
 QString defaultOutboxFolder()
@@ -143,6 +194,17 @@ QString Outbox::open(const QString &folder, const QString &kind, const QString &
     QString unusable; // a file that is no outbox at all is damaged too
     if (const QString error = openFile(&unusable); !error.isEmpty())
         return error;
+    if (!m_foreignAddress.isEmpty()) {
+        const QString recorded = std::exchange(m_foreignAddress, {});
+        const QString keptAs = setAside(QStringLiteral(".foreign-"));
+        if (keptAs.isEmpty())
+            return QStringLiteral("cannot set the outbox ") + m_path + QStringLiteral(" aside");
+        if (const QString error = openFile(); !error.isEmpty())
+            return error;
+        m_foreign = QStringLiteral("the outbox %1 recorded another target (%2): its readings were not sent here; "
+                                   "the file is kept as %3 (velmora outbox send delivers it where it records)")
+                        .arg(m_path, recorded, keptAs);
+    }
     // A damaged outbox is set aside under a name that says so, and what can
     // still be read of it goes into a fresh one: never a silent stall.
     if (const QString damage = unusable.isEmpty() ? damaged() : unusable; !damage.isEmpty()) {
@@ -194,6 +256,17 @@ QString Outbox::openFile(QString *unusable)
         if (!query.exec())
             return QStringLiteral("cannot use the outbox ") + m_path + QStringLiteral(": ") +
                    sqlError(query.lastError());
+    }
+    // A file at this target's name that records another target (a copy put
+    // here by hand) holds that target's readings: never delivered here.
+    if (query.exec(QStringLiteral("SELECT key, value FROM about WHERE key IN ('kind', 'address')"))) {
+        QString kind, address;
+        while (query.next())
+            (query.value(0).toString() == QLatin1String("kind") ? kind : address) = query.value(1).toString();
+        if ((!kind.isEmpty() && kind != m_kind) || (!address.isEmpty() && address != m_address)) {
+            m_foreignAddress = kind + QStringLiteral(" ") + address.section(u'\n', 0, 0);
+            return {};
+        }
     }
     // What the outbox is for, so that it can be sent there by itself
     // (velmora outbox send): its kind and its target as the sink names it.
@@ -561,8 +634,7 @@ OutboxSummary outboxSummary(const QString &path)
     OutboxSummary summary;
     summary.path = QFileInfo(path).absoluteFilePath();
     summary.kind = QFileInfo(path).fileName().section(u'-', 0, 0);
-    const int fd = takeLock(summary.path, summary.heldBy);
-    summary.held = fd == -1;
+    summary.held = lockHeld(summary.path, summary.heldBy);
     const QString connection = QStringLiteral("outbox-look:") + summary.path;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
@@ -595,8 +667,6 @@ OutboxSummary outboxSummary(const QString &path)
         db.close();
     }
     QSqlDatabase::removeDatabase(connection);
-    if (fd >= 0)
-        ::close(fd);
     return summary;
 }
 
@@ -604,8 +674,12 @@ QList<OutboxSummary> outboxesIn(const QString &folder)
 {
     QList<OutboxSummary> all;
     const QDir dir(folder);
-    for (const QString &name : dir.entryList({QStringLiteral("*.outbox")}, QDir::Files, QDir::Name))
-        all << outboxSummary(dir.absoluteFilePath(name));
+    // Those set aside too (damaged, or recording another target): what they hold waits as well.
+    for (const QString &name : dir.entryList(
+             {QStringLiteral("*.outbox"), QStringLiteral("*.outbox.damaged-*"), QStringLiteral("*.outbox.foreign-*")},
+             QDir::Files, QDir::Name))
+        if (!name.endsWith(QLatin1String("-wal")) && !name.endsWith(QLatin1String("-shm")))
+            all << outboxSummary(dir.absoluteFilePath(name));
     return all;
 }
 

@@ -78,6 +78,8 @@ public:
     static QString failureText(const QString &error);
     // What open() found wrong with the file and salvaged, empty when nothing.
     const QString &damage() const { return m_damage; }
+    // A file that recorded another target, set aside by open(), in words; empty when none.
+    const QString &foreign() const { return m_foreign; }
     // Told when the file was deleted or replaced under the run and made again.
     void setNotice(std::function<void(const QString &)> notice) { m_notice = std::move(notice); }
 
@@ -110,6 +112,8 @@ private:
 
     QString m_path;
     QString m_damage;
+    QString m_foreign;
+    QString m_foreignAddress; // what openFile() found the file recorded, when not this target
     std::function<void(const QString &)> m_notice;
     quint64 m_device = 0, m_inode = 0;
     QString m_description;
@@ -129,6 +133,11 @@ private:
 // opened as an outbox: a link, or a file of another user's.
 QString outboxFolderProblem(const QString &folder);
 QString outboxFileProblem(const QString &file);
+
+// Removes the outbox at `path` (its WAL and lock files too), holding its
+// lock meanwhile; refused for a link, a file of two names or one in use.
+// The error, empty when it is gone.
+QString discardOutbox(const QString &path);
 
 // The folder outboxes live in: $XDG_STATE_HOME/velmora, else
 // ~/.local/state/velmora.

@@ -427,6 +427,59 @@ private slots:
         QCOMPARE(file.readAll(), QByteArray("keep me\n"));
     }
 
+    // An outbox is delivered only to the target recorded inside it: a copy
+    // put at another target's name is set aside, not sent there. Dropping
+    // and sending go by the file itself, never through a link.
+    void outboxTruth()
+    {
+        addMeter(903);
+        const QString meter = QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort());
+        const auto run = [&](const QString &prefix) {
+            QString err;
+            auto monitor = start({"monitor", "--host", meter, "--every", "0.3", "--count", "2", "--out",
+                                  path(prefix + ".csv"), "--mqtt", "127.0.0.1:1", "--topic-prefix", prefix + "/"});
+            const int code = finish(*monitor, &err);
+            return std::pair(code, err);
+        };
+        const QString folder = path("state/velmora");
+        QCOMPARE(run("a").first, 0);
+        const QStringList first = QDir(folder).entryList({"*.outbox"});
+        QCOMPARE(first.size(), 1);
+        QCOMPARE(run("b").first, 0);
+        QStringList both = QDir(folder).entryList({"*.outbox"});
+        both.removeAll(first.first());
+        QCOMPARE(both.size(), 1);
+        const QString a = folder + "/" + first.first(), b = folder + "/" + both.first();
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(b + suffix);
+        QVERIFY(QFile::copy(a, b)); // a's readings under b's name
+        const auto [code, err] = run("b");
+        QCOMPARE(code, 0);
+        QVERIFY2(err.contains("recorded another target (mqtt 127.0.0.1:1): its readings were not sent here"),
+                 qPrintable(err));
+        const QStringList setAside = QDir(folder).entryList({"*.outbox.foreign-*"});
+        QCOMPARE(std::count_if(setAside.begin(), setAside.end(),
+                               [](const QString &name) { return !name.endsWith("-wal") && !name.endsWith("-shm"); }),
+                 1);
+
+        const auto velmora = [&](const QStringList &arguments, QString *said) {
+            auto process = start(arguments);
+            const int exit = finish(*process, said, 20000);
+            return exit;
+        };
+        QVERIFY(QFile::link(a, path("link.outbox")));
+        QString said;
+        QCOMPARE(velmora({"outbox", "discard", path("link.outbox"), "--yes"}, &said), 3);
+        QVERIFY2(said.contains("is a link"), qPrintable(said));
+        QCOMPARE(velmora({"outbox", "send", path("link.outbox"), "--within", "1"}, &said), 3);
+        QVERIFY2(said.contains("is a link"), qPrintable(said));
+        QVERIFY(::link(QFile::encodeName(a).constData(), QFile::encodeName(path("hard.outbox")).constData()) == 0);
+        QCOMPARE(velmora({"outbox", "discard", path("hard.outbox"), "--yes"}, &said), 3);
+        QVERIFY2(said.contains("has another name too"), qPrintable(said));
+        QVERIFY(QFile::exists(a));
+        QVERIFY(!QFile::exists(path("link.outbox.lock")) && !QFile::exists(path("hard.outbox.lock")));
+    }
+
     // Readings left for a broker that was away: listed with their target
     // and count, sent to that broker (and no other) once it is back, and
     // another outbox's dropped, which needs --yes when nobody can be asked.

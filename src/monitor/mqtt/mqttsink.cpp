@@ -204,6 +204,8 @@ QString MqttSink::start(const QString &folder)
         return error;
     if (!m_outbox.damage().isEmpty())
         m_events.report(QStringLiteral("MQTT: ") + m_outbox.damage());
+    if (!m_outbox.foreign().isEmpty())
+        m_events.report(QStringLiteral("MQTT: ") + m_outbox.foreign());
     m_outbox.setNotice([this](const QString &line) { m_events.report(QStringLiteral("MQTT: ") + line); });
     mqttLibraryOnce();
     QByteArray host = QSysInfo::machineHostName().toUtf8();

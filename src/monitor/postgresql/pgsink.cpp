@@ -315,6 +315,8 @@ QString PgSink::start(const QString &folder)
         return error;
     if (!m_outbox.damage().isEmpty())
         m_events.report(QStringLiteral("PostgreSQL: ") + m_outbox.damage());
+    if (!m_outbox.foreign().isEmpty())
+        m_events.report(QStringLiteral("PostgreSQL: ") + m_outbox.foreign());
     m_outbox.setNotice([this](const QString &line) { m_events.report(QStringLiteral("PostgreSQL: ") + line); });
     m_thread = std::make_unique<QThread>();
     m_worker = new PgWorker(m_conninfo, m_table);
