@@ -21,7 +21,10 @@
 
 namespace cli {
 
-enum Exit : int { Success = 0, UsageError = 1, NoAnswer = 2, FileError = 3 };
+// TryAgain (sysexits.h's EX_TEMPFAIL): a monitor that found its outbox being
+// sent by `velmora outbox send` for longer than it waits; a service manager
+// starts it again.
+enum Exit : int { Success = 0, UsageError = 1, NoAnswer = 2, FileError = 3, TryAgain = 75 };
 
 // Why standard output could not be written, empty while it can.
 QString outputFailure();

@@ -4,6 +4,8 @@
 
 #include "cli/commands.h"
 
+#include "async/signalwait.h"
+#include "async/timescale.h"
 #include "cli/cliout.h"
 #include "monitor/descriptors.h"
 #include "monitor/metricsserver.h"
@@ -14,6 +16,7 @@
 #include "monitor/sinks/sinks.h"
 #include "monitor/stopsignal.h"
 
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -24,6 +27,9 @@
 namespace cli {
 
 namespace {
+// How long a monitor waits for `velmora outbox send` to finish with its
+// outbox (a send gives up after its --within, 60 s unless given).
+constexpr int kWaitForSendMs = 90000;
 // How often systemd is told the one-line status.
 constexpr int kServiceStatusMs = 5000;
 
@@ -110,8 +116,24 @@ QCoro::Task<int> monitor(Invocation &call)
     };
     std::vector<std::unique_ptr<ReadingSink>> sinks;
     QStringList outboxesInUse;
+    QObject clock;
     for (const auto &sink : plan.sinks) {
         StartedSink started = sink->start(start);
+        // An outbox that velmora outbox send is delivering is waited for:
+        // the send ends by itself, within its --within.
+        const QDeadlineTimer sendEnds(scaledMs(kWaitForSendMs));
+        bool told = false;
+        while (!started.error.isEmpty() && started.outbox && started.outbox->heldBySend() && !sendEnds.hasExpired()) {
+            if (!std::exchange(told, true))
+                err() << "velmora monitor: " << started.error << "; waiting for it to end\n" << Qt::flush;
+            started = {};
+            co_await pauseFor(&clock, scaledMs(500));
+            started = sink->start(start);
+        }
+        if (!started.error.isEmpty() && started.outbox && started.outbox->heldBySend()) {
+            err() << "velmora monitor: " << started.error << "; try again once it has ended\n";
+            co_return TryAgain;
+        }
         if (!started.error.isEmpty()) {
             err() << "velmora monitor: " << started.error << "\n";
             co_return started.held ? UsageError : FileError;

@@ -127,7 +127,9 @@ QCoro::Task<int> outboxSend(Invocation &call)
                                     failure = why;
                             }};
     // The sink of the target the outbox records, opening that same file:
-    // its readings go to that target and no other.
+    // its readings go to that target and no other. Its lock says a send has
+    // it: a monitor starting meanwhile waits for it rather than failing.
+    Outbox::holdAsSend();
     const SinkKind *kind = sinkKindOf(outbox->kind);
     if (!kind)
         co_return usageError(call.name,

@@ -26,7 +26,19 @@ QString sqlError(const QSqlError &error)
 // Takes the lock file beside an outbox without waiting; the descriptor, or
 // -1 with the holder's process id (0 when it cannot be told) in `holder`,
 // or -2 when the lock file cannot be made.
-int takeLock(const QString &outbox, qint64 &holder)
+// What a lock file says of its holder: "PID ROLE" (a monitor's or a send's;
+// earlier versions wrote the process id alone).
+QByteArray g_holderRole = "monitor";
+void readHolder(int fd, qint64 &holder, QByteArray &role)
+{
+    char text[64] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    const QList<QByteArray> words = n > 0 ? QByteArray(text, int(n)).simplified().split(' ') : QList<QByteArray>();
+    holder = words.value(0).toLongLong();
+    role = words.value(1, "monitor");
+}
+
+int takeLock(const QString &outbox, qint64 &holder, QByteArray &role)
 {
     const QByteArray path = QFile::encodeName(outbox + QStringLiteral(".lock"));
     // Never through a link: one planted there would have this process write
@@ -42,9 +54,7 @@ int takeLock(const QString &outbox, qint64 &holder)
         return -2;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char text[32] = {};
-        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-        holder = n > 0 ? QByteArray(text, int(n)).trimmed().toLongLong() : 0;
+        readHolder(fd, holder, role);
         ::close(fd);
         return -1;
     }
@@ -60,22 +70,25 @@ bool lockHeld(const QString &outbox, qint64 &holder)
     if (fd < 0)
         return false;
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-    if (held) {
-        char text[32] = {};
-        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-        holder = n > 0 ? QByteArray(text, int(n)).trimmed().toLongLong() : 0;
-    }
+    QByteArray role;
+    if (held)
+        readHolder(fd, holder, role);
     ::close(fd);
     return held;
 }
 
 void writeHolder(int fd)
 {
-    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + ' ' + g_holderRole + '\n';
     if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
         const ssize_t n = ::pwrite(fd, pid.constData(), size_t(pid.size()), 0);
 }
 } // namespace
+
+void Outbox::holdAsSend()
+{
+    g_holderRole = "send";
+}
 
 QString outboxFolderProblem(const QString &folder)
 {
@@ -125,7 +138,8 @@ QString discardOutbox(const QString &path)
     // Held while the files go: a monitor or a send that takes it meanwhile
     // finds it taken, and a running monitor's lock is never removed.
     qint64 holder = 0;
-    const int lock = takeLock(path, holder);
+    QByteArray role;
+    const int lock = takeLock(path, holder, role);
     if (lock == -1)
         return path + QStringLiteral(" is in use") +
                (holder > 0 ? QStringLiteral(" by process %1").arg(holder) : QString()) +
@@ -178,11 +192,17 @@ QString Outbox::open(const QString &folder, const QString &kind, const QString &
     m_path = QDir(folder).absoluteFilePath(fileName(kind, target));
     if (const QString problem = outboxFileProblem(m_path); !problem.isEmpty())
         return problem;
-    m_lockFd = takeLock(m_path, m_heldBy);
+    QByteArray role;
+    m_lockFd = takeLock(m_path, m_heldBy, role);
+    m_heldBySend = role == "send";
     if (m_lockFd == -2)
         return QStringLiteral("cannot lock ") + m_path + QStringLiteral(".lock: ") +
                QString::fromLocal8Bit(std::strerror(errno));
     m_held = m_lockFd == -1;
+    if (m_lockFd < 0 && m_heldBySend)
+        return QStringLiteral("velmora outbox send") +
+               (m_heldBy > 0 ? QStringLiteral(" (process %1)").arg(m_heldBy) : QString()) +
+               QStringLiteral(" is delivering ") + m_path + QStringLiteral(" to ") + description;
     if (m_lockFd < 0)
         return QStringLiteral("another monitor") +
                (m_heldBy > 0 ? QStringLiteral(" (process %1)").arg(m_heldBy) : QString()) +

@@ -48,6 +48,10 @@ public:
     // (0 when it cannot be told).
     bool held() const { return m_held; }
     qint64 heldBy() const { return m_heldBy; }
+    // Held by `velmora outbox send`, which ends by itself, rather than a monitor.
+    bool heldBySend() const { return m_heldBySend; }
+    // This process takes outboxes as `velmora outbox send` does (its lock files say so).
+    static void holdAsSend();
 
     QString append(const QByteArray &payload);
     // Several in one transaction: all of them or none.
@@ -125,6 +129,7 @@ private:
     std::optional<QSqlQuery> m_insert;
     int m_lockFd = -1;
     qint64 m_heldBy = 0;
+    bool m_heldBySend = false;
     bool m_held = false;
 };
 

@@ -5,6 +5,7 @@
 #include "simfleet.h"
 #include "simmeter.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -478,6 +479,31 @@ private slots:
         QVERIFY2(said.contains("has another name too"), qPrintable(said));
         QVERIFY(QFile::exists(a));
         QVERIFY(!QFile::exists(path("link.outbox.lock")) && !QFile::exists(path("hard.outbox.lock")));
+    }
+
+    // A monitor that starts while velmora outbox send delivers its outbox
+    // waits for the send to end, then runs.
+    void monitorWaitsForASend()
+    {
+        addMeter(904);
+        const QString meter = QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort());
+        const QStringList run = {"monitor", "--host", meter,         "--every", "0.3",         "--count",
+                                 "2",       "--out",  path("w.csv"), "--mqtt",  "127.0.0.1:1", "--topic-prefix",
+                                 "wait/"};
+        QString err;
+        auto first = start(run);
+        QCOMPARE(finish(*first, &err), 0);
+        const QStringList files = QDir(path("state/velmora")).entryList({"*.outbox"});
+        QCOMPARE(files.size(), 1);
+        auto send = start({"outbox", "send", path("state/velmora/") + files.first(), "--within", "3"});
+        QTest::qWait(500); // the send holds the outbox, its broker away
+        QElapsedTimer clock;
+        clock.start();
+        auto second = start(run);
+        QCOMPARE(finish(*second, &err), 0);
+        QVERIFY2(err.contains("velmora outbox send") && err.contains("waiting for it to end"), qPrintable(err));
+        QVERIFY2(clock.elapsed() >= 1500, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(finish(*send), 2); // the broker away: its readings still wait
     }
 
     // Readings left for a broker that was away: listed with their target
