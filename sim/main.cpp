@@ -93,6 +93,8 @@ int main(int argc, char *argv[])
         "hh:mm");
     const QCommandLineOption verbose("verbose", "Print every command received.");
     const QCommandLineOption trigger("trigger", "The logger's trigger mode, 0 (off) to 7.", "n", "0");
+    const QCommandLineOption realTime("log-in-real-time",
+                                      "The logger logs as its trigger mode and period say while the meter runs.");
     const QCommandLineOption sky("sky",
                                  "A demonstration sky over this site: twilight and the moon at their places, nights "
                                  "unlike each other, a cloudy spell and a night cut short (unless given, the same "
@@ -124,7 +126,7 @@ int main(int argc, char *argv[])
     parser.addOptions({model,          serial,      locked,      records,       address, port,     pty,
                        ptyLink,        paced,       noDiscovery, discoveryPort, mac,     otherMac, fault,
                        discoveryFault, refuse,      start,       verbose,       trigger, sky,      skyTrend,
-                       ageing,         clockOffset, clockDrift,  clockFollows});
+                       ageing,         clockOffset, clockDrift,  clockFollows,  realTime});
     parser.process(app);
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText() + "\n" VELMORA_REPORT_LINE VELMORA_LICENCE_LINE), stdout);
@@ -142,6 +144,7 @@ int main(int argc, char *argv[])
     options.meter.serial = parser.value(serial).toInt();
     options.meter.locked = parser.isSet(locked);
     options.records = std::clamp(parser.value(records).toInt(), 0, MeterModel::kCapacity);
+    options.logsInRealTime = parser.isSet(realTime);
     options.paced = parser.isSet(paced);
     if (parser.isSet(sky)) {
         const QStringList parts = parser.value(sky).split(',');

@@ -161,6 +161,20 @@ QDateTime MeterModel::clock(const QDateTime &now) const
     return QDateTime::fromMSecsSinceEpoch(utc + ownOffset(utc) * 1000LL + m_clockBaseMs + drift, QTimeZone::utc());
 }
 
+bool MeterModel::logDue(qint64 last, qint64 now) const
+{
+    constexpr int kMinutesOf[] = {0, 0, 0, 5, 10, 15, 30, 60};
+    if (triggerMode == 1)
+        return now - last >= qint64(std::max(1, triggerSeconds)) * 1000;
+    if (triggerMode == 2)
+        return now - last >= qint64(std::max(1, triggerMinutes)) * 60000;
+    if (triggerMode >= 3 && triggerMode <= 7) {
+        const qint64 period = qint64(kMinutesOf[triggerMode]) * 60000;
+        return last == 0 ? now % period < 1000 : now / period > last / period;
+    }
+    return false;
+}
+
 void MeterModel::logAt(const QDateTime &instant)
 {
     if (m_records.size() >= kCapacity)

@@ -108,6 +108,12 @@ public:
     // the meter's clock.
     void logAt(const QDateTime &instant);
 
+    // Whether the trigger logs a record at `now`, its last at `last` (ms
+    // since 1970; none yet: 0): every triggerSeconds (mode 1), every
+    // triggerMinutes (mode 2), or on the 1/12, 1/6, 1/4, 1/2 hour or the
+    // hour (modes 3 to 7, by the UTC clock's minutes).
+    bool logDue(qint64 last, qint64 now) const;
+
     int triggerMode = 0;
     int triggerSeconds = 30;
     int triggerMinutes = 5;

@@ -60,6 +60,20 @@ SimMeter::SimMeter(Options options, QObject *parent)
 {
     if (m_options.records > 0)
         m_model.prefill(m_options.records, now());
+    if (m_options.logsInRealTime) {
+        // As a logging meter left out all night: records come while it is read.
+        auto *trigger = new QTimer(this);
+        trigger->setInterval(250);
+        connect(trigger, &QTimer::timeout, this, [this] {
+            const QDateTime instant = now();
+            if (m_model.hasLogger() && m_model.logDue(m_lastLogMs, instant.toMSecsSinceEpoch())) {
+                m_model.logAt(instant);
+                m_lastLogMs = instant.toMSecsSinceEpoch();
+            }
+        });
+        m_lastLogMs = now().toMSecsSinceEpoch();
+        trigger->start();
+    }
     for (Channel *channel : {m_tcp.get(), m_serial.get()}) {
         connect(&channel->quiet, &QTimer::timeout, this, [this, channel] {
             // Whatever sits in the buffer now cannot become a record.

@@ -64,6 +64,7 @@ public:
         int eraseMs = 1500;          // how long "L2x" keeps the meter busy
         int loaderStartMs = 1000;    // from the reset byte until the loader takes lines
         bool keepLog = true;         // keep what arrived (log(), received()); off for long runs
+        bool logsInRealTime = false; // the store grows as the trigger mode and its period say
     };
 
     struct Received {
@@ -140,6 +141,7 @@ private:
     QTcpServer m_server;
     QHostAddress m_tcpAddress;
     quint16 m_tcpPort = 0;
+    qint64 m_lastLogMs = 0; // the trigger's last record, when the store grows in real time
     std::unique_ptr<Channel> m_tcp;
     std::unique_ptr<Channel> m_serial;
     int m_master = -1;

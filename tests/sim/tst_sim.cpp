@@ -289,6 +289,51 @@ private slots:
     }
 
     // Answers read at the character positions the program relies on.
+    // The trigger's modes as a logging meter keeps them: when the next
+    // record is due, its last at `last`.
+    void logDue_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<qint64>("last");
+        QTest::addColumn<qint64>("now");
+        QTest::addColumn<bool>("due");
+        const qint64 hour = 1798761600000; // 2027-01-01 00:00 UTC
+        QTest::newRow("off") << 0 << hour << hour + 3600000 << false;
+        QTest::newRow("every 30 s, 29 s on") << 1 << hour << hour + 29000 << false;
+        QTest::newRow("every 30 s, 30 s on") << 1 << hour << hour + 30000 << true;
+        QTest::newRow("every 5 min, 4 min on") << 2 << hour << hour + 240000 << false;
+        QTest::newRow("every 5 min, 5 min on") << 2 << hour << hour + 300000 << true;
+        QTest::newRow("on the 1/12 hour, before it") << 3 << hour + 60000 << hour + 299000 << false;
+        QTest::newRow("on the 1/12 hour, at it") << 3 << hour + 60000 << hour + 300000 << true;
+        QTest::newRow("on the hour, at 59 min") << 7 << hour << hour + 3540000 << false;
+        QTest::newRow("on the hour, at the next") << 7 << hour << hour + 3600000 << true;
+    }
+    void logDue()
+    {
+        QFETCH(int, mode);
+        QFETCH(qint64, last);
+        QFETCH(qint64, now);
+        QFETCH(bool, due);
+        MeterModel model;
+        model.triggerMode = mode;
+        QCOMPARE(model.logDue(last, now), due);
+    }
+
+    // With its store growing in real time, the meter logs while it runs.
+    void logsInRealTime()
+    {
+        SimMeter::Options options;
+        options.logsInRealTime = true;
+        options.records = 3;
+        SimMeter meter(options);
+        meter.model().triggerMode = 1;
+        meter.model().triggerSeconds = 1;
+        QTRY_COMPARE_WITH_TIMEOUT(meter.model().records().size(), 5, 5000);
+        meter.model().triggerMode = 0; // off: no more
+        QTest::qWait(1300);
+        QCOMPARE(meter.model().records().size(), 5);
+    }
+
     void loggerAnswerPositions()
     {
         MeterModel model(MeterOptions{6, 2, 12, 345, false, {}});
