@@ -40,8 +40,8 @@ std::optional<ReadingValues> takenReading(const QString &answer)
     const qint32 counter = toInt32(firstChars(f[3], 10), kNotANumber);
     const double period = toDecimal(firstChars(f[4], 11), nan);
     const double temperature = toDecimal(firstChars(f[5], 5), nan);
-    if (!std::isfinite(mpsas) || !std::isfinite(period) || !std::isfinite(temperature) ||
-        frequency == kNotANumber || counter == kNotANumber)
+    if (!std::isfinite(mpsas) || !std::isfinite(period) || !std::isfinite(temperature) || frequency == kNotANumber ||
+        counter == kNotANumber)
         return std::nullopt;
     return ReadingValues{mpsas, frequency, counter, period, temperature};
 }

@@ -243,10 +243,10 @@ private slots:
         QTest::addColumn<double>("mpsas");
         QTest::newRow("a reading") << "r, 20.63m,0000000004Hz,0000130302c,0000000.131s, 022.9C" << true << 20.63;
         QTest::newRow("no numbers") << "r,abcde,fghij,klmno,pqrst,uvwxy" << false << 0.0;
-        QTest::newRow("one value not a number") << "r, 20.63m,0000000004Hz,0000130302c,0000000.131s, ---.-C" << false
-                                                << 0.0;
-        QTest::newRow("another command's answer") << "i, 20.63m,0000000004Hz,0000130302c,0000000.131s, 022.9C"
-                                                  << false << 0.0;
+        QTest::newRow("one value not a number")
+            << "r, 20.63m,0000000004Hz,0000130302c,0000000.131s, ---.-C" << false << 0.0;
+        QTest::newRow("another command's answer")
+            << "i, 20.63m,0000000004Hz,0000130302c,0000000.131s, 022.9C" << false << 0.0;
         QTest::newRow("five fields") << "r, 20.63m,0000000004Hz,0000130302c,0000000.131s" << false << 0.0;
     }
     void takenReading()
