@@ -79,8 +79,12 @@ options)
   "$build/sim/velmora-meter-sim" --address 127.0.0.1 --port "$port" --no-discovery >/dev/null &
   sim=$!
   trap 'kill $sim 2>/dev/null || true' EXIT
-  sleep 0.3
-  info=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$build/src/cli/velmora" info --host "127.0.0.1:$port")
+  # The meter listens once it has started: on a busy machine, a while later.
+  for _ in $(seq 40); do
+    info=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$build/src/cli/velmora" info --host "127.0.0.1:$port") &&
+      break
+    sleep 0.25
+  done
   grep -q '^Protocol: 2$' <<<"$info" && grep -q '^  Reading: ' <<<"$info" || { echo "velmora info printed: $info"; exit 1; }
   ;;
 package)
