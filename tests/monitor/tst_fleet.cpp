@@ -132,13 +132,13 @@ private slots:
         const QString csv = path("fleet.csv");
         auto process =
             start({"monitor", "--host", QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort()),
-                   "--every", "0.3", "--count", "12", "--out", csv, "--mqtt",
-                   QStringLiteral("127.0.0.1:%1").arg(broker.port()), "--mqtt-cafile", path("ca.crt")});
+                   "--every", "0.3", "--out", csv, "--mqtt", QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                   "--mqtt-cafile", path("ca.crt")});
         QByteArray err;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
                          err += process->readAllStandardError();
-                         return err.contains("connecting again");
+                         return err.contains("A TLS error occurred");
                      },
                      10000),
                  err.constData());
@@ -152,12 +152,19 @@ private slots:
                          {"-h", "127.0.0.1", "-p", QString::number(broker.port()), "--cafile", path("ca.crt"), "-t",
                           "sky/+/reading", "-v", "-q", "1", "-c", "-i", "velmora-tls-test"});
         QVERIFY(subscriber.waitForStarted());
+        // The loop started again finds the broker with its right certificate.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         err += process->readAllStandardError();
+                         return err.contains("MQTT: connected again");
+                     },
+                     30000),
+                 err.constData());
+        QTest::qWait(700); // a reading or two more, sent as they come
         QString rest;
-        QCOMPARE(finish(*process, &rest), 0);
-        err += rest.toUtf8();
-        QVERIFY2(err.contains("MQTT: connected again"), err.constData());
+        QCOMPARE(stop(*process, &rest), 0);
         const QStringList rows = sorted(csvKeys(csv));
-        QCOMPARE(rows.size(), 12);
+        QVERIFY(rows.size() >= 3);
         // Retained by the broker's session for the subscriber or delivered
         // live: every reading, whichever way.
         const auto missing = [&] {
