@@ -152,7 +152,7 @@ private slots:
     // closed.
     void connectionsCappedAndIdleClosed()
     {
-        setTimeScale(0.02); // the 10 s idle time-out at 200 ms
+        setTimeScale(0.1); // the 10 s idle time-out at 1 s
         serve(MetricsServer::Limits{4, 10000, 8192});
         std::vector<std::unique_ptr<QTcpSocket>> idle;
         for (int i = 0; i < 10; ++i) {

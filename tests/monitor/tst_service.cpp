@@ -495,8 +495,15 @@ private slots:
         QCOMPARE(finish(*first, &err), 0);
         const QStringList files = QDir(path("state/velmora")).entryList({"*.outbox"});
         QCOMPARE(files.size(), 1);
-        auto send = start({"outbox", "send", path("state/velmora/") + files.first(), "--within", "3"});
-        QTest::qWait(500); // the send holds the outbox, its broker away
+        const QString outbox = path("state/velmora/") + files.first();
+        auto send = start({"outbox", "send", outbox, "--within", "3"});
+        // The send holds the outbox, its broker away: its lock says so.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QFile lock(outbox + ".lock");
+                return lock.open(QIODevice::ReadOnly) && lock.readAll().contains(" send");
+            },
+            10000));
         QElapsedTimer clock;
         clock.start();
         auto second = start(run);
