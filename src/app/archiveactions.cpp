@@ -6,12 +6,14 @@
 
 #include "app/archiveactions.h"
 
+#include "app/flagguard.h"
 #include "app/loggerrequests.h"
 #include "app/nightsdialog.h"
 #include "app/statusprogress.h"
 #include "archive/archive.h"
 #include "archive/archivesync.h"
 #include "async/offthread.h"
+#include "async/signalwait.h"
 #include "meter/version.h"
 #include "output/outputfile.h"
 #include "plot/plotwindow.h"
@@ -111,6 +113,12 @@ QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
         m_host.StatusMessage(busyRequestText(QStringLiteral("Sync Selected Meter")), StatusColor::clYellow);
         co_return;
     }
+    // One sync at a time, its nights' summary on the pool included: a
+    // second would wait on this thread for the first one's hold on the file.
+    QObject clock;
+    while (m_syncing)
+        co_await pauseFor(&clock, 20);
+    FlagGuard syncing(m_syncing);
     const QString path = archiveFile();
     Archive archive;
     if (!archive.open(path)) {

@@ -85,4 +85,5 @@ private:
     QWidget *const m_window;
     const WindowSteps m_steps;
     std::optional<qint32> m_erasedSerial; // of the meter an erase was confirmed for
+    bool m_syncing = false;               // a sync runs, its summary included
 };
