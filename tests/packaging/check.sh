@@ -15,6 +15,8 @@
 #              names them by serial number, in the right place of the order
 # Exits 77 (skipped) when a tool it needs is missing.
 set -euo pipefail
+# Under pipefail a reader that stops early (grep -q, head) can fail the
+# writer with SIGPIPE: the checks read what they test whole.
 what=$1 source=$2 build=$3
 skip() { echo "SKIPPED: $*"; exit 77; }
 need() { command -v "$1" >/dev/null || skip "$1 is not installed"; }
@@ -45,7 +47,7 @@ metainfo)
 options)
   # No display at all: opening a window would fail.
   program=$build/src/app/velmora-device-manager
-  version=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$program" --version | head -n1)
+  version=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$program" --version | sed -n 1p)
   version_cmake=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   [ "$version" = "velmora-device-manager $version_cmake" ] || { echo "--version printed: $version"; exit 1; }
   help=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$program" --help)
@@ -62,15 +64,15 @@ options)
     echo "--bogus was accepted"; exit 1
   fi
   grep -q 'unknown option: --bogus' <<<"$bogus" || { echo "--bogus printed: $bogus"; exit 1; }
-  "$build/sim/velmora-meter-sim" --help | grep -q 'without a meter'
-  [ "$("$build/sim/velmora-meter-sim" --version | head -n1)" = "velmora-meter-sim $version_cmake" ]
+  "$build/sim/velmora-meter-sim" --help | grep 'without a meter' >/dev/null
+  [ "$("$build/sim/velmora-meter-sim" --version | sed -n 1p)" = "velmora-meter-sim $version_cmake" ]
   # Every program's --help ends with where to report problems and the licence; --version names the licence.
   for command in "$program --help" "$build/src/cli/velmora --help" "$build/sim/velmora-meter-sim --help"; do
-    tail -n2 <<<"$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb $command)" | grep -q '^License GPLv3+' ||
+    tail -n2 <<<"$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb $command)" | grep '^License GPLv3+' >/dev/null ||
       { echo "$command does not end with the licence"; exit 1; }
   done
   for command in "$program" "$build/src/cli/velmora" "$build/sim/velmora-meter-sim"; do
-    env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb $command --version | grep -q '^License GPLv3+' ||
+    env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb $command --version | grep '^License GPLv3+' >/dev/null ||
       { echo "$command --version names no licence"; exit 1; }
   done
 
@@ -157,11 +159,11 @@ package)
       fi
     fi
   done
-  version=$("$work/root/usr/bin/velmora-device-manager" --version | head -n1)
+  version=$("$work/root/usr/bin/velmora-device-manager" --version | sed -n 1p)
   [[ $version == "velmora-device-manager "* ]] || { echo "unpacked --version printed: $version"; exit 1; }
-  version=$("$work/root/usr/bin/velmora" --version | head -n1)
+  version=$("$work/root/usr/bin/velmora" --version | sed -n 1p)
   [[ $version == "velmora "* ]] || { echo "unpacked velmora --version printed: $version"; exit 1; }
-  version=$("$work/root/usr/bin/velmora-meter-sim" --version | head -n1)
+  version=$("$work/root/usr/bin/velmora-meter-sim" --version | sed -n 1p)
   [[ $version == "velmora-meter-sim "* ]] || { echo "unpacked velmora-meter-sim --version printed: $version"; exit 1; }
   ;;
 service)
