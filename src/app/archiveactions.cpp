@@ -115,9 +115,8 @@ QCoro::Task<> ArchiveActions::SyncSelectedMeterClick()
     }
     // One sync at a time, its nights' summary on the pool included: a
     // second would wait on this thread for the first one's hold on the file.
-    QObject clock;
     while (m_syncing)
-        co_await pauseFor(&clock, 20);
+        co_await pauseFor(this, 20); // ends with the window
     FlagGuard syncing(m_syncing);
     const QString path = archiveFile();
     Archive archive;
