@@ -157,7 +157,8 @@ QCoro::Task<int> outboxSend(Invocation &call)
         co_return FileError;
     }
     const qint64 before = std::max<qint64>(0, outbox->waiting);
-    const qint64 asideBefore = opened->asideCount();
+    QString asideError;
+    const qint64 asideBefore = opened->asideCount(&asideError);
     err() << "velmora outbox send: " << readingsText(before) << " for " << outbox->description << "\n" << Qt::flush;
     const QDeadlineTimer deadline(std::chrono::seconds{within});
     QObject clock;
@@ -170,7 +171,12 @@ QCoro::Task<int> outboxSend(Invocation &call)
         err() << "velmora outbox send: " << (failure.isEmpty() ? finished : failure) << "\n";
         co_return FileError;
     }
-    const qint64 aside = opened->asideCount() - asideBefore;
+    const qint64 asideAfter = opened->asideCount(&asideError);
+    if (asideBefore < 0 || asideAfter < 0) {
+        err() << "velmora outbox send: " << asideError << "\n";
+        co_return FileError;
+    }
+    const qint64 aside = asideAfter - asideBefore;
     out() << readingsText(std::max<qint64>(0, before - left - aside)) << " delivered, " << readingsText(left)
           << (left == 1 ? " waits" : " wait") << " in " << outbox->path
           << (aside > 0 ? QStringLiteral(" (%1 set aside, never sent: its table aside)").arg(readingsText(aside))

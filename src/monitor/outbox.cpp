@@ -641,12 +641,19 @@ qint64 Outbox::count(QString *error)
     return -1;
 }
 
-qint64 Outbox::asideCount()
+qint64 Outbox::asideCount(QString *error)
 {
+    // No table is nothing set aside; a table that cannot be read is an error.
     QSqlQuery query(m_db);
+    if (query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'aside'")) &&
+        query.next() && query.value(0).toInt() == 0)
+        return 0;
     if (query.exec(QStringLiteral("SELECT count(*) FROM aside")) && query.next())
         return query.value(0).toLongLong();
-    return 0; // no table: nothing set aside
+    if (error)
+        *error =
+            QStringLiteral("cannot read the outbox ") + m_path + QStringLiteral(": ") + sqlError(query.lastError());
+    return -1;
 }
 
 OutboxSummary outboxSummary(const QString &path)

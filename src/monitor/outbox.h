@@ -65,7 +65,8 @@ public:
     // Rows no server can take (a meter name that is no topic level), moved
     // out of the way into the file's table `aside`, with why: kept, never sent.
     QString setAside(const QList<qint64> &ids, const QString &why);
-    qint64 asideCount();
+    // The rows set aside; -1 when they cannot be counted (`error` says why).
+    qint64 asideCount(QString *error = nullptr);
     QString removeUpTo(qint64 id);
     // The readings waiting; -1 when they cannot be counted (`error` says why).
     qint64 count(QString *error = nullptr);

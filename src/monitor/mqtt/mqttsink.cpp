@@ -28,15 +28,6 @@ void mqttLibraryOnce()
     Q_UNUSED(ready);
 }
 
-// A name as a terminal may show it: control characters as \uXXXX.
-QString printable(const QString &text)
-{
-    QString shown;
-    for (const QChar c : text)
-        shown += c.isPrint() ? QString(c) : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-    return shown;
-}
-
 QString mqttError(int rc)
 {
     QString text =
@@ -399,7 +390,7 @@ void MqttSink::feed()
                 failOutbox(error);
                 return;
             }
-            m_events.report(QStringLiteral("MQTT: a reading of meter \"") + printable(reading->meter.left(64)) +
+            m_events.report(QStringLiteral("MQTT: a reading of meter \"") + reading->meter.left(64) +
                             QStringLiteral("\" set aside in ") + m_outbox.path() +
                             QStringLiteral(" (table aside), never sent: a meter's name cannot hold + # or /"));
             continue;
