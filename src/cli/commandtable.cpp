@@ -175,12 +175,17 @@ QList<Command> commands()
                  option("metrics",
                         "Serve Prometheus metrics at http://ADDRESS:PORT/metrics, and each meter's roof safety\n"
                         "(with a site) at http://ADDRESS:PORT/safety/NAME.",
-                        "address:port")} +
+                        "address:port"),
+                 option("fill-hours",
+                        "Fill a gap in a logging meter's readings (the monitor stopped, the meter silent) from\n"
+                        "its logger's records, at most this far back (default 24; 0: never).",
+                        "hours")} +
              safetyOptions(),
          "",
          "Takes a reading of every meter named every interval, each meter on its own schedule, and\n"
          "writes it as a CSV row: UTC and local time (ISO 8601), reading (mpsas), frequency, counter,\n"
-         "period, temperature, the meter's name and serial number; with --db, --pg and --mqtt also\n"
+         "period, temperature, the meter's name and serial number, and its source (reading, or\n"
+         "logger for a record filled from the meter's logger); with --db, --pg and --mqtt also\n"
          "into SQLite, PostgreSQL and MQTT. A reading for a server waits in an outbox\n"
          "(--outbox-folder) until the server has it. Each meter's health (answering, silent,\n"
          "unreadable, stuck, daylight) is told on standard error when it changes. Ctrl-C or SIGTERM\n"

@@ -147,11 +147,10 @@ QCoro::Task<int> monitor(Invocation &call)
         err() << "velmora monitor: " << line << "\n" << Qt::flush;
 
     // A rotated --out file is opened again by its name.
-    QObject::connect(&run.stop(), &StopSignal::reopen, &run.stop(), [&run, &sinks] {
-        for (const auto &sink : sinks)
-            if (const QString error = sink->reopen(); !error.isEmpty())
-                run.fail(error);
-    });
+    QObject::connect(&run.stop(), &StopSignal::reopen, &run.stop(), [&run] { run.reopenFiles(); });
+    // What a stop misses is filled from the loggers, from the newest
+    // reading kept beside the outboxes.
+    run.setStateFolder(start.outboxFolder);
     // The meters' descriptors first; the metrics' clients get what is left.
     MetricsServer::Limits limits;
     const DescriptorBudget budget =
@@ -192,7 +191,8 @@ QCoro::Task<int> monitor(Invocation &call)
     };
     co_await run.run(scheduled);
     const int code = endOfRun(run, plan);
-    if (std::any_of(run.sinks().begin(), run.sinks().end(), [](const ReadingSink *s) { return s->abandoned(); })) {
+    if (run.abandoned() ||
+        std::any_of(run.sinks().begin(), run.sinks().end(), [](const ReadingSink *s) { return s->abandoned(); })) {
         // A server's call is still in progress on its thread and cannot be
         // interrupted: the process ends without it. What it was sending is
         // still in the outbox.

@@ -75,6 +75,7 @@ constexpr std::pair<const char *, QString FleetSettings::*> kSharedSettings[] = 
     {"lon", &FleetSettings::lon},
     {"bright-limit", &FleetSettings::brightLimit},
     {"metrics", &FleetSettings::metrics},
+    {"fill-hours", &FleetSettings::fillHours},
     {"safety-sun", &FleetSettings::safetySun},
     {"safety-darker-than", &FleetSettings::safetyDarkerThan},
     {"safety-readings", &FleetSettings::safetyReadings}};

@@ -29,6 +29,7 @@ struct FleetSettings {
     QString lat, lon;     // the site the meters stand at (for daylight), degrees
     QString brightLimit;  // mpsas: at or brighter, with the sun up, a meter reads daylight
     QString metrics;      // ADDRESS:PORT to serve Prometheus metrics on
+    QString fillHours;    // how far back a gap is filled from a meter's logger
     // The roof's safety (nights/roofsafety.h): the sun's highest altitude,
     // the least brightness, the readings in a row that change it.
     QString safetySun, safetyDarkerThan, safetyReadings;

@@ -136,6 +136,12 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
             safetyRulesOf(fleet.safetySun, fleet.safetyDarkerThan, fleet.safetyReadings, &plan.safety);
         !error.isEmpty())
         return error;
+    if (!fleet.fillHours.isEmpty()) {
+        const double hours = fleet.fillHours.toDouble(&ok);
+        if (!ok || !std::isfinite(hours) || hours < 0 || hours > 24 * 31)
+            return "--fill-hours takes a number of hours from 0 to 744: " + fleet.fillHours;
+        plan.fillMs = std::llround(hours * 3600000);
+    }
     if (!fleet.metrics.isEmpty()) {
         LinkSettings address;
         if (!parseHostAddress(fleet.metrics, address, QStringLiteral("0")) || address.ethernetPort.toInt() <= 0)

@@ -44,6 +44,9 @@ struct MonitorPlan {
     QString metricsHost; // empty: no metrics served
     quint16 metricsPort = 0;
     SafetyRules safety; // for the meters with a site, served at /safety/NAME
+    // How far back a gap in a logging meter's readings is filled from its
+    // logger; 0: not filled.
+    qint64 fillMs = 24 * 3600000LL;
 };
 
 // The roof's safety rules from their option texts (each empty: its default

@@ -5,8 +5,10 @@
 #include "meter/commands.h"
 #include "meter/reading.h"
 #include "meter/version.h"
+#include "monitor/outbox.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -35,7 +37,8 @@ constexpr qint64 kReadersEndWithinMs = 2500;
 } // namespace
 
 MonitorRun::MonitorRun(const MonitorPlan &plan, std::function<void(const QString &)> say)
-    : m_say(std::move(say)), m_intervalMs(plan.intervalMs), m_count(plan.count)
+    : m_say(std::move(say)), m_intervalMs(plan.intervalMs), m_count(plan.count), m_fillMs(plan.fillMs),
+      m_timeoutMs(plan.timeoutMs)
 {
     m_clock.start();
     // The meters' slots are spread a few milliseconds apart (over no more
@@ -65,7 +68,49 @@ MonitorRun::MonitorRun(const MonitorPlan &plan, std::function<void(const QString
     });
 }
 
-MonitorRun::~MonitorRun() = default;
+MonitorRun::~MonitorRun()
+{
+    if (m_abandoned)
+        m_writer.abandon();
+    else
+        m_writer.stop();
+}
+
+void MonitorRun::setStateFolder(const QString &folder)
+{
+    if (m_fillMs <= 0)
+        return;
+    QString problem = QDir().mkpath(folder) ? outboxFolderProblem(folder) : QStringLiteral("cannot make ") + folder;
+    const QString file = DeliveredState::fileIn(folder);
+    if (problem.isEmpty())
+        problem = outboxFileProblem(file);
+    if (problem.isEmpty()) {
+        DeliveredState state;
+        problem = state.open(file);
+        if (problem.isEmpty())
+            m_delivered = state.load(&problem);
+    }
+    if (!problem.isEmpty()) {
+        m_say(problem + QStringLiteral("; what a stop misses is not filled from the meters' loggers"));
+        return;
+    }
+    m_stateFile = file;
+}
+
+void MonitorRun::reopenFiles()
+{
+    auto error = std::make_shared<QString>();
+    m_writer.post(
+        [this, error] {
+            for (ReadingSink *sink : std::as_const(m_sinks))
+                if (const QString failure = sink->reopen(); !failure.isEmpty() && error->isEmpty())
+                    *error = failure;
+        },
+        [this, error] {
+            if (!error->isEmpty())
+                fail(*error);
+        });
+}
 
 void MonitorRun::fail(const QString &why, bool refused)
 {
@@ -155,6 +200,9 @@ QByteArray MonitorRun::metrics()
                 });
     meterFamily("velmora_meter_readings_total", "counter", QStringLiteral("Readings taken of the meter."),
                 [](const MonitoredMeter &m) { return std::optional(double(m.tally.read)); });
+    meterFamily("velmora_meter_filled_records_total", "counter",
+                QStringLiteral("Records of the meter's logger delivered to fill gaps in its readings."),
+                [](const MonitoredMeter &m) { return std::optional(double(m.filled)); });
     meterFamily("velmora_meter_slots_total", "counter", QStringLiteral("Slots due: times the meter was to be read."),
                 [](const MonitoredMeter &m) { return std::optional(double(m.tally.due)); });
     t.family(QStringLiteral("velmora_meter_slots_missed_total"), "counter",
@@ -252,10 +300,14 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
             // for until it comes, but not again of a meter that is not answering.
             if (!m.serial && (m.tally.due == 1 || m.lastTaken)) {
                 const auto version = co_await m.link->ask(MeterCommand::Version);
-                if (const VersionAnswer parsed = parseVersion(version.value_or(QString())); parsed.valid)
+                if (const VersionAnswer parsed = parseVersion(version.value_or(QString())); parsed.valid) {
                     m.serial = parsed.serial;
+                    m.model = parsed.model;
+                }
             }
+            const qint64 askedAt = clock.elapsed();
             const auto answer = co_await m.link->ask(MeterCommand::Reading);
+            m.exchangeMs = clock.elapsed() - askedAt;
             const auto values = takenReading(answer.value_or(QString()));
             m.lastTaken = values.has_value();
             for (ReadingSink *sink : m_sinks)
@@ -269,16 +321,37 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
                 m.safety->observe(when.toMSecsSinceEpoch(),
                                   values ? std::optional(values->mpsas) : std::optional<double>());
             SlotOutcome outcome{when, values, answer.has_value(), answer ? *answer : m.link->whyUnanswered()};
-            if (const auto change = m.health.observe(outcome))
+            bool answeredAgain = false;
+            if (const auto change = m.health.observe(outcome)) {
                 tellHealth(m, *change);
+                answeredAgain = change->to == HealthState::Answering &&
+                                (change->from == HealthState::Silent || change->from == HealthState::Unreadable);
+            }
             if (!values)
                 continue; // the link is opened again for the next reading
             m_lateness.observe(double(lateMs) / 1000);
             if (m_clock.elapsed() - m.healthSentMs >= kHealthRefreshMs)
                 sendHealth(m);
+            // A gap in a logging meter's readings, since the last run or
+            // over a silent stretch, is filled from its logger.
+            const qint64 takenMs = when.toMSecsSinceEpoch();
+            if (!m_stateFile.isEmpty() && m.logs()) {
+                if (!std::exchange(m.fillChecked, true)) {
+                    const qint64 before = m_delivered.value(DeliveredState::key(m.meter.name, *m.serial), 0);
+                    if (before > 0 && before < takenMs)
+                        m.gaps.append(ReadingGap{before, takenMs});
+                } else if (answeredAgain && m.newestTakenMs > 0) {
+                    m.gaps.append(ReadingGap{m.newestTakenMs, takenMs});
+                }
+            }
+            m.newestTakenMs = std::max(m.newestTakenMs, takenMs);
             m_taken.append(FleetReading{m.meter.name, m.serial, when, *values});
             if (!m_batchEnd.isActive())
                 m_batchEnd.start();
+            if (!m.fill && !m.gaps.isEmpty())
+                m.fill = std::make_unique<LoggerFill>(m.link->link(), m_timeoutMs, std::exchange(m.gaps, {}), m_fillMs);
+            if (m.fill)
+                co_await fillBetweenSlots(m, clock, (slot + 1) * m_intervalMs);
         }
     } catch (const OperationAbandoned &) {
         // The run ended while this meter's exchange was still waiting.
@@ -286,18 +359,123 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
     m.reading = false;
 }
 
-// The readings of the last few milliseconds into every sink, in order; a
-// failure ends the run.
+// Asks the meter's logger for what fits before its next slot: each
+// exchange only while twice the longest one yet still fits.
+QCoro::Task<> MonitorRun::fillBetweenSlots(MonitoredMeter &m, const QElapsedTimer &clock, qint64 slotEndsMs)
+{
+    qint64 last = clock.elapsed();
+    qint64 longest = std::max<qint64>(1, m.exchangeMs);
+    const auto room = [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+        return !m_stop.raised() && slotEndsMs - now > 2 * longest + 20;
+    };
+    const bool done = co_await m.fill->step(room);
+    if (done) {
+        filledFrom(m, *m.fill);
+        m.fill.reset();
+    }
+}
+
+// What a fill found goes to the sinks as the readings they are, marked as
+// the logger's; the meter's line says how many and from when to when.
+void MonitorRun::filledFrom(MonitoredMeter &m, const LoggerFill &fill)
+{
+    const QList<FilledRecord> &records = fill.records();
+    for (const FilledRecord &record : records) {
+        ReadingValues values;
+        values.mpsas = record.mpsas;
+        values.temperatureC = record.temperatureC;
+        m_taken.append(FleetReading{m.meter.name, m.serial, QDateTime::fromMSecsSinceEpoch(record.utcMs), values,
+                                    ReadingSource::Logger});
+    }
+    m.filled += records.size();
+    if (!records.isEmpty() && !m_batchEnd.isActive())
+        m_batchEnd.start();
+    const QString store =
+        fill.storeBeganInGap() ? QStringLiteral(" (its store holds nothing older: erased since?)") : QString();
+    if (records.isEmpty())
+        return; // a meter not logging, or nothing logged in the gap
+    const auto at = [&](qint64 ms) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms);
+        const bool sameDay = QDateTime::fromMSecsSinceEpoch(records.first().utcMs).date() ==
+                             QDateTime::fromMSecsSinceEpoch(records.last().utcMs).date();
+        return local.toString(sameDay ? QStringLiteral("HH:mm") : QStringLiteral("yyyy-MM-dd HH:mm"));
+    };
+    m_say(QStringLiteral("meter %1: %2 filled from its logger, %3")
+              .arg(m.meter.name,
+                   records.size() == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(records.size()),
+                   records.size() == 1
+                       ? at(records.first().utcMs)
+                       : at(records.first().utcMs) + QStringLiteral(" to ") + at(records.last().utcMs)) +
+          store);
+}
+
+// The newest reading of each logging meter with no gap waiting before it,
+// for the state file.
+QHash<QString, qint64> MonitorRun::stateUpdates()
+{
+    QHash<QString, qint64> newest;
+    if (m_stateFile.isEmpty())
+        return newest;
+    for (const auto &m : m_meters)
+        if (m->logs() && m->fillChecked && !m->fill && m->gaps.isEmpty() && m->newestTakenMs > m->stateKeptMs) {
+            newest.insert(DeliveredState::key(m->meter.name, *m->serial), m->newestTakenMs);
+            m->stateKeptMs = m->newestTakenMs;
+        }
+    return newest;
+}
+
+// The readings of the last few milliseconds into every sink, in order, on
+// the writer's thread (what a sink writes to disk there, the rest here
+// after it); a failure ends the run. Readings taken while a batch is being
+// written go as the next one.
 void MonitorRun::deliverTaken()
 {
-    const QList<FleetReading> readings = std::exchange(m_taken, {});
-    if (readings.isEmpty() || !m_fatal.isEmpty())
+    if (m_writing || m_taken.isEmpty() || !m_fatal.isEmpty())
         return;
-    for (ReadingSink *sink : m_sinks)
-        if (const QString failure = sink->addAll(readings); !failure.isEmpty()) {
-            fail(failure);
-            return;
-        }
+    const QList<FleetReading> readings = std::exchange(m_taken, {});
+    const QHash<QString, qint64> newest = stateUpdates();
+    m_writing = true;
+    auto written = std::make_shared<QList<BatchWritten>>();
+    auto stateError = std::make_shared<QString>();
+    m_writer.post(
+        [this, readings, newest, written, stateError] {
+            for (ReadingSink *sink : std::as_const(m_sinks)) {
+                written->append(sink->writeBatch(readings));
+                if (!written->last().error.isEmpty())
+                    return;
+            }
+            // Kept only once every sink has the readings.
+            if (!newest.isEmpty() && !m_state.isOpen())
+                *stateError = m_state.open(m_stateFile);
+            if (stateError->isEmpty())
+                *stateError = m_state.keep(newest);
+        },
+        [this, readings, written, stateError] {
+            m_writing = false;
+            for (qsizetype i = 0; i < written->size(); ++i) {
+                const BatchWritten &w = written->at(i);
+                const QString failure = !w.error.isEmpty() ? w.error
+                                        : w.onMain         ? m_sinks[i]->addAll(readings)
+                                                           : QString();
+                if (!failure.isEmpty()) {
+                    fail(failure);
+                    return;
+                }
+                if (!w.onMain)
+                    m_sinks[i]->taken(readings);
+            }
+            if (!stateError->isEmpty() && m_stateError.isEmpty()) {
+                m_stateError = *stateError;
+                m_say(QStringLiteral("cannot keep the newest readings in %1: %2; a restart may fill less from the "
+                                     "meters' loggers")
+                          .arg(m_stateFile, *stateError));
+            }
+            if (!m_taken.isEmpty() && !m_batchEnd.isActive())
+                m_batchEnd.start();
+        });
 }
 
 std::optional<QByteArray> MonitorRun::safety(const QString &meter) const
@@ -352,10 +530,32 @@ QCoro::Task<> MonitorRun::run(std::function<void()> started)
     for (auto &reader : readers)
         co_await reader;
     m_batchEnd.stop();
-    deliverTaken();
+
+    // What was taken goes to the writer; then what it opened is closed there.
+    const QDeadlineTimer deadline = m_stopBy.isForever() ? QDeadlineTimer(kStopWithinMs) : m_stopBy;
+    while ((m_writing || (!m_taken.isEmpty() && m_fatal.isEmpty())) && !deadline.hasExpired()) {
+        deliverTaken();
+        co_await pauseFor(&clock, 5);
+    }
+    if (m_writing) {
+        m_abandoned = true;
+        if (m_fatal.isEmpty())
+            m_fatal = QStringLiteral("the disk did not take the last readings in time");
+        co_return;
+    }
+    bool closed = false;
+    m_writer.post(
+        [this] {
+            for (ReadingSink *sink : std::as_const(m_sinks))
+                sink->closeWriter();
+            m_state.close();
+        },
+        [&closed] { closed = true; });
+    while (!closed)
+        co_await pauseFor(&clock, 2);
+    m_writer.stop();
 
     // Every sink delivers what it can in the time left, all at once.
-    const QDeadlineTimer deadline = m_stopBy.isForever() ? QDeadlineTimer(kStopWithinMs) : m_stopBy;
     std::vector<QCoro::Task<QString>> finishing;
     for (ReadingSink *sink : m_sinks)
         finishing.push_back(sink->finish(deadline));

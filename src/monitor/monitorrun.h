@@ -1,6 +1,9 @@
 #pragma once
 
 #include "link/meterask.h"
+#include "monitor/batchwriter.h"
+#include "monitor/deliveredstate.h"
+#include "monitor/loggerfill.h"
 #include "monitor/meterhealth.h"
 #include "monitor/metricstext.h"
 #include "monitor/monitorplan.h"
@@ -9,6 +12,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -64,6 +68,17 @@ struct MonitoredMeter {
     qint64 phaseMs = 0;               // its slots' offset from the run's start
     std::optional<RoofSafety> safety; // with a site: whether a roof may open by its sky
     qint64 healthSentMs = 0;          // when its health went to the sinks last (monotonic)
+    // Its logger, for a meter that logs: the gaps in its readings wait for
+    // a fill, one fill at a time, between its slots.
+    std::optional<qint32> model;
+    qint64 exchangeMs = 0;    // how long its last reading took
+    qint64 newestTakenMs = 0; // when its newest reading was taken (ms UTC)
+    qint64 stateKeptMs = 0;   // the newest handed to the state file
+    bool fillChecked = false; // the last run's newest looked at
+    QList<ReadingGap> gaps;   // waiting for the next fill
+    std::unique_ptr<LoggerFill> fill;
+    qint64 filled = 0; // records filled from its logger
+    bool logs() const { return serial && model && hasDataLogger(*model); }
 };
 
 // A run of velmora monitor: every meter of the plan read on its own
@@ -96,6 +111,15 @@ public:
     // Called after any meter's health changed.
     void setHealthChanged(std::function<void()> changed) { m_healthChanged = std::move(changed); }
 
+    // Where the newest reading delivered of each logging meter is kept
+    // between runs, to fill what a stop missed from its logger (before run()).
+    void setStateFolder(const QString &folder);
+    // Opens the output files again by their names (on the writer's thread,
+    // between batches); an error ends the run.
+    void reopenFiles();
+    // The writer's thread is still in a write it could not end in time.
+    bool abandoned() const { return m_abandoned; }
+
     // Reads until every meter has its count or the run is stopped; `started`
     // is called once every meter is scheduled. Then the sinks finish.
     QCoro::Task<> run(std::function<void()> started = {});
@@ -112,6 +136,10 @@ public:
 
 private:
     QCoro::Task<> readMeter(MonitoredMeter &m);
+    // A step of the meter's fill in what is left of its slot.
+    QCoro::Task<> fillBetweenSlots(MonitoredMeter &m, const QElapsedTimer &clock, qint64 slotEndsMs);
+    void filledFrom(MonitoredMeter &m, const LoggerFill &fill);
+    QHash<QString, qint64> stateUpdates();
     void sendHealth(MonitoredMeter &m);
     void tellHealth(MonitoredMeter &m, const HealthChange &change);
     void deliverTaken();
@@ -133,5 +161,14 @@ private:
     qint64 m_intervalMs = 0;
     qint64 m_count = -1;
     LatenessHistogram m_lateness; // of every reading taken, against its slot
+    qint64 m_fillMs = 0;
+    int m_timeoutMs = 0;
+    QString m_stateFile;                // empty: gaps are not filled
+    QHash<QString, qint64> m_delivered; // the last run's newest, by DeliveredState::key
+    DeliveredState m_state;             // used on the writer's thread
+    QString m_stateError;               // said once
+    BatchWriter m_writer;
+    bool m_writing = false; // a batch is with the writer
+    bool m_abandoned = false;
     std::function<void()> m_healthChanged;
 };

@@ -621,6 +621,57 @@ QString Outbox::appendReadings(const QList<FleetReading> &readings)
     return appendAll(payloads);
 }
 
+QString Outbox::appendOnWriter(const QList<FleetReading> &readings, bool *replaced)
+{
+    *replaced = false;
+    struct stat info {
+    };
+    const bool present = ::stat(QFile::encodeName(m_path).constData(), &info) == 0;
+    if (!present || (m_writer.db.isOpen() && (info.st_dev != m_writer.device || info.st_ino != m_writer.inode))) {
+        closeWriter();
+        *replaced = true;
+        return {};
+    }
+    if (!m_writer.db.isOpen()) {
+        m_writer.connection = QStringLiteral("outbox-writer:") + m_path;
+        m_writer.db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_writer.connection);
+        m_writer.db.setDatabaseName(m_path);
+        if (!m_writer.db.open())
+            return writeFailure(m_writer.db.lastError());
+        QSqlQuery pragma(m_writer.db);
+        pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        m_writer.device = info.st_dev;
+        m_writer.inode = info.st_ino;
+    }
+    if (!m_writer.db.transaction())
+        return writeFailure(m_writer.db.lastError());
+    QSqlQuery insert(m_writer.db);
+    insert.prepare(QStringLiteral("INSERT INTO readings (payload) VALUES (?)"));
+    for (const FleetReading &reading : readings) {
+        insert.addBindValue(fleetJson(reading));
+        if (!insert.exec()) {
+            const QSqlError error = insert.lastError();
+            m_writer.db.rollback();
+            return writeFailure(error);
+        }
+    }
+    if (!m_writer.db.commit()) {
+        const QSqlError error = m_writer.db.lastError();
+        m_writer.db.rollback();
+        return writeFailure(error);
+    }
+    return {};
+}
+
+void Outbox::closeWriter()
+{
+    if (!m_writer.db.isValid())
+        return;
+    m_writer.db.close();
+    m_writer.db = {};
+    QSqlDatabase::removeDatabase(m_writer.connection);
+}
+
 DeliveryStatus Outbox::status(const QString &target)
 {
     DeliveryStatus status;

@@ -58,6 +58,14 @@ public:
     QString appendAll(const QList<QByteArray> &payloads);
     // Readings as the outbox keeps them (their JSON), in one transaction.
     QString appendReadings(const QList<FleetReading> &readings);
+    // The same on another thread (the run's writer), on a connection of its
+    // own, so that the thread that reads the meters never waits for the
+    // disk. Nothing is written, and `replaced` set, when the file at the
+    // outbox's name is no longer the one opened: appendReadings then mends
+    // that first on the outbox's own thread. closeWriter() closes the
+    // connection, on that thread, at the end.
+    QString appendOnWriter(const QList<FleetReading> &readings, bool *replaced);
+    void closeWriter();
     // Up to `limit` rows after `afterId`, oldest first; nothing read when
     // reading fails (`error` says why).
     QList<Row> next(qint64 afterId, int limit, QString *error = nullptr);
@@ -128,6 +136,12 @@ private:
     QString m_connection;
     QSqlDatabase m_db;
     std::optional<QSqlQuery> m_insert;
+    // The writer thread's own: its connection and the file it opened.
+    struct WriterSide {
+        QString connection;
+        QSqlDatabase db;
+        quint64 device = 0, inode = 0;
+    } m_writer;
     int m_lockFd = -1;
     qint64 m_heldBy = 0;
     bool m_heldBySend = false;

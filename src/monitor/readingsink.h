@@ -38,6 +38,12 @@ struct DeliveryStatus {
     QString refused; // why its server refuses it for good, while it does
 };
 
+// What a sink's part of a batch on the run's writer thread came to.
+struct BatchWritten {
+    QString error;       // one the run cannot go on after
+    bool onMain = false; // nothing written there: the batch goes to addAll on the run's thread
+};
+
 // Where readings go. `add` takes each reading as it is taken; an error it
 // returns is one the run cannot go on after (a file or an outbox that
 // cannot be written). A sink that delivers to a server commits the reading
@@ -50,6 +56,16 @@ public:
     // The readings of one moment, in order: a sink with an outbox commits
     // them in one transaction.
     virtual QString addAll(const QList<FleetReading> &readings);
+    // The disk's part of taking a batch (an outbox's commit, a file's
+    // rows), on the run's writer thread, so that the meters' schedule
+    // never waits for a disk; it touches nothing the run's thread uses
+    // meanwhile. Then, on the run's thread, `taken` (delivery goes on from
+    // there). A sink with nothing to write there takes the batch in addAll
+    // on the run's thread instead.
+    virtual BatchWritten writeBatch(const QList<FleetReading> &) { return {{}, true}; }
+    virtual void taken(const QList<FleetReading> &) {}
+    // On the writer thread as the run ends: what writeBatch opened there is closed.
+    virtual void closeWriter() {}
     // A meter began or stopped answering.
     virtual void meterAnswered(const QString &, bool) {}
     // A meter's health changed; `json` says it whole (healthJson).
@@ -66,6 +82,7 @@ public:
     // what waits cannot go yet.
     virtual bool reaching() const { return false; }
     // Opens its file again by its name (a rotated log's new file); an error
-    // ends the run. Nothing for a sink without a file.
+    // ends the run. Nothing for a sink without a file. On the thread that
+    // writes its batches.
     virtual QString reopen() { return {}; }
 };

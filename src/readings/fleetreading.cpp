@@ -5,16 +5,25 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-const char *const kFleetCsvHeader = "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,meter,serial";
+const char *const kFleetCsvHeader = "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,meter,serial,source";
+const char *const kFleetCsvHeaderWithoutSource =
+    "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,meter,serial";
 
-QByteArray fleetCsvRow(const FleetReading &r)
+QString readingSourceName(ReadingSource source)
+{
+    return source == ReadingSource::Logger ? QStringLiteral("logger") : QStringLiteral("reading");
+}
+
+QByteArray fleetCsvRow(const FleetReading &r, bool withSource)
 {
     const ReadingValues &v = r.values;
+    const bool read = r.source == ReadingSource::Reading;
     return (isoWithOffset(r.when.toUTC()) + u',' + isoWithOffset(r.when.toLocalTime()) + u',' +
-            QString::number(v.mpsas, 'f', 2) + u',' + QString::number(v.frequencyHz) + u',' +
-            QString::number(v.counter) + u',' + QString::number(v.periodS, 'f', 3) + u',' +
-            QString::number(v.temperatureC, 'f', 1) + u',' + r.meter + u',' +
-            (r.serial ? QString::number(*r.serial) : QString()))
+            QString::number(v.mpsas, 'f', 2) + u',' + (read ? QString::number(v.frequencyHz) : QString()) + u',' +
+            (read ? QString::number(v.counter) : QString()) + u',' +
+            (read ? QString::number(v.periodS, 'f', 3) : QString()) + u',' + QString::number(v.temperatureC, 'f', 1) +
+            u',' + r.meter + u',' + (r.serial ? QString::number(*r.serial) : QString()) +
+            (withSource ? u',' + readingSourceName(r.source) : QString()))
                .toUtf8() +
            '\n';
 }
@@ -26,10 +35,13 @@ QByteArray fleetJson(const FleetReading &r)
                        {"local", isoWithOffset(r.when.toLocalTime())},
                        {"ms", r.when.toMSecsSinceEpoch()},
                        {"mpsas", r.values.mpsas},
-                       {"frequency_hz", r.values.frequencyHz},
-                       {"counter", r.values.counter},
-                       {"period_s", r.values.periodS},
-                       {"temperature_c", r.values.temperatureC}};
+                       {"temperature_c", r.values.temperatureC},
+                       {"source", readingSourceName(r.source)}};
+    if (r.source == ReadingSource::Reading) {
+        object.insert("frequency_hz", r.values.frequencyHz);
+        object.insert("counter", r.values.counter);
+        object.insert("period_s", r.values.periodS);
+    }
     if (r.serial)
         object.insert("serial", *r.serial);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -50,5 +62,7 @@ std::optional<FleetReading> fleetReadingFromJson(const QByteArray &json)
     r.values.counter = o.value("counter").toInt();
     r.values.periodS = o.value("period_s").toDouble();
     r.values.temperatureC = o.value("temperature_c").toDouble();
+    // Rows of earlier versions, without the field, are readings.
+    r.source = o.value("source").toString() == QLatin1String("logger") ? ReadingSource::Logger : ReadingSource::Reading;
     return r;
 }

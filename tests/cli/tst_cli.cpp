@@ -223,10 +223,10 @@ private slots:
         QCOMPARE(result.exitCode, 2); // not every reading asked for was taken
         QVERIFY2(result.err.endsWith("2 of 4 readings lost\n"), qPrintable(result.err));
         const QStringList rows = result.out.split(u'\n', Qt::SkipEmptyParts);
-        QCOMPARE(rows.value(0), "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,meter,serial");
+        QCOMPARE(rows.value(0), "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,meter,serial,source");
         const QRegularExpression row(
             R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,)"
-            R"(\d+\.\d\d,\d+,\d+,\d+\.\d{3},-?\d+\.\d,[A-Za-z0-9._:-]+,\d+$)");
+            R"(\d+\.\d\d,\d+,\d+,\d+\.\d{3},-?\d+\.\d,[A-Za-z0-9._:-]+,\d+,reading$)");
         QCOMPARE(rows.size(), 3); // the header and two rows: the second and third readings were lost
         for (const QString &line : rows.mid(1))
             QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
@@ -243,7 +243,7 @@ private slots:
         QStringList stored;
         while (query.next()) {
             QStringList fields;
-            for (int i = 0; i < 9; ++i)
+            for (int i = 0; i < 10; ++i)
                 fields << (i == 2   ? QString::number(query.value(i).toDouble(), 'f', 2)
                            : i == 5 ? QString::number(query.value(i).toDouble(), 'f', 3)
                            : i == 6 ? QString::number(query.value(i).toDouble(), 'f', 1)
@@ -309,7 +309,7 @@ private slots:
         const QStringList lines = fileLines(file);
         QCOMPARE(lines.last(), QString()); // the last row is whole
         for (const QString &line : lines.mid(1, lines.size() - 2))
-            QCOMPARE(line.count(u','), 8);
+            QCOMPARE(line.count(u','), 9);
     }
 
     // The same store retrieved by the window and by velmora: the same file.

@@ -646,7 +646,7 @@ private slots:
             << "PostgreSQL refused user reader: permission denied for schema public";
         QTest::newRow("a table that does not fit") << "pg:velmora:postgres:misfit"
                                                    << "postgresql"
-                                                   << "more expressions than target columns";
+                                                   << "column \"serial\" of relation \"misfit\" does not exist";
         QTest::newRow("no driver") << "nodriver"
                                    << "postgresql"
                                    << "the QPSQL driver is not installed: apt install libqt6sql6-psql";

@@ -361,9 +361,9 @@ private slots:
         // Rows carry the meter's name and serial number.
         QFile in(csv);
         QVERIFY(in.open(QIODevice::ReadOnly));
-        QCOMPARE(in.readLine(), "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,meter,serial\n");
+        QCOMPARE(in.readLine(), "utc,local,mpsas,frequency_hz,counter,period_s,temperature_c,meter,serial,source\n");
         const QByteArray first = in.readLine();
-        QVERIFY2(first.endsWith(",a,101\n") || first.endsWith(",b,102\n"), first.constData());
+        QVERIFY2(first.endsWith(",a,101,reading\n") || first.endsWith(",b,102,reading\n"), first.constData());
     }
 
     // Every sink holds what the CSV holds, each reading once; with one of

@@ -331,7 +331,7 @@ private slots:
         QCOMPARE(before.first(), after.first()); // the header in each
         QVERIFY(after.first().startsWith("utc,local,mpsas"));
         for (const QString &row : before.mid(1) + after.mid(1))
-            QCOMPARE(row.count(u','), 8);
+            QCOMPARE(row.count(u','), 9);
         QVERIFY2(err.isEmpty(), qPrintable(err));
     }
 

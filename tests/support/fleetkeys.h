@@ -33,7 +33,7 @@ inline QList<Key> csvKeys(const QString &file)
     in.readLine(); // the header
     while (!in.atEnd()) {
         const QStringList f = QString::fromUtf8(in.readLine().trimmed()).split(u',');
-        if (f.size() == 9 && f[0] != QStringLiteral("utc"))
+        if (f.size() == 10 && f[0] != QStringLiteral("utc"))
             keys << key(f[7], QDateTime::fromString(f[0], Qt::ISODate), f[2].toDouble(), f[4].toLongLong());
     }
     return keys;

@@ -19,10 +19,14 @@ QString CsvSink::open(const QString &target, const std::function<QString(const Q
     m_file.setFileName(target);
     const QFileInfo info(m_file);
     const bool fresh = !info.exists() || info.size() == 0;
+    m_withSource = true;
     if (!fresh && info.isFile()) {
-        // Rows are only added under their own header.
+        // Rows are only added under their own header; a file begun before
+        // rows said their source keeps its columns.
         QFile existing(target);
-        if (existing.open(QIODevice::ReadOnly) && existing.readLine() != header)
+        const QByteArray first = existing.open(QIODevice::ReadOnly) ? existing.readLine() : header;
+        m_withSource = first != QByteArray(kFleetCsvHeaderWithoutSource) + '\n';
+        if (first != header && m_withSource)
             return target + QStringLiteral(": its first line is not the header ") + QLatin1String(kFleetCsvHeader) +
                    QStringLiteral("; name a new file");
     }
@@ -47,7 +51,7 @@ QString CsvSink::reopen()
 
 QString CsvSink::add(const FleetReading &reading)
 {
-    const QByteArray row = fleetCsvRow(reading);
+    const QByteArray row = fleetCsvRow(reading, m_withSource);
     if (m_stdout)
         return m_stdout(row);
     // A row goes in whole or not at all: a full disk leaves the file ending

@@ -11,13 +11,14 @@
 const SinkKind &csvSinkKind();
 
 // CSV rows on standard output ("-") or appended to a file, each written
-// whole as it is taken.
+// whole as it is taken (on the run's writer thread, in its batches).
 class CsvSink : public ReadingSink
 {
 public:
     // Opens the file (writing the header when it is new); an error otherwise.
     QString open(const QString &target, const std::function<QString(const QByteArray &)> &toStdout);
     QString add(const FleetReading &reading) override;
+    BatchWritten writeBatch(const QList<FleetReading> &readings) override { return {addAll(readings)}; }
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
     // Opens the file again by its name (a rotated log's new file gets the
     // header); nothing for standard output. An error as open gives it.
@@ -27,4 +28,5 @@ private:
     QString m_target;
     QFile m_file;
     std::function<QString(const QByteArray &)> m_stdout;
+    bool m_withSource = true; // the file's header has the source column
 };

@@ -421,6 +421,18 @@ QString MqttSink::addAll(const QList<FleetReading> &readings)
     return {};
 }
 
+BatchWritten MqttSink::writeBatch(const QList<FleetReading> &readings)
+{
+    bool replaced = false;
+    const QString error = m_outbox.appendOnWriter(readings, &replaced);
+    return {error, replaced};
+}
+
+void MqttSink::taken(const QList<FleetReading> &)
+{
+    feed();
+}
+
 void MqttSink::publishStatus(const QString &meter, bool online)
 {
     const QByteArray topic = (m_options.topicPrefix + meter + QStringLiteral("/status")).toUtf8();

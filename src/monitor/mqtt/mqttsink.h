@@ -59,6 +59,9 @@ public:
 
     QString add(const FleetReading &reading) override;
     QString addAll(const QList<FleetReading> &readings) override;
+    BatchWritten writeBatch(const QList<FleetReading> &readings) override;
+    void taken(const QList<FleetReading> &readings) override;
+    void closeWriter() override { m_outbox.closeWriter(); }
     void meterAnswered(const QString &meter, bool online) override;
     // Retained at PREFIX/METER/health, and again after every reconnection.
     void meterHealth(const QString &meter, const QByteArray &json) override;

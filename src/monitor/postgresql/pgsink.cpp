@@ -123,25 +123,32 @@ QString number(double value)
     return std::isfinite(value) ? QString::number(value, 'g', 17) : QStringLiteral("NaN");
 }
 
-// The readings as the eight columns' arrays, in the table's order.
-QStringList pgArrays(const QList<FleetReading> &readings)
+// The readings as the columns' arrays, in the order of kPgColumns; a
+// table made before readings said their source gets the first eight. A
+// logger record has no frequency, counter or period: NULL there.
+constexpr int kPgColumnCount = 9;
+const char *const kPgColumns = "meter, serial, taken_at, mpsas, frequency_hz, counter, period_s, temperature_c, source";
+QStringList pgArrays(const QList<FleetReading> &readings, bool withSource)
 {
-    QStringList columns[8];
-    QList<bool> noSerial;
+    QStringList columns[kPgColumnCount];
+    QList<bool> noSerial, notRead;
     for (const FleetReading &r : readings) {
+        const bool read = r.source == ReadingSource::Reading;
         columns[0] << r.meter;
         columns[1] << (r.serial ? QString::number(*r.serial) : QString());
         noSerial << !r.serial.has_value();
+        notRead << !read;
         columns[2] << r.when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z';
         columns[3] << number(r.values.mpsas);
         columns[4] << QString::number(r.values.frequencyHz);
         columns[5] << QString::number(r.values.counter);
         columns[6] << number(r.values.periodS);
         columns[7] << number(r.values.temperatureC);
+        columns[8] << readingSourceName(r.source);
     }
     QStringList arrays;
-    for (int c = 0; c < 8; ++c)
-        arrays << textArray(columns[c], c == 1 ? noSerial : QList<bool>{});
+    for (int c = 0; c < (withSource ? kPgColumnCount : kPgColumnCount - 1); ++c)
+        arrays << textArray(columns[c], c == 1 ? noSerial : c >= 4 && c <= 6 ? notRead : QList<bool>{});
     return arrays;
 }
 
@@ -183,16 +190,19 @@ public:
             // run killed before the outbox forgot it) is not stored twice.
             // (Preparing takes the table's lock too: a locked table times out here.)
             QSqlQuery query(m_db);
-            if (!query.prepare(
-                    QStringLiteral("INSERT INTO ") + m_table +
-                    QStringLiteral(" SELECT * FROM unnest(?::text[], ?::integer[], ?::timestamptz[], "
-                                   "?::double precision[], ?::integer[], ?::integer[], "
-                                   "?::double precision[], ?::double precision[]) ON CONFLICT DO NOTHING"))) {
+            const QString columns = QLatin1String(kPgColumns);
+            if (!query.prepare(QStringLiteral("INSERT INTO ") + m_table + QStringLiteral(" (") +
+                               (m_withSource ? columns : columns.section(QStringLiteral(", source"), 0, 0)) +
+                               QStringLiteral(") SELECT * FROM unnest(?::text[], ?::integer[], ?::timestamptz[], "
+                                              "?::double precision[], ?::integer[], ?::integer[], "
+                                              "?::double precision[], ?::double precision[]") +
+                               (m_withSource ? QStringLiteral(", ?::text[]") : QString()) +
+                               QStringLiteral(") ON CONFLICT DO NOTHING"))) {
                 const QSqlError error = query.lastError();
                 m_db.rollback();
                 return failed(outcome, error);
             }
-            for (const QString &column : pgArrays(readings))
+            for (const QString &column : pgArrays(readings, m_withSource))
                 query.addBindValue(column);
             if (!query.exec()) {
                 const QSqlError error = query.lastError();
@@ -242,10 +252,32 @@ private:
         }
         m_user = query.value(0).toString();
         // Created only when missing: a role that may only INSERT into it works.
-        if (!query.value(1).toBool() && !query.exec(PgSink::createTable(m_table))) {
+        const bool existed = query.value(1).toBool();
+        if (!existed && !query.exec(PgSink::createTable(m_table))) {
             failure = classify(query.lastError());
             m_db.close();
             return false;
+        }
+        // A table made before rows said their source gets the column when
+        // the role may add it; otherwise its rows go in without it.
+        m_withSource = true;
+        if (existed) {
+            if (!query.exec(QStringLiteral("SELECT count(*) FILTER (WHERE attname = 'source'), count(*) FILTER "
+                                           "(WHERE attname = ANY(string_to_array('%2', ', '))) FROM pg_attribute "
+                                           "WHERE attrelid = to_regclass('%1') AND NOT attisdropped")
+                                .arg(m_table, QString::fromLatin1(kPgColumns))) ||
+                !query.next()) {
+                failure = classify(query.lastError());
+                m_db.close();
+                return false;
+            }
+            // Only a table of the readings' own columns is altered.
+            if (query.value(0).toInt() == 0 && query.value(1).toInt() == kPgColumnCount - 1) {
+                QSqlQuery alter(m_db);
+                m_withSource = alter.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN IF NOT EXISTS source text NOT "
+                                                         "NULL DEFAULT 'reading'")
+                                              .arg(m_table));
+            }
         }
         return true;
     }
@@ -266,6 +298,7 @@ private:
     QString m_user;
     QString m_connection;
     QSqlDatabase m_db;
+    bool m_withSource = true; // the table has the source column
 };
 
 QString PgSink::createTable(const QString &table)
@@ -274,7 +307,7 @@ QString PgSink::createTable(const QString &table)
                           "meter text NOT NULL, serial integer, taken_at timestamptz NOT NULL, "
                           "mpsas double precision, frequency_hz integer, counter integer, "
                           "period_s double precision, temperature_c double precision, "
-                          "PRIMARY KEY (meter, taken_at))")
+                          "source text NOT NULL DEFAULT 'reading', PRIMARY KEY (meter, taken_at))")
         .arg(table);
 }
 
@@ -345,6 +378,20 @@ QString PgSink::addAll(const QList<FleetReading> &readings)
     if (m_added >= kPgBatch)
         pump();
     return {};
+}
+
+BatchWritten PgSink::writeBatch(const QList<FleetReading> &readings)
+{
+    bool replaced = false;
+    const QString error = m_outbox.appendOnWriter(readings, &replaced);
+    return {error, replaced};
+}
+
+void PgSink::taken(const QList<FleetReading> &readings)
+{
+    m_added += int(readings.size());
+    if (m_added >= kPgBatch)
+        pump();
 }
 
 // Hands the oldest rows to the worker, unless a batch is on its way, the

@@ -33,6 +33,9 @@ public:
 
     QString add(const FleetReading &reading) override;
     QString addAll(const QList<FleetReading> &readings) override;
+    BatchWritten writeBatch(const QList<FleetReading> &readings) override;
+    void taken(const QList<FleetReading> &readings) override;
+    void closeWriter() override { m_outbox.closeWriter(); }
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
     bool abandoned() const override { return m_abandoned; }
     std::optional<DeliveryStatus> deliveryStatus() override;

@@ -24,15 +24,15 @@ public:
             !query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
             !query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS readings (utc TEXT NOT NULL, local TEXT NOT NULL, "
                                        "mpsas REAL, frequency_hz INTEGER, counter INTEGER, period_s REAL, "
-                                       "temperature_c REAL, meter TEXT, serial INTEGER)")))
+                                       "temperature_c REAL, meter TEXT, serial INTEGER, source TEXT)")))
             return query.lastError().text();
-        // A file written before rows named their meter gains the two columns.
+        // A file written before rows named their meter, or their source, gains the columns.
         QStringList columns;
         if (!query.exec(QStringLiteral("PRAGMA table_info(readings)")))
             return query.lastError().text();
         while (query.next())
             columns << query.value(1).toString();
-        for (const char *column : {"meter TEXT", "serial INTEGER"})
+        for (const char *column : {"meter TEXT", "serial INTEGER", "source TEXT"})
             if (!columns.contains(QString::fromLatin1(column).section(u' ', 0, 0)) &&
                 !query.exec(QStringLiteral("ALTER TABLE readings ADD COLUMN ") + QLatin1String(column)))
                 return query.lastError().text();
@@ -45,13 +45,15 @@ public:
                    m_db.lastError().text();
         QSqlQuery query(m_db);
         query.prepare(QStringLiteral("INSERT INTO readings (utc, local, mpsas, frequency_hz, counter, period_s, "
-                                     "temperature_c, meter, serial) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                                     "temperature_c, meter, serial, source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         for (const FleetReading &r : rows) {
+            const bool read = r.source == ReadingSource::Reading;
             for (const QVariant &value :
                  {QVariant(isoWithOffset(r.when.toUTC())), QVariant(isoWithOffset(r.when.toLocalTime())),
-                  QVariant(r.values.mpsas), QVariant(r.values.frequencyHz), QVariant(r.values.counter),
-                  QVariant(r.values.periodS), QVariant(r.values.temperatureC), QVariant(r.meter),
-                  r.serial ? QVariant(*r.serial) : QVariant()})
+                  QVariant(r.values.mpsas), read ? QVariant(r.values.frequencyHz) : QVariant(),
+                  read ? QVariant(r.values.counter) : QVariant(), read ? QVariant(r.values.periodS) : QVariant(),
+                  QVariant(r.values.temperatureC), QVariant(r.meter), r.serial ? QVariant(*r.serial) : QVariant(),
+                  QVariant(readingSourceName(r.source))})
                 query.addBindValue(value);
             if (!query.exec()) {
                 const QString error = query.lastError().text();
