@@ -327,21 +327,35 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
                 answeredAgain = change->to == HealthState::Answering &&
                                 (change->from == HealthState::Silent || change->from == HealthState::Unreadable);
             }
-            if (!values)
+            if (!values) {
+                // Where a silent stretch began: the reading before it.
+                if (m.missFromMs == 0 && m.newestTakenMs > 0)
+                    m.missFromMs = m.newestTakenMs, m.resumedMs = 0;
                 continue; // the link is opened again for the next reading
+            }
             m_lateness.observe(double(lateMs) / 1000);
             if (m_clock.elapsed() - m.healthSentMs >= kHealthRefreshMs)
                 sendHealth(m);
             // A gap in a logging meter's readings, since the last run or
             // over a silent stretch, is filled from its logger.
+            // The stretch runs from the reading before it to the first after
+            // it, though the meter is told answering again only a few
+            // readings on; a stretch too short to change its health is not
+            // filled.
             const qint64 takenMs = when.toMSecsSinceEpoch();
+            if (m.missFromMs > 0 && m.resumedMs == 0)
+                m.resumedMs = takenMs;
+            const bool stretchEnded = answeredAgain && m.missFromMs > 0;
+            const ReadingGap stretch{m.missFromMs, m.resumedMs};
+            if (answeredAgain || m.health.state() == HealthState::Answering)
+                m.missFromMs = 0;
             if (!m_stateFile.isEmpty() && m.logs()) {
                 if (!std::exchange(m.fillChecked, true)) {
                     const qint64 before = m_delivered.value(DeliveredState::key(m.meter.name, *m.serial), 0);
                     if (before > 0 && before < takenMs)
                         m.gaps.append(ReadingGap{before, takenMs});
-                } else if (answeredAgain && m.newestTakenMs > 0) {
-                    m.gaps.append(ReadingGap{m.newestTakenMs, takenMs});
+                } else if (stretchEnded) {
+                    m.gaps.append(stretch);
                 }
             }
             m.newestTakenMs = std::max(m.newestTakenMs, takenMs);

@@ -74,6 +74,8 @@ struct MonitoredMeter {
     qint64 exchangeMs = 0;    // how long its last reading took
     qint64 newestTakenMs = 0; // when its newest reading was taken (ms UTC)
     qint64 stateKeptMs = 0;   // the newest handed to the state file
+    qint64 missFromMs = 0;    // the reading before the slots missed since (0: none missed)
+    qint64 resumedMs = 0;     // the first reading after them
     bool fillChecked = false; // the last run's newest looked at
     QList<ReadingGap> gaps;   // waiting for the next fill
     std::unique_ptr<LoggerFill> fill;

@@ -462,6 +462,121 @@ private slots:
         subscriber.waitForFinished();
     }
 
+    // A gap in a logging meter's readings is filled from its logger: the
+    // records it made strictly between the seconds of the reading before the
+    // gap and the reading after (a record at a reading's second is that
+    // reading's), each once, marked as the logger's, with a line that says
+    // how many and from when to when. After a stop of a few seconds (the
+    // newest reading kept in the state folder between the runs, PostgreSQL
+    // marking them too), after a silent stretch within one run, and after
+    // the store was erased meanwhile (what it still holds, said so). The
+    // fill costs no slot.
+    void gapsFilledFromTheLogger_data()
+    {
+        QTest::addColumn<QString>("gap");
+        QTest::newRow("a stop of a few seconds") << "stop";
+        QTest::newRow("a silent stretch") << "silent";
+        QTest::newRow("the store erased meanwhile") << "erased";
+    }
+    void gapsFilledFromTheLogger()
+    {
+        QFETCH(QString, gap);
+        SimMeter::Options options;
+        options.meter.model = 6;
+        options.meter.serial = 401;
+        options.keepLog = false;
+        options.logsInRealTime = true;
+        m_meters.push_back(std::make_unique<SimMeter>(options));
+        SimMeter &meter = *m_meters.back();
+        QVERIFY(meter.listenTcp(ownLoopback(), 0));
+        meter.model().triggerMode = 1; // a record every second
+        meter.model().triggerSeconds = 1;
+        QString why;
+        const bool withPg = gap == "stop" && postgres(&why);
+        const QString csv = path("gap.csv");
+        const QString fleet = config("every = 0.5\ntimeout = 300", {"roof"});
+        QStringList arguments{"monitor", "--config", fleet, "--out", csv};
+        if (withPg)
+            arguments << "--pg" << m_pg.conninfo();
+        QString err;
+        if (gap == "silent") {
+            auto process = start(arguments + QStringList{"--count", "16"});
+            QTest::qWait(2000);
+            meter.setFault("rx", {SimMeter::Fault::Silent, 0});
+            QTest::qWait(2500);
+            meter.clearFaults();
+            QCOMPARE(finish(*process, &err), 2); // the silent stretch's slots are lost
+            QVERIFY2(err.contains("meter roof: answering again since "), qPrintable(err));
+        } else {
+            auto first = start(arguments + QStringList{"--count", "4"});
+            QCOMPARE(finish(*first, &err), 0);
+            QTest::qWait(1500);
+            if (gap == "erased")
+                meter.model().erase();
+            QTest::qWait(2500);
+            auto second = start(arguments + QStringList{"--count", "6"});
+            QCOMPARE(finish(*second, &err), 0);
+            QVERIFY2(!err.contains("missed"), qPrintable(err));
+        }
+        // The gap: the longest stretch between two readings.
+        QList<qint64> readings; // seconds
+        QList<qint64> filled;
+        QFile in(csv);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        in.readLine();
+        while (!in.atEnd()) {
+            const QString line = QString::fromUtf8(in.readLine().trimmed());
+            const QStringList f = line.split(u',');
+            QCOMPARE(f.size(), 10);
+            const qint64 second = QDateTime::fromString(f[0], Qt::ISODate).toSecsSinceEpoch();
+            if (f[9] == "logger") {
+                QVERIFY2(f[3].isEmpty() && f[4].isEmpty() && f[5].isEmpty() && f[7] == "roof" && f[8] == "401",
+                         qPrintable(line));
+                filled << second;
+            } else {
+                QCOMPARE(f[9], QString("reading"));
+                readings << second;
+            }
+        }
+        std::sort(readings.begin(), readings.end());
+        qint64 from = 0, until = 0;
+        for (qsizetype i = 1; i < readings.size(); ++i)
+            if (readings[i] - readings[i - 1] > until - from)
+                from = readings[i - 1], until = readings[i];
+        QVERIFY2(until - from >= 2, qPrintable(QString("%1 to %2").arg(from).arg(until)));
+        QList<qint64> expected;
+        for (const LogRecord &record : meter.model().records())
+            if (const qint64 second = record.when.toSecsSinceEpoch(); second > from && second < until)
+                expected << second;
+        QVERIFY(!expected.isEmpty());
+        std::sort(filled.begin(), filled.end());
+        QCOMPARE(filled, expected);
+        const auto hhmm = [](qint64 second) { return QDateTime::fromSecsSinceEpoch(second).toString("HH:mm"); };
+        const QString line =
+            QString("meter roof: %1 filled from its logger, %2 to %3")
+                .arg(expected.size() == 1 ? QString("1 record") : QString("%1 records").arg(expected.size()),
+                     hhmm(expected.first()), hhmm(expected.last()));
+        QVERIFY2(err.contains(line + (gap == "erased" ? " (its store holds nothing older: erased since?)\n" : "\n")),
+                 qPrintable(line + "\n" + err));
+        if (withPg) {
+            auto server = QSqlDatabase::addDatabase("QPSQL", "pg");
+            server.setConnectOptions(m_pg.conninfo());
+            QVERIFY2(server.open(), qPrintable(server.lastError().text()));
+            QSqlQuery query("SELECT source, count(*), count(counter) FROM readings GROUP BY source ORDER BY source",
+                            server);
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toString(), QString("logger"));
+            QCOMPARE(query.value(1).toLongLong(), qint64(expected.size()));
+            QCOMPARE(query.value(2).toLongLong(), 0); // no counter in a logger's record
+            QVERIFY(query.next());
+            QCOMPARE(query.value(0).toString(), QString("reading"));
+            QCOMPARE(query.value(1).toLongLong(), qint64(readings.size()));
+            query = QSqlQuery();
+            server.close();
+        }
+        QSqlDatabase::removeDatabase("pg");
+    }
+
     // A server away for a whole run: its readings wait in the outbox, and the
     // next run, with the server back, delivers them first, each once.
     void outboxWaitsForTheNextRun_data()

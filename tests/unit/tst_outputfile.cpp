@@ -122,6 +122,34 @@ private slots:
         QCOMPARE(QFileInfo(file).size(), header + 2 * row.size());
         QVERIFY(contents(file).endsWith(row + row));
     }
+
+    // A record filled from a meter's logger says so in every form it takes,
+    // and leaves out what a logger does not record; a CSV file begun before
+    // rows said their source keeps its columns.
+    void loggerRecordsMarked()
+    {
+        FleetReading filled{"roof", 345, QDateTime(QDate(2026, 12, 18), QTime(1, 0), QTimeZone::utc()), {}};
+        filled.values.mpsas = 21.5;
+        filled.values.temperatureC = -3;
+        filled.source = ReadingSource::Logger;
+        QCOMPARE(fleetCsvRow(filled),
+                 QByteArray("2026-12-18T01:00:00+00:00,2026-12-18T01:00:00+00:00,21.50,,,,-3.0,roof,345,logger\n"));
+        const QByteArray json = fleetJson(filled);
+        QVERIFY2(json.contains("\"source\":\"logger\"") && !json.contains("counter"), json.constData());
+        const auto back = fleetReadingFromJson(json);
+        QVERIFY(back && back->source == ReadingSource::Logger && back->values.mpsas == 21.5);
+        QVERIFY(fleetReadingFromJson(R"({"meter":"roof","ms":1})")->source == ReadingSource::Reading);
+
+        const QString file = path("earlier.csv");
+        QFile earlier(file);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write(QByteArray(kFleetCsvHeaderWithoutSource) + '\n');
+        earlier.close();
+        CsvSink sink;
+        QCOMPARE(sink.open(file, {}), QString());
+        QCOMPARE(sink.add(filled), QString());
+        QVERIFY(contents(file).endsWith(",-3.0,roof,345\n"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestOutputFile)
