@@ -3,6 +3,7 @@
 
 #include "archive/archive.h"
 
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
