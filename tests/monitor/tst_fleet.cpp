@@ -7,6 +7,7 @@
 #include "simfleet.h"
 #include "simmeter.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -311,6 +313,40 @@ private slots:
         check.close();
         check = QSqlDatabase();
         QSqlDatabase::removeDatabase("check-slow");
+    }
+
+    // A disk that takes 20 ms over every write (the CSV file, the outbox,
+    // the state beside it) holds up none of 400 meters read every second:
+    // every slot is read, and every reading is in the file and the outbox
+    // (its server away meanwhile).
+    void slowDiskBesideManyMeters()
+    {
+        QStringList names;
+        for (int i = 0; i < 400; ++i) {
+            addMeter(5000 + i);
+            names << QString("m%1").arg(i);
+        }
+        const QString slow = path("slow");
+        QVERIFY(QDir().mkpath(slow));
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 away = closed.serverPort();
+        closed.close();
+        QProcessEnvironment env;
+        env.insert("LD_PRELOAD", VELMORA_SLOW_WRITE);
+        env.insert("VELMORA_SLOW_WRITE_UNDER", slow);
+        env.insert("VELMORA_SLOW_WRITE_MS", "20");
+        const QString csv = slow + "/fleet.csv";
+        QString err;
+        auto process = start({"monitor", "--config", config("every = 1\ntimeout = 900", names), "--count", "6", "--out",
+                              csv, "--pg", QString("host=127.0.0.1 port=%1 dbname=velmora").arg(away),
+                              "--outbox-folder", slow + "/outboxes"},
+                             env);
+        const int code = finish(*process, &err, 90000);
+        QVERIFY2(code == 0, qPrintable(err.left(3000)));
+        QVERIFY2(!err.contains("missed") && !err.contains("lost"), qPrintable(err.left(2000)));
+        QCOMPARE(csvKeys(csv).size(), 2400);
+        QVERIFY2(err.contains("PostgreSQL: 2400 readings wait in "), qPrintable(err.right(2000)));
     }
 
     // A silent meter and one that drops its connection cost the others

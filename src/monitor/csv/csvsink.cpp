@@ -61,6 +61,19 @@ QString CsvSink::add(const FleetReading &reading)
     return {};
 }
 
+BatchWritten CsvSink::writeBatch(const QList<FleetReading> &readings)
+{
+    QByteArray rows;
+    for (const FleetReading &reading : readings)
+        rows += fleetCsvRow(reading, m_withSource);
+    if (m_stdout)
+        return {m_stdout(rows)};
+    // The rows go in whole or not at all, as one row does.
+    if (const QString why = appendWhole(m_file.handle(), rows); !why.isEmpty())
+        return {QStringLiteral("cannot write ") + m_file.fileName() + QStringLiteral(": ") + why};
+    return {};
+}
+
 QCoro::Task<QString> CsvSink::finish(QDeadlineTimer)
 {
     if (m_file.isOpen() && ::fsync(m_file.handle()) != 0 && errno != EINVAL)

@@ -18,7 +18,8 @@ public:
     // Opens the file (writing the header when it is new); an error otherwise.
     QString open(const QString &target, const std::function<QString(const QByteArray &)> &toStdout);
     QString add(const FleetReading &reading) override;
-    BatchWritten writeBatch(const QList<FleetReading> &readings) override { return {addAll(readings)}; }
+    // The batch's rows in one write: a slow disk is waited for once a batch.
+    BatchWritten writeBatch(const QList<FleetReading> &readings) override;
     QCoro::Task<QString> finish(QDeadlineTimer deadline) override;
     // Opens the file again by its name (a rotated log's new file gets the
     // header); nothing for standard output. An error as open gives it.
