@@ -504,7 +504,15 @@ QString Outbox::stillLinked()
             waiting.append({all.value(0).toLongLong(), all.value(1).toByteArray()});
     }
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    setAside(QStringLiteral(".replaced-"));
+    if (QFileInfo::exists(m_path)) {
+        setAside(QStringLiteral(".replaced-")); // someone's file in its place: kept, under a name that says so
+    } else {
+        // What is left of the deleted file (its WAL and shared memory) goes
+        // with it: its rows are read, and a new file must not start with them.
+        closeFile();
+        for (const char *suffix : {"-wal", "-shm"})
+            QFile::remove(m_path + QLatin1String(suffix));
+    }
     if (const QString error = openFile(); !error.isEmpty())
         return error;
     const QString written = inTransaction([&] {

@@ -484,8 +484,7 @@ private slots:
         } else if (trouble == "deleted") {
             const QString file = outboxFile();
             QVERIFY(!file.isEmpty());
-            for (const char *suffix : {"", "-wal", "-shm"})
-                QFile::remove(file + suffix);
+            QVERIFY(QFile::remove(file)); // its WAL and shared memory left behind
         }
         QTest::qWait(trouble == "damaged" ? 1500 : 2500);
         int code = 0;
@@ -506,6 +505,10 @@ private slots:
         if (trouble == "deleted") {
             QVERIFY2(err.contains("was deleted or replaced under the run"), qPrintable(err));
             QCOMPARE(waiting("postgresql"), qint64(csvKeys(csv).size()));
+            // Nothing of the deleted file is left beside the new one.
+            const QStringList left = QDir(path("state/velmora")).entryList({"postgresql-*"}, QDir::Files);
+            QVERIFY2(left.filter("replaced").isEmpty() && left.filter(".outbox").size() <= 4,
+                     qPrintable(left.join(' ')));
             return;
         }
         const qint64 before = waiting("postgresql");
