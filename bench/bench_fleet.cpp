@@ -13,6 +13,7 @@
 
 #include "monitor/mqtt/mqtttestbroker.h"
 #include "monitor/postgresql/pgtestserver.h"
+#include "rununtil.h"
 #include "simmeter.h"
 
 #include <QCommandLineParser>
@@ -36,15 +37,6 @@
 #include <unistd.h>
 
 namespace {
-// Lets the simulated meters answer for `ms` without spinning: the bench
-// shares the processor with the monitor it measures.
-void waitFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // CPU seconds (user + system) of a process, from /proc.
 double cpuSeconds(qint64 pid)
 {

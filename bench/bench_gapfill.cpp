@@ -12,6 +12,7 @@
 //   bench_gapfill [--meters 200] [--every 1] [--log-every 30] [--before 60] [--stop 600] [--after 120]
 
 #include "monitor/postgresql/pgtestserver.h"
+#include "rununtil.h"
 #include "simmeter.h"
 
 #include <QCommandLineParser>
@@ -35,13 +36,6 @@
 #include <memory>
 
 namespace {
-void waitFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 quint16 freePort()
 {
     QTcpServer probe;

@@ -22,3 +22,13 @@ inline bool runUntil(const std::function<bool()> &done, int limitMs)
     loop.exec();
     return done();
 }
+
+// Lets the event loop run for `ms` without spinning (simulated meters in
+// the bench's process answer meanwhile): the bench shares the processor
+// with the program it measures.
+inline void waitFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
