@@ -9,6 +9,8 @@
 #include "nights/roofsafety.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -46,6 +48,15 @@ QCoro::Task<int> fromMonitor(const Invocation &call)
     request.setTransferTimeout(scaledMs(call.timeoutMs * 5));
     std::unique_ptr<QNetworkReply> reply(co_await network.get(request));
     const QByteArray body = reply->readAll();
+    // A closed roof's document with why (a meter the monitor does not know,
+    // or without a site), printed as it came.
+    const QJsonObject document = QJsonDocument::fromJson(body).object();
+    if (reply->error() == QNetworkReply::ContentNotFoundError && document.contains("roof_status")) {
+        out() << body.trimmed() << "\n";
+        err() << "velmora safety: " << meter << ": " << document["roof_status"].toObject()["reasons"].toString()
+              << "\n";
+        co_return NoAnswer;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         // The monitor's 404 does not repeat the name asked for: it is said here.
         const QString detail = reply->error() == QNetworkReply::ContentNotFoundError

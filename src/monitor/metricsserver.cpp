@@ -3,11 +3,14 @@
 #include "async/timescale.h"
 #include "monitor/metricstext.h"
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+
+#include "nights/roofsafety.h"
 
 #include <algorithm>
 
@@ -166,10 +169,11 @@ MetricsServer::Response MetricsServer::respond(const QByteArray &method, const Q
         return {200, QByteArray(MetricsText::kContentType), m_source(), {}};
     const QString prefix = QStringLiteral("/safety/");
     if (path.startsWith(prefix)) {
-        const std::optional<QByteArray> document = m_safety ? m_safety(path.mid(prefix.size())) : std::nullopt;
-        if (!document)
-            return plain(404, "not a meter of this monitor, or no site (lat and lon) for it\n");
-        return {200, "application/json", *document + '\n', {}};
+        const SafetyDocument document =
+            m_safety ? m_safety(path.mid(prefix.size()))
+                     : SafetyDocument{404, safetyJson({QDateTime::currentMSecsSinceEpoch(), false,
+                                                       QStringLiteral("no roof safety is served here")})};
+        return {document.status, "application/json", document.json + '\n', {}};
     }
     return plain(404, "not found: the paths are /metrics and /safety/NAME\n");
 }

@@ -21,8 +21,8 @@ struct MetricsLimits {
 
 // Serves GET (and HEAD) /metrics over HTTP/1.1 on the event loop's thread:
 // the text is made at each scrape from the run's state, with no lock and no
-// copy kept; and /safety/NAME, a meter's roof safety document (404 for a
-// meter without one). There is no authentication: whoever reaches the port
+// copy kept; and /safety/NAME, a meter's roof safety document (404 with a
+// closed roof's document for a meter without one). There is no authentication: whoever reaches the port
 // reads the fleet's state.
 //
 // Nothing a client sends can take from the meters what they need: at most
@@ -37,7 +37,14 @@ class MetricsServer : public QObject
 public:
     using Limits = MetricsLimits;
     using Source = std::function<QByteArray()>;
-    using SafetySource = std::function<std::optional<QByteArray>(const QString &meter)>;
+    // A meter's roof safety document, and its status: 404 for a meter the
+    // monitor does not know or one without a site, the document then
+    // saying open_ok 0 and why (INDI's proxy reads every answer as JSON).
+    struct SafetyDocument {
+        int status = 200;
+        QByteArray json;
+    };
+    using SafetySource = std::function<SafetyDocument(const QString &meter)>;
     explicit MetricsServer(Source source, SafetySource safety = {}, Limits limits = {});
     ~MetricsServer() override;
 

@@ -132,6 +132,7 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
         if (!ok || !std::isfinite(plan.health.brightLimit))
             return "--bright-limit takes mpsas: " + fleet.brightLimit;
     }
+    plan.safety.brightLimit = plan.health.brightLimit;
     if (const QString error =
             safetyRulesOf(fleet.safetySun, fleet.safetyDarkerThan, fleet.safetyReadings, &plan.safety);
         !error.isEmpty())

@@ -492,12 +492,17 @@ void MonitorRun::deliverTaken()
         });
 }
 
-std::optional<QByteArray> MonitorRun::safety(const QString &meter) const
+MetricsServer::SafetyDocument MonitorRun::safety(const QString &meter) const
 {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const auto &m : m_meters)
-        if (m->meter.name == meter && m->safety)
-            return safetyJson(m->safety->judge(QDateTime::currentMSecsSinceEpoch()));
-    return std::nullopt;
+        if (m->meter.name == meter)
+            return m->safety ? MetricsServer::SafetyDocument{200, safetyJson(m->safety->judge(now))}
+                             : MetricsServer::SafetyDocument{
+                                   404, safetyJson({now, false,
+                                                    QStringLiteral("the meter has no site (lat and lon): where the "
+                                                                   "sun is cannot be known")})};
+    return {404, safetyJson({now, false, QStringLiteral("no meter of this name in this monitor")})};
 }
 
 QString MonitorRun::statusLine()

@@ -5,6 +5,7 @@
 #include "monitor/deliveredstate.h"
 #include "monitor/loggerfill.h"
 #include "monitor/meterhealth.h"
+#include "monitor/metricsserver.h"
 #include "monitor/metricstext.h"
 #include "monitor/monitorplan.h"
 #include "monitor/readingsink.h"
@@ -128,9 +129,9 @@ public:
 
     // The run as Prometheus metrics.
     QByteArray metrics();
-    // The roof's safety document of the meter named, now; nothing for a
-    // meter it does not know or one without a site.
-    std::optional<QByteArray> safety(const QString &meter) const;
+    // The roof's safety document of the meter named, now; for a meter it
+    // does not know or one without a site, a closed roof's, with why (404).
+    MetricsServer::SafetyDocument safety(const QString &meter) const;
     // "28 of 30 meters answering; 0 readings waiting"
     QString statusLine();
     const std::vector<std::unique_ptr<MonitoredMeter>> &meters() const { return m_meters; }

@@ -48,21 +48,50 @@ void RoofSafety::observe(qint64 utc, std::optional<double> mpsas)
     }
 }
 
+QString RoofSafety::daylightReason(qint64 now, double sun) const
+{
+    if (m_recent.isEmpty() || !m_lastAnswer || now - *m_lastAnswer > m_slotMs * m_rules.answeredSlots)
+        return {};
+    const double latest = m_recent.last().second;
+    const bool daylight = latest <= m_rules.brightLimit;
+    // Brighter than a night can be, with the sun computed well down (twilight
+    // above it may read brighter, for rules that open in it).
+    if (!daylight && (latest >= kBrightestNightMpsas || sun >= kNightSunBelow))
+        return {};
+    QString why = daylight ? QStringLiteral("the sky reads as daylight (%1 mpsas)").arg(latest, 0, 'f', 2)
+                           : QStringLiteral("the sky is brighter than any night (%1 mpsas, a night reads darker than "
+                                            "%2)")
+                                 .arg(latest, 0, 'f', 2)
+                                 .arg(kBrightestNightMpsas, 0, 'f', 0);
+    // The almanac and the meter disagree: one of the site, the clock or a
+    // light beside the meter is wrong, and the roof stays shut.
+    if (sun < m_rules.sunBelow)
+        why += QStringLiteral(" although the sun should be %1° down: check the site's longitude and the clock")
+                   .arg(-sun, 0, 'f', 0);
+    return why;
+}
+
 SafetyVerdict RoofSafety::judge(qint64 now) const
 {
     SafetyVerdict verdict;
-    verdict.at = now;
+    // The time of the reading judged: a document that stops changing shows its age.
+    verdict.at = m_lastAnswer.value_or(now);
     QStringList why;
-    if (const double sun = sunAltitude(m_site, now); sun >= m_rules.sunBelow)
+    const double sun = sunAltitude(m_site, now);
+    if (sun >= m_rules.sunBelow)
         why << QStringLiteral("the sun is at %1 degrees (open below %2)").arg(sun, 0, 'f', 1).arg(m_rules.sunBelow);
+    const QString daylight = daylightReason(now, sun);
+    if (!daylight.isEmpty())
+        why << daylight;
     if (!m_lastAnswer)
         why << QStringLiteral("no reading from the meter yet");
     else if (now - *m_lastAnswer > m_slotMs * m_rules.answeredSlots)
         why << QStringLiteral("the meter has not answered for %1 s (at most %2 slots)")
                    .arg((now - *m_lastAnswer) / 1000)
                    .arg(m_rules.answeredSlots);
-    const QStringList sky = m_lastAnswer ? skyReasons() : QStringList();
-    if (!m_skyOpen) {
+    // A bright sky is not clouds: its reason is said above.
+    const QStringList sky = m_lastAnswer && daylight.isEmpty() ? skyReasons() : QStringList();
+    if (!m_skyOpen && daylight.isEmpty()) {
         why << sky;
         if (sky.isEmpty() && m_lastAnswer)
             why << QStringLiteral("the sky has been clear for %1 of %2 readings in a row")
@@ -70,6 +99,7 @@ SafetyVerdict RoofSafety::judge(qint64 now) const
                        .arg(m_rules.hysteresis);
     }
     verdict.openOk = m_skyOpen && why.isEmpty();
+    // (A daylight sky is in `why`: never open.)
     if (verdict.openOk && !sky.isEmpty())
         why << QStringLiteral("still open: %1 (closes after %2 readings in a row, seen %3)")
                    .arg(sky.join(QStringLiteral("; ")))

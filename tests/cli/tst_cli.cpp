@@ -275,6 +275,12 @@ private slots:
         QFETCH(int, openOk);
         QFETCH(QString, reason);
         startMeter(0, false);
+        // A night's sky, whenever the test runs: a daylight reading closes the
+        // roof whatever the sun's rule says.
+        m_meter->now = [] {
+            return QDateTime(QDate::currentDate(), QTime(1, 0))
+                .addMSecs(QTime::currentTime().msecsSinceStartOfDay() % 60000);
+        };
         if (extra.endsWith("--silent")) {
             extra.chop(QStringLiteral("--silent").size());
             m_meter->setFault("rx", {SimMeter::Fault::Silent, 0});

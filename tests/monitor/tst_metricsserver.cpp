@@ -15,10 +15,10 @@ class TestMetricsServer : public QObject
     void serve(MetricsServer::Limits limits = {})
     {
         m_server = std::make_unique<MetricsServer>([] { return QByteArray("velmora_up 1\n"); },
-                                                   [](const QString &meter) -> std::optional<QByteArray> {
+                                                   [](const QString &meter) -> MetricsServer::SafetyDocument {
                                                        if (meter == "roof")
-                                                           return QByteArray("{\"roof_status\":{\"open_ok\":1}}");
-                                                       return std::nullopt;
+                                                           return {200, "{\"roof_status\":{\"open_ok\":1}}"};
+                                                       return {404, "{\"roof_status\":{\"open_ok\":0}}"};
                                                    },
                                                    limits);
         QCOMPARE(m_server->listen("127.0.0.1", 0), QString());
@@ -84,9 +84,9 @@ private slots:
             << QByteArray("HEAD /metrics HTTP/1.1\r\n\r\n") << QByteArray("200") << QByteArray() << false;
         QTest::newRow("a meter's safety") << QByteArray("GET /safety/roof HTTP/1.1\r\n\r\n") << QByteArray("200")
                                           << QByteArray("{\"roof_status\":{\"open_ok\":1}}\n") << false;
-        QTest::newRow("no safety: the name not repeated")
+        QTest::newRow("no safety: a closed roof's document, the name not repeated")
             << QByteArray("GET /safety/%1b%5b2J HTTP/1.1\r\n\r\n") << QByteArray("404")
-            << QByteArray("not a meter of this monitor, or no site (lat and lon) for it\n") << false;
+            << QByteArray("{\"roof_status\":{\"open_ok\":0}}\n") << false;
         QTest::newRow("an unknown path") << QByteArray("GET /" + QByteArray(4000, 'y') + " HTTP/1.1\r\n\r\n")
                                          << QByteArray("404")
                                          << QByteArray("not found: the paths are /metrics and /safety/NAME\n") << false;

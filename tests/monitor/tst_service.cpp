@@ -162,8 +162,14 @@ private slots:
         document = ask("nosuch", &exitCode);
         QCOMPARE(exitCode, 2);
         QCOMPARE(document["roof_status"].toObject()["open_ok"].toInt(-1), 0);
-        QVERIFY2(document["roof_status"].toObject()["reasons"].toString().contains("no safety for meter nosuch"),
-                 QJsonDocument(document).toJson().constData());
+        QCOMPARE(document["roof_status"].toObject()["reasons"].toString(),
+                 QString("no meter of this name in this monitor"));
+        // Every answer under /safety/ is the document, a 404 included.
+        QCOMPARE(QJsonDocument::fromJson(get(port, "/safety/nosuch"))
+                     .object()["roof_status"]
+                     .toObject()["open_ok"]
+                     .toInt(-1),
+                 0);
 
         roof.setFault("rx", {SimMeter::Fault::Silent, 0});
         QVERIFY2(QTest::qWaitFor(

@@ -87,6 +87,18 @@ private slots:
                                          << "still open: clouds";
         QTest::newRow("a cloud that stays")
             << night << (QList<double>(clear) << 20.3 << 21.0 << 20.2) << 0 << 0.0 << 0 << "clouds";
+        // The meter's reading over the almanac: a daylight sky with the sun
+        // computed down (a wrong longitude, clock or a floodlight) closes
+        // at once, and its reason is not clouds.
+        QTest::newRow("daylight read, the sun computed down")
+            << night << QList<double>(12, 3.5) << 0 << 0.0 << 0
+            << "the sky reads as daylight (3.50 mpsas) although the sun should be 62° down: check the site's "
+               "longitude and the clock";
+        QTest::newRow("brighter than any night")
+            << night << (QList<double>(clear) << 10.0) << 0 << 0.0 << 0
+            << "the sky is brighter than any night (10.00 mpsas, a night reads darker than 12)";
+        QTest::newRow("daylight with the sun up")
+            << noon << QList<double>(12, 3.5) << 0 << 0.0 << 0 << "the sky reads as daylight (3.50 mpsas)";
     }
     void roofSafety()
     {
@@ -116,6 +128,10 @@ private slots:
         QCOMPARE(status["open_ok"].toInt(-1), openOk);
         const QString reasons = status["reasons"].toString();
         QVERIFY2(reason.isEmpty() ? reasons.isEmpty() : reasons.contains(reason), qPrintable(reasons));
+        QVERIFY2(!reason.startsWith("the sky reads as daylight") || !reasons.contains("clouds"), qPrintable(reasons));
+        // The document is of the reading it judged.
+        if (!readings.isEmpty())
+            QCOMPARE(verdict.at, at - 60000);
     }
 
     void read_data()
