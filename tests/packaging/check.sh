@@ -121,6 +121,9 @@ package)
         echo usr/lib/systemd/system/velmora-monitor@.service
         echo usr/share/bash-completion/completions/velmora
         echo usr/share/doc/velmora/examples/fleet.ini
+        echo usr/share/doc/velmora/examples/indi-safety.conf
+        echo usr/bin/velmora-indi-safety
+        echo usr/share/man/man1/velmora-indi-safety.1.gz
         ;;
       esac
     } | sort >"$work/expected"
