@@ -357,20 +357,37 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(stop(*monitor), 0);
         QProcess sub;
-        sub.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(m_broker.port()), "-t",
-                                    "health-test/+/health", "-t", "homeassistant/#", "-v", "-W", "3", "-C", "6"});
+        sub.start("mosquitto_sub",
+                  {"-h", "127.0.0.1", "-p", QString::number(m_broker.port()), "-t", "health-test/+/health", "-t",
+                   "health-test/+/reading", "-t", "homeassistant/#", "-v", "-W", "3", "-C", "7"});
         QVERIFY(sub.waitForFinished(10000));
         const QStringList lines = QString::fromUtf8(sub.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines.size(), 7);
         const QString meter = QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort());
         const QString awayName = QStringLiteral("127.0.0.1:%1").arg(away);
         int health = 0;
         QStringList sensors;
+        const QStringList rows = QString::fromUtf8([&] {
+                                     QFile csv(path("h.csv"));
+                                     return csv.open(QIODevice::ReadOnly) ? csv.readAll() : QByteArray();
+                                 }())
+                                     .split(u'\n', Qt::SkipEmptyParts);
         for (const QString &line : lines) {
             const QString topic = line.section(u' ', 0, 0);
             const QJsonObject object = QJsonDocument::fromJson(line.section(u' ', 1).toUtf8()).object();
+            if (topic.endsWith("/reading")) {
+                // The latest reading, kept: the last row of the file.
+                QCOMPARE(topic, "health-test/" + meter + "/reading");
+                QCOMPARE(object["source"].toString(), QStringLiteral("reading"));
+                QCOMPARE(QDateTime::fromMSecsSinceEpoch(qint64(object["ms"].toDouble())).toUTC().toString(Qt::ISODate),
+                         rows.last().section(u',', 0, 0).replace("+00:00", "Z"));
+                continue;
+            }
             if (topic.startsWith("homeassistant/")) {
                 sensors << topic;
+                const QString key = topic.section(u'/', -2, -2);
+                QCOMPARE(object["default_entity_id"].toString(), "sensor." + topic.section(u'/', 2, 2) + "_" + key);
+                QVERIFY(!object.contains("object_id") && !object["device"].toObject().contains("via_device"));
                 QCOMPARE(object["state_class"].toString(), QStringLiteral("measurement"));
                 QVERIFY(object["state_topic"].toString().startsWith("health-test/"));
                 QVERIFY(object["state_topic"].toString().endsWith("/reading"));

@@ -75,13 +75,12 @@ QList<QPair<QByteArray, QByteArray>> homeAssistantDiscovery(const MqttOptions &o
         const QJsonObject device{{"identifiers", QJsonArray{id}},
                                  {"name", meter},
                                  {"manufacturer", "NBX"},
-                                 {"model", "night-sky brightness meter"},
-                                 {"via_device", "velmora monitor"}};
+                                 {"model", "night-sky brightness meter"}};
         const auto sensor = [&](const char *key, const char *name, const char *unit, const char *value,
                                 const char *deviceClass) {
             QJsonObject config{{"name", name},
                                {"unique_id", id + u'_' + QLatin1String(key)},
-                               {"object_id", id + u'_' + QLatin1String(key)},
+                               {"default_entity_id", QStringLiteral("sensor.") + id + u'_' + QLatin1String(key)},
                                {"state_topic", options.topicPrefix + meter + QStringLiteral("/reading")},
                                {"value_template", QStringLiteral("{{ value_json.%1 }}").arg(QLatin1String(value))},
                                {"unit_of_measurement", QString::fromUtf8(unit)},
@@ -396,9 +395,14 @@ void MqttSink::feed()
             continue;
         }
         const QByteArray topic = (m_options.topicPrefix + reading->meter + QStringLiteral("/reading")).toUtf8();
+        // The broker keeps each meter's latest reading: a reader that comes
+        // later (Home Assistant after a restart, an all-sky camera's tool)
+        // has it at once. A record filled from the logger is older than
+        // that and is not kept.
+        const bool retain = reading->source == ReadingSource::Reading;
         int mid = 0;
         if (mosquitto_publish(m_mosq, &mid, topic.constData(), int(row.payload.size()), row.payload.constData(), 1,
-                              false) != MOSQ_ERR_SUCCESS)
+                              retain) != MOSQ_ERR_SUCCESS)
             break; // tried again on the next acknowledgement or reading
         m_inFlight.insert(mid, row.id);
         m_cursor = row.id;
