@@ -176,6 +176,14 @@ QList<Command> commands()
                         "Serve Prometheus metrics at http://ADDRESS:PORT/metrics, and each meter's roof safety\n"
                         "(with a site) at http://ADDRESS:PORT/safety/NAME.",
                         "address:port"),
+                 option("alpaca",
+                        "Serve ASCOM Alpaca at http://ADDRESS:PORT: each meter an ObservingConditions device\n"
+                        "(its sky quality and temperature) and a SafetyMonitor (the roof's safety), numbered\n"
+                        "in the meters' order.",
+                        "address:port"),
+                 option("alpaca-discovery",
+                        "The UDP port Alpaca discovery is answered on, with --alpaca (default 32227; 0: none).",
+                        "port"),
                  option("fill-hours",
                         "Fill a gap in a logging meter's readings (the monitor stopped, the meter silent) from\n"
                         "its logger's records, at most this far back (default 24; 0: never).",

@@ -7,6 +7,7 @@
 #include "async/signalwait.h"
 #include "async/timescale.h"
 #include "cli/cliout.h"
+#include "monitor/alpacaserver.h"
 #include "monitor/descriptors.h"
 #include "monitor/metricsserver.h"
 #include "monitor/monitorplan.h"
@@ -153,13 +154,14 @@ QCoro::Task<int> monitor(Invocation &call)
     run.setStateFolder(start.outboxFolder);
     // The meters' descriptors first; the metrics' clients get what is left.
     MetricsServer::Limits limits;
+    const int servers = (plan.metricsHost.isEmpty() ? 0 : 1) + (plan.alpacaHost.isEmpty() ? 0 : 1);
     const DescriptorBudget budget =
-        descriptorBudget(int(fleet.meters.size()), int(plan.sinks.size()), limits.connections);
+        descriptorBudget(int(fleet.meters.size()), int(plan.sinks.size()), limits.connections * std::max(1, servers));
     if (!budget.shortfall.isEmpty()) {
         err() << "velmora monitor: " << budget.shortfall << "\n";
         co_return UsageError;
     }
-    limits.connections = std::max(1, budget.forClients);
+    limits.connections = std::max(1, budget.forClients / std::max(1, servers));
     MetricsServer metrics([&run] { return run.metrics(); }, [&run](const QString &meter) { return run.safety(meter); },
                           limits);
     if (!plan.metricsHost.isEmpty()) {
@@ -171,6 +173,30 @@ QCoro::Task<int> monitor(Invocation &call)
         err() << "velmora monitor: metrics at http://" << where << ':' << metrics.port()
               << "/metrics and roof safety at /safety/NAME, without authentication (at most " << limits.connections
               << " clients at once)\n"
+              << Qt::flush;
+    }
+    // ASCOM Alpaca for imaging software: the same bounds, small form bodies.
+    MetricsServer::Limits alpacaLimits = limits;
+    alpacaLimits.bodyBytes = 4096;
+    AlpacaServer alpaca([&run] { return run.alpacaMeters(); }, alpacaLimits);
+    if (!plan.alpacaHost.isEmpty()) {
+        if (const QString error = alpaca.listen(plan.alpacaHost, plan.alpacaPort); !error.isEmpty()) {
+            err() << "velmora monitor: " << error << "\n";
+            co_return UsageError;
+        }
+        if (plan.alpacaDiscoveryPort != 0)
+            if (const QString error = alpaca.discover(plan.alpacaDiscoveryPort); !error.isEmpty()) {
+                err() << "velmora monitor: " << error << "\n";
+                co_return UsageError;
+            }
+        const QString where = plan.alpacaHost.contains(u':') ? u'[' + plan.alpacaHost + u']' : plan.alpacaHost;
+        err() << "velmora monitor: ASCOM Alpaca at http://" << where << ':' << alpaca.port() << "/api/v1/, "
+              << fleet.meters.size() << " ObservingConditions and " << fleet.meters.size()
+              << " SafetyMonitor devices, without authentication"
+              << (plan.alpacaDiscoveryPort != 0
+                      ? QStringLiteral("; discovery on UDP port %1").arg(alpaca.discoveryPort())
+                      : QString())
+              << "\n"
               << Qt::flush;
     }
     // Under systemd: ready once every meter is scheduled, a status line now

@@ -76,6 +76,8 @@ constexpr std::pair<const char *, QString FleetSettings::*> kSharedSettings[] = 
     {"bright-limit", &FleetSettings::brightLimit},
     {"metrics", &FleetSettings::metrics},
     {"fill-hours", &FleetSettings::fillHours},
+    {"alpaca", &FleetSettings::alpaca},
+    {"alpaca-discovery", &FleetSettings::alpacaDiscovery},
     {"safety-sun", &FleetSettings::safetySun},
     {"safety-darker-than", &FleetSettings::safetyDarkerThan},
     {"safety-readings", &FleetSettings::safetyReadings}};

@@ -25,11 +25,13 @@ struct FleetSettings {
     std::optional<int> timeoutMs;
     // The sinks' own settings by key ("out", "pg", "mqtt", ...), as given.
     QHash<QString, QString> sinkSettings;
-    QString outboxFolder; // where the outboxes are: readings for a server wait there
-    QString lat, lon;     // the site the meters stand at (for daylight), degrees
-    QString brightLimit;  // mpsas: at or brighter, with the sun up, a meter reads daylight
-    QString metrics;      // ADDRESS:PORT to serve Prometheus metrics on
-    QString fillHours;    // how far back a gap is filled from a meter's logger
+    QString outboxFolder;    // where the outboxes are: readings for a server wait there
+    QString lat, lon;        // the site the meters stand at (for daylight), degrees
+    QString brightLimit;     // mpsas: at or brighter, with the sun up, a meter reads daylight
+    QString metrics;         // ADDRESS:PORT to serve Prometheus metrics on
+    QString fillHours;       // how far back a gap is filled from a meter's logger
+    QString alpaca;          // ADDRESS:PORT to serve ASCOM Alpaca on
+    QString alpacaDiscovery; // the UDP port Alpaca discovery is answered on (32227; 0: none)
     // The roof's safety (nights/roofsafety.h): the sun's highest altitude,
     // the least brightness, the readings in a row that change it.
     QString safetySun, safetyDarkerThan, safetyReadings;

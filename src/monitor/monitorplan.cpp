@@ -143,6 +143,19 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
             return "--fill-hours takes a number of hours from 0 to 744: " + fleet.fillHours;
         plan.fillMs = std::llround(hours * 3600000);
     }
+    if (!fleet.alpaca.isEmpty()) {
+        LinkSettings address;
+        if (!parseHostAddress(fleet.alpaca, address, QStringLiteral("0")) || address.ethernetPort.toInt() <= 0)
+            return "--alpaca takes ADDRESS:PORT: " + fleet.alpaca;
+        plan.alpacaHost = address.ethernetIP;
+        plan.alpacaPort = quint16(address.ethernetPort.toInt());
+    }
+    if (!fleet.alpacaDiscovery.isEmpty()) {
+        const int port = fleet.alpacaDiscovery.toInt(&ok);
+        if (!ok || port < 0 || port > 65535)
+            return "--alpaca-discovery takes a UDP port (0: none): " + fleet.alpacaDiscovery;
+        plan.alpacaDiscoveryPort = quint16(port);
+    }
     if (!fleet.metrics.isEmpty()) {
         LinkSettings address;
         if (!parseHostAddress(fleet.metrics, address, QStringLiteral("0")) || address.ethernetPort.toInt() <= 0)

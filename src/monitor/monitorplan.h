@@ -43,7 +43,10 @@ struct MonitorPlan {
     HealthRules health;
     QString metricsHost; // empty: no metrics served
     quint16 metricsPort = 0;
-    SafetyRules safety; // for the meters with a site, served at /safety/NAME
+    QString alpacaHost; // empty: no ASCOM Alpaca served
+    quint16 alpacaPort = 0;
+    quint16 alpacaDiscoveryPort = 32227; // 0: discovery not answered
+    SafetyRules safety;                  // for the meters with a site, served at /safety/NAME
     // How far back a gap in a logging meter's readings is filled from its
     // logger; 0: not filled.
     qint64 fillMs = 24 * 3600000LL;

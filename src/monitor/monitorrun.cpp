@@ -505,6 +505,26 @@ MetricsServer::SafetyDocument MonitorRun::safety(const QString &meter) const
     return {404, safetyJson({now, false, QStringLiteral("no meter of this name in this monitor")})};
 }
 
+QList<AlpacaMeter> MonitorRun::alpacaMeters() const
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QList<AlpacaMeter> meters;
+    for (const auto &m : m_meters) {
+        AlpacaMeter meter;
+        meter.name = m->meter.name;
+        meter.serial = m->serial;
+        if (const auto &last = m->health.lastReading()) {
+            meter.mpsas = last->mpsas;
+            meter.temperatureC = last->temperatureC;
+        }
+        meter.readAt = m->health.lastReadingAt().toUTC();
+        // The roof's verdict, hysteresis and all; without a site it cannot be safe.
+        meter.safe = m->safety && m->safety->judge(now).openOk;
+        meters.append(meter);
+    }
+    return meters;
+}
+
 QString MonitorRun::statusLine()
 {
     const qsizetype answering = std::count_if(m_meters.begin(), m_meters.end(), [](const auto &m) {

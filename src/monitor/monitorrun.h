@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/meterask.h"
+#include "monitor/alpacaserver.h"
 #include "monitor/batchwriter.h"
 #include "monitor/deliveredstate.h"
 #include "monitor/loggerfill.h"
@@ -132,6 +133,8 @@ public:
     // The roof's safety document of the meter named, now; for a meter it
     // does not know or one without a site, a closed roof's, with why (404).
     MetricsServer::SafetyDocument safety(const QString &meter) const;
+    // Each meter as ASCOM Alpaca's devices show it, in the plan's order.
+    QList<AlpacaMeter> alpacaMeters() const;
     // "28 of 30 meters answering; 0 readings waiting"
     QString statusLine();
     const std::vector<std::unique_ptr<MonitoredMeter>> &meters() const { return m_meters; }
