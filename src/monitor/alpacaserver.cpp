@@ -278,8 +278,8 @@ HttpResponse AlpacaServer::device(const HttpRequest &request, const Call &call, 
             } else {
                 state.append(QJsonObject{{"Name", "IsSafe"}, {"Value", meter.safe}});
             }
-            state.append(QJsonObject{{"Name", "TimeStamp"},
-                                     {"Value", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}});
+            // No TimeStamp (it may be left out): the definition's "oneOf" takes
+            // any date string for both of its string forms and refuses it.
         }
         return reply(call, state);
     }
