@@ -203,6 +203,16 @@ try:
     call("GET", "/telescope/0/name", expect=400)
     call("GET", "/observingconditions/0/NAME", expect=400)
     call("GET", "/observingconditions/0/nosuchmember", expect=400)
+    # The metrics server's bounds: a body larger than a form is refused unread.
+    big = urllib.request.Request("http://127.0.0.1:%d/api/v1/observingconditions/0/connected" % PORT, method="PUT",
+                                 data=b"Connected=true&x=" + b"y" * 8000)
+    try:
+        urllib.request.urlopen(big, timeout=5)
+        check(False, "a large body taken")
+    except urllib.error.HTTPError as e:
+        check(e.code == 413, "a large body: HTTP %d" % e.code)
+    except OSError:
+        pass  # the connection closed while the body was still being sent: refused as well
 
     if private:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

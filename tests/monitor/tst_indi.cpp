@@ -59,7 +59,8 @@ private slots:
 
     // A clear sky: Ok. The monitor stopped: Alert at the next poll (url
     // mode would ride it out as soft errors), Ok again once it is back.
-    // Clouds: Alert, with the monitor's reason.
+    // Clouds: Alert, with the monitor's reason. In url mode, a meter the
+    // monitor does not know: Alert, with why.
     void scriptModeOkThenAlert()
     {
         if (!inPrivateNetwork())
@@ -118,11 +119,22 @@ private slots:
         monitor = startMonitor();
         QVERIFY2(becomes("Ok", 20000), qPrintable(property("WEATHER_SAFETY_REASONS.Reasons")));
 
-        // Clouds: Alert, with the monitor's reason.
+        // Clouds: Alert, with the monitor's reason. In url mode, a meter the
+        // monitor does not know: Alert, with why.
         *cloudy = true;
         QVERIFY2(becomes("Alert", 20000), qPrintable(property("WEATHER_SAFETY_REASONS.Reasons")));
         QVERIFY2(property("WEATHER_SAFETY_REASONS.Reasons").contains("clouds"),
                  qPrintable(property("WEATHER_SAFETY_REASONS.Reasons")));
+
+        // Url mode, a meter the monitor does not know: the proxy reads the
+        // closed roof's document (no plain text to choke on) and says why.
+        indi("indi_setprop", {"Weather Safety Proxy.WEATHER_SAFETY_URLS.WEATHER_SAFETY_URL=" +
+                              QString("http://127.0.0.1:%1/safety/nosuch").arg(metrics)});
+        indi("indi_setprop", {"Weather Safety Proxy.SCRIPT_OR_CURL.Use url=On"});
+        QVERIFY2(becomes("Alert", 20000) &&
+                     property("WEATHER_SAFETY_REASONS.Reasons").contains("no meter of this name in this monitor"),
+                 qPrintable(property("WEATHER_SAFETY_REASONS.Reasons")));
+        QCOMPARE(property("CONNECTION.CONNECT"), QString("On"));
         QCOMPARE(stop(*monitor), 0);
         server.terminate();
         server.waitForFinished(5000);

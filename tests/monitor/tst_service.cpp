@@ -39,13 +39,18 @@ class TestService : public MonitorTest
     bool m_brokerUp = false;
 
     // One HTTP GET on loopback; the body.
-    static QByteArray get(quint16 port, const QByteArray &target)
+    static QByteArray get(quint16 port, const QByteArray &target, const QByteArray &method = "GET",
+                          const QByteArray &form = {})
     {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port);
         if (!socket.waitForConnected(2000))
             return {};
-        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        socket.write(method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                     (form.isEmpty() ? QByteArray()
+                                     : "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                           QByteArray::number(form.size()) + "\r\n") +
+                     "\r\n" + form);
         QByteArray reply;
         // The whole body is there once Content-Length bytes follow the
         // headers: the server may keep the connection open.
@@ -131,6 +136,83 @@ private slots:
         QVERIFY(rows.open(QIODevice::ReadOnly));
         QCOMPARE(rows.readAll().count('\n'), 1 + 2 * 14);
         QVERIFY2(peakKb > 0 && peakKb < 200 * 1024, qPrintable(QString::number(peakKb) + " kB"));
+    }
+
+    // Each verdict as the three paths give it: the monitor's /safety/NAME,
+    // velmora safety asking the monitor, and Alpaca's issafe (connected
+    // first). A silent meter, an unknown one and one without a site are
+    // never safe; a daylight reading closes the roof whatever the sun's rule.
+    void verdictOnEveryPath_data()
+    {
+        QTest::addColumn<QString>("sky");    // night, clouds, noon (daylight), silent
+        QTest::addColumn<QString>("shared"); // the configuration's shared keys
+        QTest::addColumn<QString>("ask");    // the meter asked for
+        QTest::addColumn<int>("openOk");
+        QTest::addColumn<QString>("reason");
+        const QString site = "lat = 48\nlon = 11\n";
+        QTest::newRow("clear") << "night" << site + "safety-sun = 90"
+                               << "roof" << 1 << "";
+        QTest::newRow("clouds") << "clouds" << site + "safety-sun = 90"
+                                << "roof" << 0 << "clouds: ";
+        QTest::newRow("the sun up") << "night" << site + "safety-sun = -90"
+                                    << "roof" << 0 << "the sun is at ";
+        QTest::newRow("silent") << "silent" << site + "safety-sun = 90"
+                                << "roof" << 0 << "no reading from the meter yet";
+        QTest::newRow("a daylight reading") << "noon" << site + "safety-sun = 90"
+                                            << "roof" << 0 << "the sky reads as daylight (4.00 mpsas)";
+        QTest::newRow("an unknown meter") << "night" << site + "safety-sun = 90"
+                                          << "nosuch" << 0 << "no meter of this name in this monitor";
+        QTest::newRow("no site") << "night" << QString("safety-sun = 90") << "roof" << 0
+                                 << "the meter has no site (lat and lon)";
+    }
+    void verdictOnEveryPath()
+    {
+        QFETCH(QString, sky);
+        QFETCH(QString, shared);
+        QFETCH(QString, ask);
+        QFETCH(int, openOk);
+        QFETCH(QString, reason);
+        SimMeter &roof = addMeter(504);
+        auto flip = std::make_shared<bool>(false);
+        roof.now = [sky, flip] {
+            *flip = !*flip;
+            const int hour = sky == "noon" ? 12 : sky == "clouds" && *flip ? 5 : 1;
+            return QDateTime(QDate::currentDate(), QTime(hour, 0));
+        };
+        if (sky == "silent")
+            roof.setFault("rx", {SimMeter::Fault::Silent, 0});
+        const quint16 port = quint16(servers::freePort());
+        const quint16 alpaca = quint16(servers::freePort());
+        auto monitor = start({"monitor", "--config",
+                              config("every = 0.2\ntimeout = 150\nsafety-readings = 2\n" + shared, {"roof"}), "--out",
+                              path("fleet.csv"), "--metrics", QStringLiteral("127.0.0.1:%1").arg(port), "--alpaca",
+                              QStringLiteral("127.0.0.1:%1").arg(alpaca), "--alpaca-discovery", "0"});
+        QTest::qWait(2000);
+        const QJsonObject served =
+            QJsonDocument::fromJson(get(port, "/safety/" + ask.toUtf8())).object()["roof_status"].toObject();
+        QCOMPARE(served["open_ok"].toInt(-1), openOk);
+        QVERIFY2(served["reasons"].toString().contains(reason), qPrintable(served["reasons"].toString()));
+
+        auto asked = start({"safety", "--monitor", QStringLiteral("127.0.0.1:%1").arg(port), "--meter", ask});
+        QVERIFY(QTest::qWaitFor([&] { return asked->state() == QProcess::NotRunning; }, 10000));
+        const QJsonObject said =
+            QJsonDocument::fromJson(asked->readAllStandardOutput()).object()["roof_status"].toObject();
+        QCOMPARE(said["open_ok"].toInt(-1), openOk);
+        QVERIFY2(said["reasons"].toString().contains(reason), qPrintable(said["reasons"].toString()));
+        QCOMPARE(asked->exitCode(), ask == "roof" && reason.indexOf("no site") < 0 ? 0 : 2);
+
+        // Alpaca: the meter's SafetyMonitor; an unknown meter is no device.
+        const QByteArray device = ask == "roof" ? "/api/v1/safetymonitor/0/" : "/api/v1/safetymonitor/1/";
+        get(alpaca, device + "connected", "PUT", "Connected=true&ClientTransactionID=1");
+        const QByteArray issafe = get(alpaca, device + "issafe?ClientTransactionID=2");
+        if (ask == "roof") {
+            const QJsonObject reply = QJsonDocument::fromJson(issafe).object();
+            QCOMPARE(reply["ErrorNumber"].toInt(-1), 0);
+            QCOMPARE(reply["Value"].toBool(!openOk), bool(openOk));
+        } else {
+            QVERIFY2(issafe.startsWith("no safetymonitor device 1 here"), issafe.constData());
+        }
+        QCOMPARE(stop(*monitor), 0);
     }
 
     void roofSafetyServed()
