@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -143,25 +144,23 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
             return "--fill-hours takes a number of hours from 0 to 744: " + fleet.fillHours;
         plan.fillMs = std::llround(hours * 3600000);
     }
-    if (!fleet.alpaca.isEmpty()) {
-        LinkSettings address;
-        if (!parseHostAddress(fleet.alpaca, address, QStringLiteral("0")) || address.ethernetPort.toInt() <= 0)
-            return "--alpaca takes ADDRESS:PORT: " + fleet.alpaca;
-        plan.alpacaHost = address.ethernetIP;
-        plan.alpacaPort = quint16(address.ethernetPort.toInt());
-    }
     if (!fleet.alpacaDiscovery.isEmpty()) {
         const int port = fleet.alpacaDiscovery.toInt(&ok);
         if (!ok || port < 0 || port > 65535)
             return "--alpaca-discovery takes a UDP port (0: none): " + fleet.alpacaDiscovery;
         plan.alpacaDiscoveryPort = quint16(port);
     }
-    if (!fleet.metrics.isEmpty()) {
+    // The servers' ADDRESS:PORT, each empty when not asked for.
+    for (const auto &[name, text, host, port] :
+         {std::tuple{"alpaca", &fleet.alpaca, &plan.alpacaHost, &plan.alpacaPort},
+          std::tuple{"metrics", &fleet.metrics, &plan.metricsHost, &plan.metricsPort}}) {
+        if (text->isEmpty())
+            continue;
         LinkSettings address;
-        if (!parseHostAddress(fleet.metrics, address, QStringLiteral("0")) || address.ethernetPort.toInt() <= 0)
-            return "--metrics takes ADDRESS:PORT: " + fleet.metrics;
-        plan.metricsHost = address.ethernetIP;
-        plan.metricsPort = quint16(address.ethernetPort.toInt());
+        if (!parseHostAddress(*text, address, QStringLiteral("0")) || address.ethernetPort.toInt() <= 0)
+            return QStringLiteral("--%1 takes ADDRESS:PORT: ").arg(QLatin1String(name)) + *text;
+        *host = address.ethernetIP;
+        *port = quint16(address.ethernetPort.toInt());
     }
     return plan;
 }
