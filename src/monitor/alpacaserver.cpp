@@ -86,8 +86,8 @@ QString AlpacaServer::discover(quint16 udpPort)
             const qint64 n = m_discovery->readDatagram(datagram.data(), datagram.size(), &from, &fromPort);
             if (n > 0 && datagram.left(int(n)).startsWith("alpacadiscovery1"))
                 m_discovery->writeDatagram(
-                    QJsonDocument(QJsonObject{{"AlpacaPort", int(HttpServer::port())}}).toJson(QJsonDocument::Compact), from,
-                    fromPort);
+                    QJsonDocument(QJsonObject{{"AlpacaPort", int(HttpServer::port())}}).toJson(QJsonDocument::Compact),
+                    from, fromPort);
         }
     });
     return {};
