@@ -178,7 +178,9 @@ QCoro::Task<int> monitor(Invocation &call)
     // ASCOM Alpaca for imaging software: the same bounds, small form bodies.
     MetricsServer::Limits alpacaLimits = limits;
     alpacaLimits.bodyBytes = 4096;
-    AlpacaServer alpaca([&run] { return run.alpacaMeters(); }, alpacaLimits);
+    AlpacaServer alpaca({[&run] { return int(run.meters().size()); },
+                         [&run](int number, bool judged) { return run.alpacaMeter(number, judged); }},
+                        alpacaLimits);
     if (!plan.alpacaHost.isEmpty()) {
         if (const QString error = alpaca.listen(plan.alpacaHost, plan.alpacaPort); !error.isEmpty()) {
             err() << "velmora monitor: " << error << "\n";

@@ -147,10 +147,9 @@ HttpResponse AlpacaServer::respond(const HttpRequest &request)
     const uint number = parts[3].toUInt(&ok);
     if (!ok || parts[3].startsWith(u'+') || parts[3].startsWith(u'-'))
         return badRequest(QStringLiteral("the device number is not a number"));
-    const QList<AlpacaMeter> meters = m_meters();
-    if (number >= uint(meters.size()))
-        return badRequest(
-            QStringLiteral("no %1 device %2 here (0 to %3)").arg(type).arg(number).arg(meters.size() - 1));
+    const int count = m_meters.count();
+    if (number >= uint(count))
+        return badRequest(QStringLiteral("no %1 device %2 here (0 to %3)").arg(type).arg(number).arg(count - 1));
     return device(request, call, type, int(number), parts[4]);
 }
 
@@ -161,7 +160,9 @@ HttpResponse AlpacaServer::management(const HttpRequest &request, const Call &ca
         response.allow = "GET, HEAD";
         return response;
     }
-    const QList<AlpacaMeter> meters = m_meters();
+    QList<AlpacaMeter> meters;
+    for (int i = 0; i < m_meters.count(); ++i)
+        meters.append(m_meters.meter(i, false));
     const QString &path = request.path;
     if (path == QLatin1String("/management/apiversions"))
         return reply(call, QJsonArray{1});
@@ -199,7 +200,7 @@ HttpResponse AlpacaServer::management(const HttpRequest &request, const Call &ca
 HttpResponse AlpacaServer::device(const HttpRequest &request, const Call &call, const QString &type, int number,
                                   const QString &member)
 {
-    const AlpacaMeter meter = m_meters().at(number);
+    const AlpacaMeter meter = m_meters.meter(number, type == kSafetyMonitor);
     const bool put = request.method == "PUT";
     const bool observing = type == kObservingConditions;
     const QString key = type + u'/' + QString::number(number);

@@ -21,7 +21,7 @@ struct AlpacaMeter {
     std::optional<double> mpsas;        // the latest reading's
     std::optional<double> temperatureC; // the meter's own sensor
     QDateTime readAt;                   // when the latest reading was taken (invalid: none yet)
-    bool safe = false;                  // the roof's verdict now (false without a site)
+    bool safe = false;                  // the roof's verdict now, when judged (false without a site)
 };
 
 // The devices' ASCOM Alpaca API (v1) and its Management API over the
@@ -35,7 +35,12 @@ struct AlpacaMeter {
 class AlpacaServer : public HttpServer
 {
 public:
-    using Source = std::function<QList<AlpacaMeter>()>;
+    // The meters: how many, and one of them (with `judged`, the roof's
+    // verdict too, which takes the sun's place: asked for only when needed).
+    struct Source {
+        std::function<int()> count;
+        std::function<AlpacaMeter(int number, bool judged)> meter;
+    };
     AlpacaServer(Source meters, Limits limits = {});
     ~AlpacaServer() override;
 

@@ -505,24 +505,20 @@ MetricsServer::SafetyDocument MonitorRun::safety(const QString &meter) const
     return {404, safetyJson({now, false, QStringLiteral("no meter of this name in this monitor")})};
 }
 
-QList<AlpacaMeter> MonitorRun::alpacaMeters() const
+AlpacaMeter MonitorRun::alpacaMeter(int number, bool judged) const
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QList<AlpacaMeter> meters;
-    for (const auto &m : m_meters) {
-        AlpacaMeter meter;
-        meter.name = m->meter.name;
-        meter.serial = m->serial;
-        if (const auto &last = m->health.lastReading()) {
-            meter.mpsas = last->mpsas;
-            meter.temperatureC = last->temperatureC;
-        }
-        meter.readAt = m->health.lastReadingAt().toUTC();
-        // The roof's verdict, hysteresis and all; without a site it cannot be safe.
-        meter.safe = m->safety && m->safety->judge(now).openOk;
-        meters.append(meter);
+    const MonitoredMeter &m = *m_meters.at(size_t(number));
+    AlpacaMeter meter;
+    meter.name = m.meter.name;
+    meter.serial = m.serial;
+    if (const auto &last = m.health.lastReading()) {
+        meter.mpsas = last->mpsas;
+        meter.temperatureC = last->temperatureC;
     }
-    return meters;
+    meter.readAt = m.health.lastReadingAt().toUTC();
+    // The roof's verdict, hysteresis and all; without a site it cannot be safe.
+    meter.safe = judged && m.safety && m.safety->judge(QDateTime::currentMSecsSinceEpoch()).openOk;
+    return meter;
 }
 
 QString MonitorRun::statusLine()

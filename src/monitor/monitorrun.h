@@ -133,8 +133,9 @@ public:
     // The roof's safety document of the meter named, now; for a meter it
     // does not know or one without a site, a closed roof's, with why (404).
     MetricsServer::SafetyDocument safety(const QString &meter) const;
-    // Each meter as ASCOM Alpaca's devices show it, in the plan's order.
-    QList<AlpacaMeter> alpacaMeters() const;
+    // Meter `number` (in the plan's order) as ASCOM Alpaca's devices show
+    // it; with `judged`, the roof's verdict now too.
+    AlpacaMeter alpacaMeter(int number, bool judged) const;
     // "28 of 30 meters answering; 0 readings waiting"
     QString statusLine();
     const std::vector<std::unique_ptr<MonitoredMeter>> &meters() const { return m_meters; }
