@@ -536,10 +536,10 @@ private slots:
             arguments << "--pg" << m_pg.conninfo();
         QString err;
         if (gap == "silent") {
-            auto process = start(arguments + QStringList{"--count", "16"});
+            auto process = start(arguments + QStringList{"--count", "18"});
             QTest::qWait(2000);
             meter.setFault("rx", {SimMeter::Fault::Silent, 0});
-            QTest::qWait(2500);
+            QTest::qWait(3500);
             meter.clearFaults();
             QCOMPARE(finish(*process, &err), 2); // the silent stretch's slots are lost
             QVERIFY2(err.contains("meter roof: answering again since "), qPrintable(err));
@@ -589,9 +589,10 @@ private slots:
         QCOMPARE(filled, expected);
         const auto hhmm = [](qint64 second) { return QDateTime::fromSecsSinceEpoch(second).toString("HH:mm"); };
         const QString line =
-            QString("meter roof: %1 filled from its logger, %2 to %3")
+            QString("meter roof: %1 filled from its logger, %2")
                 .arg(expected.size() == 1 ? QString("1 record") : QString("%1 records").arg(expected.size()),
-                     hhmm(expected.first()), hhmm(expected.last()));
+                     expected.size() == 1 ? hhmm(expected.first())
+                                          : hhmm(expected.first()) + " to " + hhmm(expected.last()));
         QVERIFY2(err.contains(line + (gap == "erased" ? " (its store holds nothing older: erased since?)\n" : "\n")),
                  qPrintable(line + "\n" + err));
         if (withPg) {
