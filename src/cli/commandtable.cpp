@@ -159,6 +159,10 @@ QList<Command> commands()
              option("host", "A meter's address, with :PORT when not 10001 (repeatable).", "address[:port]"),
              option("serial", "A meter's serial device, for example /dev/ttyUSB0 (repeatable).", "device"),
              option("config", "The meters and settings from an INI file (see velmora(1)).", "file"),
+             option("check-config",
+                    "Read FILE as --config would, check what can be checked without a server (addresses,\n"
+                    "files, folders, permissions), say what the run would do, and exit: 0 when all is well.",
+                    "file"),
              option("every", "Seconds between readings (required, here or as every = in --config).", "seconds"),
              option("count", "Stop after N readings of each meter.", "n")} +
              sinkOptions() +

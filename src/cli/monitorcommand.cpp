@@ -14,10 +14,12 @@
 #include "monitor/monitorrun.h"
 #include "monitor/outbox.h"
 #include "monitor/servicenotify.h"
+#include "monitor/sinkkind.h"
 #include "monitor/sinks/sinks.h"
 #include "monitor/stopsignal.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -88,8 +90,89 @@ int endOfRun(MonitorRun &run, const MonitorPlan &plan)
 }
 } // namespace
 
+// velmora monitor --check-config FILE: the file read as a start reads it,
+// every check made that needs no server, and what the run would do.
+int checkConfig(const Invocation &call)
+{
+    MonitorArguments arguments = monitorArguments(call);
+    arguments.config = call.parser.value("check-config");
+    // Outside the service, the folders its systemd would give the instance
+    // that reads this file (/etc/velmora/NAME.ini: velmora-monitor@NAME).
+    const QString instance = QFileInfo(arguments.config).completeBaseName();
+    QString made; // the state folder systemd makes at the start
+    if (qEnvironmentVariableIsEmpty("STATE_DIRECTORY")) {
+        made = QStringLiteral("/var/lib/velmora-monitor/") + instance;
+        qputenv("STATE_DIRECTORY", QFile::encodeName(made));
+    }
+    if (qEnvironmentVariableIsEmpty("CREDENTIALS_DIRECTORY"))
+        qputenv("CREDENTIALS_DIRECTORY",
+                QFile::encodeName(QStringLiteral("/run/credentials/velmora-monitor@%1.service").arg(instance)));
+    const auto planned = planMonitor(arguments, sinkKinds());
+    if (const auto *error = std::get_if<QString>(&planned)) {
+        err() << "velmora monitor: " << *error << "\n";
+        return UsageError;
+    }
+    const MonitorPlan &plan = std::get<MonitorPlan>(planned);
+    QStringList problems;
+    out() << arguments.config << ": as velmora monitor would run it\n";
+    out() << "  every " << double(plan.intervalMs) / 1000 << " s, each answer waited for " << plan.timeoutMs << " ms\n";
+    for (size_t i = 0; i < size_t(plan.fleet.meters.size()); ++i) {
+        const FleetMeter &meter = plan.fleet.meters[qsizetype(i)];
+        const LinkSettings &at = meter.settings;
+        out() << "  meter " << meter.name << ": "
+              << (at.ethernetIP.isEmpty() ? at.usbPort : at.ethernetIP + u':' + at.ethernetPort)
+              << (plan.sites.at(i)
+                      ? QStringLiteral(", site %1, %2").arg(plan.sites.at(i)->latitude).arg(plan.sites.at(i)->longitude)
+                      : QString())
+              << " (" << meter.where << ")\n";
+    }
+    for (const auto &sink : plan.sinks) {
+        const SinkCheck check = sink->check();
+        out() << "  " << check.what << "\n";
+        problems << check.problems;
+    }
+    const QString folder = plan.fleet.outboxFolder.isEmpty() ? defaultOutboxFolder() : plan.fleet.outboxFolder;
+    out() << "  outboxes and the newest readings kept in " << folder << "\n";
+    if (QFileInfo(folder).exists()) {
+        if (const QString problem = outboxFolderProblem(folder); !problem.isEmpty())
+            problems << problem;
+    } else if (const QString problem = writableProblem(folder); !problem.isEmpty()) {
+        problems << problem;
+    }
+    out() << "  gaps filled from the meters' loggers: "
+          << (plan.fillMs > 0 ? QStringLiteral("up to %1 h back").arg(double(plan.fillMs) / 3600000)
+                              : QStringLiteral("no"))
+          << "\n";
+    if (!plan.metricsHost.isEmpty())
+        out() << "  metrics at http://" << plan.metricsHost << ':' << plan.metricsPort
+              << "/metrics, roof safety at /safety/NAME\n";
+    if (!plan.alpacaHost.isEmpty())
+        out() << "  ASCOM Alpaca at http://" << plan.alpacaHost << ':' << plan.alpacaPort << "/api/v1/"
+              << (plan.alpacaDiscoveryPort ? QStringLiteral(", discovery on UDP port %1").arg(plan.alpacaDiscoveryPort)
+                                           : QString())
+              << "\n";
+    if (!made.isEmpty()) {
+        out() << "  as velmora-monitor@" << instance << " (" << made << " made by systemd at its start)\n";
+        // What systemd makes is not missing.
+        problems.erase(std::remove_if(problems.begin(), problems.end(),
+                                      [&](const QString &problem) {
+                                          return problem.startsWith(made) && problem.contains("does not exist");
+                                      }),
+                       problems.end());
+    }
+    out() << Qt::flush;
+    for (const QString &problem : std::as_const(problems))
+        err() << "velmora monitor: " << arguments.config << ": " << problem << "\n";
+    if (!problems.isEmpty())
+        return UsageError;
+    out() << "no problem found\n";
+    return Success;
+}
+
 QCoro::Task<int> monitor(Invocation &call)
 {
+    if (call.parser.isSet("check-config"))
+        co_return checkConfig(call);
     const auto planned = planMonitor(monitorArguments(call), sinkKinds());
     if (const auto *error = std::get_if<QString>(&planned))
         co_return usageError(call.name, *error);

@@ -1,5 +1,8 @@
 #include "monitor/fleetconfig.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -114,6 +117,18 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return fileName + QStringLiteral(": ") + file.errorString();
+    // A file others can change could send the readings, and a broker's
+    // password, elsewhere: refused, as ssh refuses such keys.
+    struct stat info {
+    };
+    if (::fstat(file.handle(), &info) == 0) {
+        if (info.st_mode & (S_IWGRP | S_IWOTH))
+            return fileName + QStringLiteral(": others can write to it (mode %1); chmod go-w %2")
+                                  .arg(QString::number(info.st_mode & 07777, 8).rightJustified(4, u'0'), fileName);
+        if (info.st_uid != ::geteuid() && info.st_uid != 0)
+            return fileName +
+                   QStringLiteral(": it belongs to another user (uid %1); it must be yours or root's").arg(info.st_uid);
+    }
     struct Group {
         QString id;
         int line = 0;
@@ -162,7 +177,7 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
         if (equals <= 0)
             return at(lineNumber) + QStringLiteral("not a key = value line: ") + line;
         const QString key = line.left(equals).trimmed();
-        const QString value = unquoted(line.mid(equals + 1));
+        QString value = unquoted(line.mid(equals + 1));
         if (inMeter) {
             if (!kMeterKeys.contains(key))
                 return at(lineNumber) + QStringLiteral("unknown key '") + key +
@@ -180,6 +195,18 @@ std::optional<QString> readFleetConfig(const QString &fileName, FleetSettings &s
                    sharedKeys.join(QStringLiteral(", ")) + u')';
         if (value.isEmpty())
             return at(lineNumber) + key + QStringLiteral(" needs a value");
+        // The folders systemd gives a service instance, so that one file
+        // serves any instance's name.
+        for (const char *variable : {"STATE_DIRECTORY", "CREDENTIALS_DIRECTORY"}) {
+            const QString name = u'$' + QLatin1String(variable);
+            if (!value.startsWith(name + u'/') && value != name)
+                continue;
+            const QString folder = qEnvironmentVariable(variable).section(u':', 0, 0);
+            if (folder.isEmpty())
+                return at(lineNumber) + key + QStringLiteral(" names ") + name +
+                       QStringLiteral(", which only the service's systemd sets (StateDirectory=, LoadCredential=)");
+            value = folder + value.mid(name.size());
+        }
         if (key == "every") {
             bool ok = false;
             settings.everyS = value.toDouble(&ok);

@@ -161,6 +161,10 @@ QString discardOutbox(const QString &path)
 
 QString defaultOutboxFolder()
 {
+    // A service's own state folder, as systemd gives it (StateDirectory=).
+    if (const QString service = qEnvironmentVariable("STATE_DIRECTORY").section(u':', 0, 0);
+        QDir::isAbsolutePath(service))
+        return service;
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (state.isEmpty() || !QDir::isAbsolutePath(state))
         state = QDir::homePath() + QStringLiteral("/.local/state");

@@ -159,8 +159,8 @@ QString outboxFileProblem(const QString &file);
 // The error, empty when it is gone.
 QString discardOutbox(const QString &path);
 
-// The folder outboxes live in: $XDG_STATE_HOME/velmora, else
-// ~/.local/state/velmora.
+// The folder outboxes live in: a service's $STATE_DIRECTORY, else
+// $XDG_STATE_HOME/velmora, else ~/.local/state/velmora.
 QString defaultOutboxFolder();
 
 // What an outbox file holds, looked at without taking it.

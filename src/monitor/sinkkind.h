@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -53,12 +54,27 @@ template <class Sink> StartedSink startWithOutbox(std::unique_ptr<Sink> sink, co
     return started;
 }
 
+// What a sink would do, in words, and what stands in its way that can be
+// seen without starting it (a folder that cannot be written, a file that
+// cannot be read): velmora monitor --check-config says both.
+struct SinkCheck {
+    QString what;
+    QStringList problems;
+};
+
+// Why `file` cannot be written into (its folder missing or not writable,
+// or the file itself not writable); empty when it can.
+QString writableProblem(const QString &file);
+// Why `file` cannot be read; empty when it can.
+QString readableProblem(const QString &file);
+
 // One sink of a run, its settings checked.
 class SinkPlan
 {
 public:
     virtual ~SinkPlan() = default;
     virtual StartedSink start(const SinkStart &start) const = 0;
+    virtual SinkCheck check() const = 0;
 };
 using SinkPlanned = std::variant<std::unique_ptr<SinkPlan>, QString>;
 // The settings ask for no sink of the kind.

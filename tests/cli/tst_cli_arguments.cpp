@@ -68,6 +68,9 @@ class TestCliArguments : public QObject
         if (!file.open(QIODevice::WriteOnly))
             return {};
         file.write(text.toUtf8());
+        // Written as an administrator would: a file others can write is refused.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                            QFileDevice::ReadOther);
         return file.fileName();
     }
 
@@ -281,6 +284,58 @@ private slots:
         QCOMPARE(result.exitCode, 1);
         QVERIFY2(result.err.contains(message), qPrintable(result.err));
         QVERIFY2(result.err.contains("Try: velmora monitor --help"), qPrintable(result.err));
+    }
+
+    // --check-config: the file read as a start reads it, what the run would
+    // do said, and each problem named; a file others can write refused.
+    void checkConfig_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("said");     // on standard output
+        QTest::addColumn<QStringList>("problems"); // on standard error: none, exit 0
+        QTest::newRow("good") << "every = 30\nout = $STATE_DIRECTORY/r.csv\nmetrics = 127.0.0.1:9877\n"
+                                 "pg = host=db dbname=sky\n[roof]\nhost = 10.0.0.5\n"
+                              << QStringList{"  every 30 s, each answer waited for 1000 ms",
+                                             "  meter roof: 10.0.0.5:10001 (",
+                                             "  CSV rows appended to STATE/r.csv",
+                                             "  PostgreSQL (host=db dbname=sky), table readings, through an outbox",
+                                             "  metrics at http://127.0.0.1:9877/metrics",
+                                             "no problem found"}
+                              << QStringList{};
+        QTest::newRow("folders and files that cannot be had")
+            << "every = 30\nout = /nonexistent/r.csv\ndb = /nonexistent/r.sqlite\nmqtt = broker\n"
+               "mqtt-cafile = /nonexistent/ca.crt\n[roof]\nhost = 10.0.0.5\n"
+            << QStringList{"  MQTT broker broker:8883, topics sky/NAME/…, through an outbox, TLS checked against "
+                           "/nonexistent/ca.crt"}
+            << QStringList{"/nonexistent/r.csv: its folder /nonexistent does not exist",
+                           "/nonexistent/r.sqlite: its folder /nonexistent does not exist",
+                           "/nonexistent/ca.crt: cannot be read"};
+        QTest::newRow("a file others can write") << "every = 30\n[roof]\nhost = 10.0.0.5\n"
+                                                 << QStringList{} << QStringList{"others can write to it (mode 0606)"};
+        QTest::newRow("an error with its line") << "every = 30\n[roof]\nhost = 10.0.0.5\nport = 1\n"
+                                                << QStringList{} << QStringList{"fleet.ini:4: unknown key 'port'"};
+    }
+    void checkConfig()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, said);
+        QFETCH(QStringList, problems);
+        const QString file = writeFile("fleet.ini", text);
+        if (QTest::currentDataTag() == QLatin1String("a file others can write"))
+            QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                    QFileDevice::ReadOther | QFileDevice::WriteOther));
+        QDir().mkpath(path("state"));
+        qputenv("STATE_DIRECTORY", QFile::encodeName(path("state")));
+        const Result result = velmora("monitor --check-config " + file);
+        qunsetenv("STATE_DIRECTORY");
+        qunsetenv("CREDENTIALS_DIRECTORY");
+        QVERIFY2(result.exitCode == (problems.isEmpty() ? 0 : 1), qPrintable(result.out + result.err));
+        for (QString line : said)
+            QVERIFY2(result.out.contains(line.replace("STATE", path("state"))), qPrintable(result.out));
+        for (const QString &problem : problems)
+            QVERIFY2(result.err.contains(problem), qPrintable(result.err));
+        if (problems.isEmpty())
+            QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
     }
 
     // The command line over the file, one check for both.

@@ -73,6 +73,8 @@ class TestDelivery : public QObject
         QFile out(file);
         out.open(QIODevice::WriteOnly | QIODevice::Truncate);
         out.write(text.toUtf8());
+        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                           QFileDevice::ReadOther);
         return file;
     }
     std::unique_ptr<QProcess> start(const QStringList &arguments, const QString &program = QStringLiteral(VELMORA_CLI),

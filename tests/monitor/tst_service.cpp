@@ -187,9 +187,15 @@ private slots:
                               config("every = 0.2\ntimeout = 150\nsafety-readings = 2\n" + shared, {"roof"}), "--out",
                               path("fleet.csv"), "--metrics", QStringLiteral("127.0.0.1:%1").arg(port), "--alpaca",
                               QStringLiteral("127.0.0.1:%1").arg(alpaca), "--alpaca-discovery", "0"});
-        QTest::qWait(2000);
-        const QJsonObject served =
-            QJsonDocument::fromJson(get(port, "/safety/" + ask.toUtf8())).object()["roof_status"].toObject();
+        // Until the verdict settles (a slow machine starts the monitor late).
+        QJsonObject served;
+        (void)QTest::qWaitFor(
+            [&] {
+                served =
+                    QJsonDocument::fromJson(get(port, "/safety/" + ask.toUtf8())).object()["roof_status"].toObject();
+                return served["open_ok"].toInt(-1) == openOk && served["reasons"].toString().contains(reason);
+            },
+            20000);
         QCOMPARE(served["open_ok"].toInt(-1), openOk);
         QVERIFY2(served["reasons"].toString().contains(reason), qPrintable(served["reasons"].toString()));
 

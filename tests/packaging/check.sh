@@ -100,6 +100,7 @@ package)
   contents() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort; }
   docs() { printf '%s\n' "usr/share/doc/$1/changelog.Debian.gz" "usr/share/doc/$1/copyright" \
                           "usr/share/lintian/overrides/$1" "usr/share/man/man1/$1.1.gz"; }
+  summaries=()
   for package in velmora-device-manager velmora velmora-meter-sim; do
     deb="$work/${package}_${version_cmake}-1_$arch.deb"
     [ -f "$deb" ] || { echo "no $deb:"; ls "$work"; exit 1; }
@@ -122,6 +123,7 @@ package)
         echo usr/share/bash-completion/completions/velmora
         echo usr/share/doc/velmora/examples/fleet.ini
         echo usr/share/doc/velmora/examples/indi-safety.conf
+        echo etc/velmora/README
         echo usr/bin/velmora-indi-safety
         echo usr/share/man/man1/velmora-indi-safety.1.gz
         ;;
@@ -131,6 +133,21 @@ package)
     diff -u "$work/expected" "$work/contents"
 
     dpkg -x "$deb" "$work/root"
+    if [ "$package" = velmora ]; then
+      # The service's instances stopped on removal and restarted on an
+      # upgrade, as debhelper writes it; /etc/velmora/README a conffile.
+      dpkg-deb -e "$deb" "$work/control"
+      for script in postinst prerm postrm; do
+        [ -x "$work/control/$script" ] || { echo "no executable $script"; exit 1; }
+        sh -n "$work/control/$script"
+      done
+      grep -q "deb-systemd-invoke try-restart 'velmora-monitor@\*.service'" "$work/control/postinst"
+      grep -q "deb-systemd-invoke stop 'velmora-monitor@\*.service'" "$work/control/prerm"
+      [ "$(cat "$work/control/conffiles")" = /etc/velmora/README ] || { echo "conffiles: $(cat "$work/control/conffiles")"; exit 1; }
+      dpkg-deb -f "$deb" Depends | grep -q init-system-helpers
+    fi
+    # Each package its own summary line.
+    summaries+=("$(dpkg-deb -f "$deb" Description | sed -n 1p)")
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "$package Depends: $depends"
     if grep -q -e "$build" <<<"$depends"; then
@@ -162,6 +179,7 @@ package)
       fi
     fi
   done
+  [ "$(printf '%s\n' "${summaries[@]}" | sort -u | wc -l)" = 3 ] || { printf 'summaries: %s\n' "${summaries[@]}"; exit 1; }
   version=$("$work/root/usr/bin/velmora-device-manager" --version | sed -n 1p)
   [[ $version == "velmora-device-manager "* ]] || { echo "unpacked --version printed: $version"; exit 1; }
   version=$("$work/root/usr/bin/velmora" --version | sed -n 1p)
@@ -173,12 +191,21 @@ service)
   need systemd-analyze
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  sed "s|/usr/bin/velmora |$build/src/cli/velmora |" "$source/packaging/velmora-monitor@.service" \
-    >"$work/velmora-monitor@roof.service"
-  grep -q "^ExecStart=$build/src/cli/velmora monitor" "$work/velmora-monitor@roof.service"
-  out=$(systemd-analyze verify --man=no "$work/velmora-monitor@roof.service" 2>&1)
-  [ -z "$out" ] || { echo "systemd-analyze verify: $out"; exit 1; }
-  grep -q '^Type=notify$' "$work/velmora-monitor@roof.service"
+  # The unit and the example configuration for any instance's name: each
+  # verified, and the example checked as that instance would read it.
+  for instance in roof park; do
+    sed "s|/usr/bin/velmora |$build/src/cli/velmora |" "$source/packaging/velmora-monitor@.service" \
+      >"$work/velmora-monitor@$instance.service"
+    grep -q "^ExecStart=$build/src/cli/velmora monitor" "$work/velmora-monitor@$instance.service"
+    out=$(systemd-analyze verify --man=no "$work/velmora-monitor@$instance.service" 2>&1)
+    [ -z "$out" ] || { echo "systemd-analyze verify: $out"; exit 1; }
+    grep -q '^Type=notify$' "$work/velmora-monitor@$instance.service"
+    install -m 644 "$source/packaging/fleet.ini" "$work/$instance.ini"
+    mkdir -p "$work/state/$instance"
+    out=$(STATE_DIRECTORY="$work/state/$instance" "$build/src/cli/velmora" monitor --check-config "$work/$instance.ini")
+    grep -qF "CSV rows appended to $work/state/$instance/readings.csv" <<<"$out" || { echo "$out"; exit 1; }
+    grep -qx "no problem found" <<<"$out" || { echo "$out"; exit 1; }
+  done
   ;;
 udev)
   rule="$source/packaging/70-velmora.rules"

@@ -39,6 +39,9 @@ inline QString config(const QString &file, const Meters &meters, const QString &
     QFile out(file);
     if (out.open(QIODevice::WriteOnly))
         out.write(text.toUtf8());
+    // As an administrator writes it: a configuration others can write is refused.
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                       QFileDevice::ReadOther);
     return file;
 }
 

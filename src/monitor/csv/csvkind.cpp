@@ -17,6 +17,16 @@ public:
         return started;
     }
 
+    SinkCheck check() const override
+    {
+        if (m_out.isEmpty() || m_out == QLatin1String("-"))
+            return {QStringLiteral("CSV rows to standard output"), {}};
+        SinkCheck check{QStringLiteral("CSV rows appended to ") + m_out, {}};
+        if (const QString problem = writableProblem(m_out); !problem.isEmpty())
+            check.problems << problem;
+        return check;
+    }
+
 private:
     QString m_out;
 };

@@ -22,6 +22,25 @@ public:
         return startWithOutbox(std::make_unique<MqttSink>(m_options, start.events), start.outboxFolder);
     }
 
+    SinkCheck check() const override
+    {
+        SinkCheck check{QStringLiteral("MQTT broker %1:%2, topics %3NAME/…, through an outbox")
+                            .arg(m_options.host)
+                            .arg(m_options.port)
+                            .arg(m_options.topicPrefix),
+                        {}};
+        if (!m_options.cafile.isEmpty()) {
+            check.what += QStringLiteral(", TLS checked against ") + m_options.cafile;
+            if (const QString problem = readableProblem(m_options.cafile); !problem.isEmpty())
+                check.problems << problem;
+        }
+        if (!m_options.user.isEmpty())
+            check.what += QStringLiteral(", as user ") + m_options.user;
+        if (!m_options.discoveryPrefix.isEmpty())
+            check.what += QStringLiteral(", Home Assistant discovery under ") + m_options.discoveryPrefix + u'/';
+        return check;
+    }
+
 private:
     MqttOptions m_options;
 };

@@ -3,6 +3,7 @@
 
 #include "monitor/postgresql/pgsink.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -18,6 +19,27 @@ public:
     StartedSink start(const SinkStart &start) const override
     {
         return startWithOutbox(std::make_unique<PgSink>(m_conninfo, m_table, start.events), start.outboxFolder);
+    }
+
+    SinkCheck check() const override
+    {
+        SinkCheck check{QStringLiteral("PostgreSQL (%1), table %2, through an outbox").arg(m_conninfo, m_table), {}};
+        // The password file libpq would read: its own, refused by libpq
+        // when others can read it.
+        static const QRegularExpression passfile(QStringLiteral("(?:^|\\s)passfile\\s*=\\s*'?([^'\\s]+)"));
+        QString file = passfile.match(m_conninfo).captured(1);
+        if (file.isEmpty())
+            file = qEnvironmentVariable("PGPASSFILE");
+        if (!file.isEmpty()) {
+            check.what += QStringLiteral(", the password from ") + file;
+            QFileInfo info(file);
+            if (!info.isReadable())
+                check.problems << file + QStringLiteral(": the password file cannot be read");
+            else if (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                                           QFileDevice::WriteOther))
+                check.problems << file + QStringLiteral(": others can read the password file; chmod 600 ") + file;
+        }
+        return check;
     }
 
 private:

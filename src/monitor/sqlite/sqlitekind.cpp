@@ -23,6 +23,14 @@ public:
         return started;
     }
 
+    SinkCheck check() const override
+    {
+        SinkCheck check{QStringLiteral("rows into the SQLite file ") + m_file, {}};
+        if (const QString problem = writableProblem(m_file); !problem.isEmpty())
+            check.problems << problem;
+        return check;
+    }
+
 private:
     QString m_file;
 };
