@@ -9,6 +9,7 @@
 #include "cli/cliout.h"
 #include "monitor/alpacaserver.h"
 #include "monitor/descriptors.h"
+#include "monitor/journal.h"
 #include "monitor/metricsserver.h"
 #include "monitor/monitorplan.h"
 #include "monitor/monitorrun.h"
@@ -30,6 +31,12 @@
 namespace cli {
 
 namespace {
+// One line of the monitor's, with its priority for the journal.
+void tell(LinePriority priority, const QString &line, const QString &meter = {})
+{
+    err().flush();
+    monitorLine(priority, line, meter);
+}
 // How long a monitor waits for `velmora outbox send` to finish with its
 // outbox (a send gives up after its --within, 60 s unless given).
 constexpr int kWaitForSendMs = 90000;
@@ -61,7 +68,7 @@ int endOfRun(MonitorRun &run, const MonitorPlan &plan)
 {
     const auto &meters = run.meters();
     if (!run.fatal().isEmpty()) {
-        err() << "velmora monitor: " << run.fatal() << "\n";
+        tell(LinePriority::Error, run.fatal());
         if (!outputFailure().isEmpty())
             noteOutputFailureTold();
         return FileError;
@@ -76,12 +83,17 @@ int endOfRun(MonitorRun &run, const MonitorPlan &plan)
         if (run.several())
             for (const auto &meter : meters)
                 if (meter->tally.missed() > 0)
-                    err() << "velmora monitor: meter " << meter->meter.name << ": slots " << meter->tally.text()
-                          << "\n";
-        err() << "velmora monitor: slots " << total.text() << "\n";
+                    tell(LinePriority::Warning, "meter " + meter->meter.name + ": slots " + meter->tally.text(),
+                         meter->meter.name);
+        tell(LinePriority::Warning, "slots " + total.text());
     }
     if (plan.count > 0 && lost > 0) {
-        err() << lost << " of " << asked << (asked == 1 ? " reading lost\n" : " readings lost\n");
+        err().flush();
+        monitorPlainLine(LinePriority::Warning,
+                         QStringLiteral("%1 of %2 %3 lost")
+                             .arg(lost)
+                             .arg(asked)
+                             .arg(asked == 1 ? QStringLiteral("reading") : QStringLiteral("readings")));
         return NoAnswer;
     }
     // An orderly stop is a success whatever the meters did: their trouble
@@ -182,9 +194,14 @@ QCoro::Task<int> monitor(Invocation &call)
     // A reader of standard output that goes away ends the run in order
     // (what waits for a server stays in its outbox), not by SIGPIPE.
     CliOutput::keepRunningOnBrokenPipe();
-    const auto say = [](const QString &line) { err() << "velmora monitor: " << line << "\n" << Qt::flush; };
+    const auto say = [](LinePriority priority, const QString &line, const QString &meter) {
+        err().flush();
+        monitorLine(priority, line, meter);
+    };
     MonitorRun run(plan, say);
-    const SinkEvents events{say, [&run](const QString &why) { run.fail(why, true); },
+    // A server's trouble that is ridden out is a warning.
+    const auto warn = [say](const QString &line) { say(LinePriority::Warning, line, {}); };
+    const SinkEvents events{warn, [&run](const QString &why) { run.fail(why, true); },
                             [&run](const QString &why) { run.refused(why); }};
     // The servers' outboxes first: a second monitor on the same target, or
     // a missing driver, stops the run before any meter is read.
@@ -209,17 +226,17 @@ QCoro::Task<int> monitor(Invocation &call)
         bool told = false;
         while (!started.error.isEmpty() && started.outbox && started.outbox->heldBySend() && !sendEnds.hasExpired()) {
             if (!std::exchange(told, true))
-                err() << "velmora monitor: " << started.error << "; waiting for it to end\n" << Qt::flush;
+                tell(LinePriority::Warning, started.error + "; waiting for it to end");
             started = {};
             co_await pauseFor(&clock, scaledMs(500));
             started = sink->start(start);
         }
         if (!started.error.isEmpty() && started.outbox && started.outbox->heldBySend()) {
-            err() << "velmora monitor: " << started.error << "; try again once it has ended\n";
+            tell(LinePriority::Error, started.error + "; try again once it has ended");
             co_return TryAgain;
         }
         if (!started.error.isEmpty()) {
-            err() << "velmora monitor: " << started.error << "\n";
+            tell(LinePriority::Error, started.error);
             co_return started.held ? UsageError : FileError;
         }
         if (started.outbox)
@@ -228,7 +245,7 @@ QCoro::Task<int> monitor(Invocation &call)
         sinks.push_back(std::move(started.sink));
     }
     for (const QString &line : readingsLeftElsewhere(start.outboxFolder, outboxesInUse))
-        err() << "velmora monitor: " << line << "\n" << Qt::flush;
+        tell(LinePriority::Warning, line);
 
     // A rotated --out file is opened again by its name.
     QObject::connect(&run.stop(), &StopSignal::reopen, &run.stop(), [&run] { run.reopenFiles(); });
@@ -241,7 +258,7 @@ QCoro::Task<int> monitor(Invocation &call)
     const DescriptorBudget budget =
         descriptorBudget(int(fleet.meters.size()), int(plan.sinks.size()), limits.connections * std::max(1, servers));
     if (!budget.shortfall.isEmpty()) {
-        err() << "velmora monitor: " << budget.shortfall << "\n";
+        tell(LinePriority::Error, budget.shortfall);
         co_return UsageError;
     }
     limits.connections = std::max(1, budget.forClients / std::max(1, servers));
@@ -249,14 +266,15 @@ QCoro::Task<int> monitor(Invocation &call)
                           limits);
     if (!plan.metricsHost.isEmpty()) {
         if (const QString error = metrics.listen(plan.metricsHost, plan.metricsPort); !error.isEmpty()) {
-            err() << "velmora monitor: " << error << "\n";
+            tell(LinePriority::Error, error);
             co_return UsageError;
         }
         const QString where = plan.metricsHost.contains(u':') ? u'[' + plan.metricsHost + u']' : plan.metricsHost;
-        err() << "velmora monitor: metrics at http://" << where << ':' << metrics.port()
-              << "/metrics and roof safety at /safety/NAME, without authentication (at most " << limits.connections
-              << " clients at once)\n"
-              << Qt::flush;
+        tell(LinePriority::Info, QStringLiteral("metrics at http://%1:%2/metrics and roof safety at /safety/NAME, "
+                                                "without authentication (at most %3 clients at once)")
+                                     .arg(where)
+                                     .arg(metrics.port())
+                                     .arg(limits.connections));
     }
     // ASCOM Alpaca for imaging software: the same bounds, small form bodies.
     MetricsServer::Limits alpacaLimits = limits;
@@ -266,24 +284,38 @@ QCoro::Task<int> monitor(Invocation &call)
                         alpacaLimits);
     if (!plan.alpacaHost.isEmpty()) {
         if (const QString error = alpaca.listen(plan.alpacaHost, plan.alpacaPort); !error.isEmpty()) {
-            err() << "velmora monitor: " << error << "\n";
+            tell(LinePriority::Error, error);
             co_return UsageError;
         }
         if (plan.alpacaDiscoveryPort != 0)
             if (const QString error = alpaca.discover(plan.alpacaDiscoveryPort); !error.isEmpty()) {
-                err() << "velmora monitor: " << error << "\n";
+                tell(LinePriority::Error, error);
                 co_return UsageError;
             }
         const QString where = plan.alpacaHost.contains(u':') ? u'[' + plan.alpacaHost + u']' : plan.alpacaHost;
-        err() << "velmora monitor: ASCOM Alpaca at http://" << where << ':' << alpaca.port() << "/api/v1/, "
-              << fleet.meters.size() << " ObservingConditions and " << fleet.meters.size()
-              << " SafetyMonitor devices, without authentication"
-              << (plan.alpacaDiscoveryPort != 0
+        tell(LinePriority::Info,
+             QStringLiteral("ASCOM Alpaca at http://%1:%2/api/v1/, %3 ObservingConditions and %3 SafetyMonitor "
+                            "devices, without authentication")
+                     .arg(where)
+                     .arg(alpaca.port())
+                     .arg(fleet.meters.size()) +
+                 (plan.alpacaDiscoveryPort != 0
                       ? QStringLiteral("; discovery on UDP port %1").arg(alpaca.discoveryPort())
-                      : QString())
-              << "\n"
-              << Qt::flush;
+                      : QString()));
     }
+    // What the run does, in one line for the service's log: where it reads
+    // from, where it writes (a terminal's run stays quiet while all is well).
+    QStringList into;
+    for (const auto &sink : plan.sinks)
+        into << sink->check().what;
+    if (stderrIsJournal())
+        tell(LinePriority::Notice,
+             QStringLiteral("started: %1 every %2 s%3; %4; outboxes and the newest readings in %5")
+                 .arg(fleet.meters.size() == 1 ? QStringLiteral("1 meter")
+                                               : QStringLiteral("%1 meters").arg(fleet.meters.size()))
+                 .arg(double(plan.intervalMs) / 1000)
+                 .arg(call.parser.isSet("config") ? QStringLiteral(" from ") + call.parser.value("config") : QString())
+                 .arg(into.join(QStringLiteral("; ")), start.outboxFolder));
     // Under systemd: ready once every meter is scheduled, a status line now
     // and then and at every change of a meter's health, the watchdog pinged
     // while the event loop turns.
@@ -308,8 +340,9 @@ QCoro::Task<int> monitor(Invocation &call)
         // interrupted: the process ends without it. What it was sending is
         // still in the outbox.
         out() << Qt::flush;
-        err() << "velmora monitor: a server did not answer in time; what it was sent is still in its outbox\n"
-              << Qt::flush;
+        tell(LinePriority::Error,
+             QStringLiteral("a server did not answer in time; what it was sent is still in its outbox"));
+        err() << Qt::flush;
         std::_Exit(code);
     }
     co_return code;

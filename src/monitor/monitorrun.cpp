@@ -36,7 +36,7 @@ constexpr qint64 kReadersEndWithinMs = 2500;
 
 } // namespace
 
-MonitorRun::MonitorRun(const MonitorPlan &plan, std::function<void(const QString &)> say)
+MonitorRun::MonitorRun(const MonitorPlan &plan, Say say)
     : m_say(std::move(say)), m_intervalMs(plan.intervalMs), m_count(plan.count), m_fillMs(plan.fillMs),
       m_timeoutMs(plan.timeoutMs)
 {
@@ -91,7 +91,8 @@ void MonitorRun::setStateFolder(const QString &folder)
             m_delivered = state.load(&problem);
     }
     if (!problem.isEmpty()) {
-        m_say(problem + QStringLiteral("; what a stop misses is not filled from the meters' loggers"));
+        m_say(LinePriority::Warning,
+              problem + QStringLiteral("; what a stop misses is not filled from the meters' loggers"), {});
         return;
     }
     m_stateFile = file;
@@ -109,6 +110,9 @@ void MonitorRun::reopenFiles()
         [this, error] {
             if (!error->isEmpty())
                 fail(*error);
+            else if (stderrIsJournal()) // for the service's log
+                m_say(LinePriority::Notice, QStringLiteral("reloaded: the output files opened again by their names"),
+                      {});
         });
 }
 
@@ -126,9 +130,11 @@ void MonitorRun::refused(const QString &why)
     if (m_refusals.contains(why))
         return;
     m_refusals.insert(why);
-    m_say(why + QStringLiteral("; its readings wait in its outbox and it is asked again every %1 minutes, while the "
+    m_say(LinePriority::Error,
+          why + QStringLiteral("; its readings wait in its outbox and it is asked again every %1 minutes, while the "
                                "other sinks go on")
-                    .arg(kRefusedRetryMs / 60000));
+                    .arg(kRefusedRetryMs / 60000),
+          {});
     if (m_healthChanged)
         m_healthChanged();
 }
@@ -141,13 +147,18 @@ void MonitorRun::tellHealth(MonitoredMeter &m, const HealthChange &change)
         const qint64 missed = m.tally.missed() - m.missedWhenAnswering;
         m.missedWhenAnswering = m.tally.missed();
         if (change.from != HealthState::Starting)
-            m_say(QStringLiteral("meter %1: answering again since %2 (was %3, %4 %5 missed)")
+            m_say(LinePriority::Notice,
+                  QStringLiteral("meter %1: answering again since %2 (was %3, %4 %5 missed)")
                       .arg(m.meter.name, isoLocal(change.since), healthName(change.from))
                       .arg(missed)
-                      .arg(missed == 1 ? QStringLiteral("slot") : QStringLiteral("slots")));
+                      .arg(missed == 1 ? QStringLiteral("slot") : QStringLiteral("slots")),
+                  m.meter.name);
     } else {
-        m_say(QStringLiteral("meter %1: %2 since %3: %4")
-                  .arg(m.meter.name, healthName(change.to), isoLocal(change.since), change.reason));
+        // Daylight is the meter doing its job; the others need a look.
+        m_say(change.to == HealthState::Daylight ? LinePriority::Info : LinePriority::Warning,
+              QStringLiteral("meter %1: %2 since %3: %4")
+                  .arg(m.meter.name, healthName(change.to), isoLocal(change.since), change.reason),
+              m.meter.name);
     }
     sendHealth(m);
     if (m_healthChanged)
@@ -417,13 +428,16 @@ void MonitorRun::filledFrom(MonitoredMeter &m, const LoggerFill &fill)
                              QDateTime::fromMSecsSinceEpoch(records.last().utcMs).date();
         return local.toString(sameDay ? QStringLiteral("HH:mm") : QStringLiteral("yyyy-MM-dd HH:mm"));
     };
-    m_say(QStringLiteral("meter %1: %2 filled from its logger, %3")
-              .arg(m.meter.name,
-                   records.size() == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(records.size()),
-                   records.size() == 1
-                       ? at(records.first().utcMs)
-                       : at(records.first().utcMs) + QStringLiteral(" to ") + at(records.last().utcMs)) +
-          store);
+    m_say(LinePriority::Info,
+          QStringLiteral("meter %1: %2 filled from its logger, %3")
+                  .arg(m.meter.name,
+                       records.size() == 1 ? QStringLiteral("1 record")
+                                           : QStringLiteral("%1 records").arg(records.size()),
+                       records.size() == 1
+                           ? at(records.first().utcMs)
+                           : at(records.first().utcMs) + QStringLiteral(" to ") + at(records.last().utcMs)) +
+              store,
+          m.meter.name);
 }
 
 // The newest reading of each logging meter with no gap waiting before it,
@@ -483,9 +497,11 @@ void MonitorRun::deliverTaken()
             }
             if (!stateError->isEmpty() && m_stateError.isEmpty()) {
                 m_stateError = *stateError;
-                m_say(QStringLiteral("cannot keep the newest readings in %1: %2; a restart may fill less from the "
+                m_say(LinePriority::Warning,
+                      QStringLiteral("cannot keep the newest readings in %1: %2; a restart may fill less from the "
                                      "meters' loggers")
-                          .arg(m_stateFile, *stateError));
+                          .arg(m_stateFile, *stateError),
+                      {});
             }
             if (!m_taken.isEmpty() && !m_batchEnd.isActive())
                 m_batchEnd.start();

@@ -4,6 +4,7 @@
 #include "monitor/alpacaserver.h"
 #include "monitor/batchwriter.h"
 #include "monitor/deliveredstate.h"
+#include "monitor/journal.h"
 #include "monitor/loggerfill.h"
 #include "monitor/meterhealth.h"
 #include "monitor/metricsserver.h"
@@ -94,8 +95,10 @@ class MonitorRun
 {
 public:
     // `say` takes each line the run tells (a meter's health), without the
-    // program's name.
-    MonitorRun(const MonitorPlan &plan, std::function<void(const QString &)> say);
+    // program's name, with how much it matters and the meter it is about
+    // (empty: none).
+    using Say = std::function<void(LinePriority, const QString &, const QString &meter)>;
+    MonitorRun(const MonitorPlan &plan, Say say);
     ~MonitorRun();
     MonitorRun(const MonitorRun &) = delete;
     MonitorRun &operator=(const MonitorRun &) = delete;
@@ -151,7 +154,7 @@ private:
     void tellHealth(MonitoredMeter &m, const HealthChange &change);
     void deliverTaken();
 
-    std::function<void(const QString &)> m_say;
+    Say m_say;
     QList<ReadingSink *> m_sinks;
     std::vector<std::unique_ptr<MonitoredMeter>> m_meters;
     // The readings taken in the last few milliseconds: committed to the

@@ -1,9 +1,4 @@
 #include "monitor/readingsink.h"
-#include "monitor/sinkkind.h"
-
-#include <QFileInfo>
-
-#include <unistd.h>
 
 QCoro::Task<QString> ReadingSink::finish(QDeadlineTimer)
 {
@@ -16,24 +11,4 @@ QString ReadingSink::addAll(const QList<FleetReading> &readings)
         if (const QString error = add(reading); !error.isEmpty())
             return error;
     return {};
-}
-
-QString writableProblem(const QString &file)
-{
-    const QFileInfo info(file);
-    if (info.exists())
-        return ::access(QFile::encodeName(file).constData(), W_OK) == 0 ? QString()
-                                                                        : file + QStringLiteral(": cannot be written");
-    const QString folder = info.absolutePath();
-    if (!QFileInfo(folder).isDir())
-        return file + QStringLiteral(": its folder ") + folder + QStringLiteral(" does not exist");
-    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
-        return file + QStringLiteral(": its folder ") + folder + QStringLiteral(" cannot be written");
-    return {};
-}
-
-QString readableProblem(const QString &file)
-{
-    return ::access(QFile::encodeName(file).constData(), R_OK) == 0 ? QString()
-                                                                    : file + QStringLiteral(": cannot be read");
 }

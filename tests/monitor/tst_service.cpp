@@ -5,7 +5,9 @@
 #include "simfleet.h"
 #include "simmeter.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -397,6 +400,65 @@ private slots:
         QVERIFY2(messages.value(0).startsWith("READY=1\nSTATUS=0 of 1 meters answering; 0 readings waiting"),
                  qPrintable(messages.join(" | ")));
         QCOMPARE(messages.last(), QStringLiteral("STOPPING=1"));
+    }
+
+    // With standard error the journal (JOURNAL_STREAM naming it), each line
+    // carries its priority: the start and the reload as notices, a silent
+    // meter as a warning (or, where the journal's socket is, sent natively
+    // with the meter's name), a refusal that ends the run as an error. On a
+    // terminal the same lines have no prefix.
+    void journalPriorities()
+    {
+        addMeter(811);
+        const QString log = path("journal.log");
+        QFile made(log);
+        QVERIFY(made.open(QIODevice::WriteOnly));
+        made.close();
+        struct stat info {
+        };
+        QVERIFY(::stat(QFile::encodeName(log).constData(), &info) == 0);
+        const QString stream = QStringLiteral("%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
+        const auto run = [&](const QStringList &arguments) {
+            auto process = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("XDG_STATE_HOME", path("state"));
+            env.insert("JOURNAL_STREAM", stream);
+            process->setProcessEnvironment(env);
+            process->setStandardErrorFile(log, QIODevice::Append);
+            process->start(QStringLiteral(VELMORA_CLI), arguments);
+            process->waitForStarted();
+            return process;
+        };
+        const QString away = QStringLiteral("127.0.0.1:%1").arg(servers::freePort());
+        auto monitor =
+            run({"monitor", "--host", QStringLiteral("%1:%2").arg(ownLoopbackText()).arg(m_meters[0]->tcpPort()),
+                 "--host", away, "--every", "0.2", "--timeout", "100", "--out", path("j.csv")});
+        QTest::qWait(1500);
+        signalProcess(*monitor, SIGHUP);
+        QTest::qWait(300);
+        QCOMPARE(stop(*monitor), 0);
+        const QString open = path("open");
+        QVERIFY(QDir().mkpath(open));
+        QVERIFY(QFile::setPermissions(open, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                QFileDevice::WriteOther | QFileDevice::ExeOther));
+        auto refused = run({"monitor", "--host", away, "--every", "1", "--count", "1", "--out", path("r.csv"), "--mqtt",
+                            "127.0.0.1:1", "--outbox-folder", open});
+        QCOMPARE(finish(*refused), 3);
+        QFile read(log);
+        QVERIFY(read.open(QIODevice::ReadOnly));
+        const QString lines = QString::fromUtf8(read.readAll());
+        QVERIFY2(lines.contains(QRegularExpression("(^|\n)<5>velmora monitor: started: 2 meters every 0.2 s; CSV rows "
+                                                   "appended to ")),
+                 qPrintable(lines));
+        QVERIFY2(lines.contains("\n<5>velmora monitor: reloaded: the output files opened again by their names\n"),
+                 qPrintable(lines));
+        // Without the journal's socket the meter's line goes as the rest do.
+        if (!QFileInfo::exists("/run/systemd/journal/socket"))
+            QVERIFY2(lines.contains("\n<4>velmora monitor: meter " + away + ": silent since "), qPrintable(lines));
+        QVERIFY2(lines.contains("\n<3>velmora monitor: the outbox folder " + open + " can be written by others"),
+                 qPrintable(lines));
+        for (const QString &line : lines.split(u'\n', Qt::SkipEmptyParts))
+            QVERIFY2(QRegularExpression("^<[3-6]>").match(line).hasMatch(), qPrintable(line));
     }
 
     // A rotated output file: after SIGHUP the rows go to a new file of the
