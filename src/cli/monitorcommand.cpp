@@ -28,6 +28,8 @@
 #include <memory>
 #include <variant>
 
+#include <unistd.h>
+
 namespace cli {
 
 namespace {
@@ -148,8 +150,14 @@ int checkConfig(const Invocation &call)
     if (QFileInfo(folder).exists()) {
         if (const QString problem = outboxFolderProblem(folder); !problem.isEmpty())
             problems << problem;
-    } else if (const QString problem = writableProblem(folder); !problem.isEmpty()) {
-        problems << problem;
+    } else {
+        // Made at the start: under the nearest folder that is there.
+        QString there = QFileInfo(folder).absolutePath();
+        while (!QFileInfo(there).exists() && there != QLatin1String("/"))
+            there = QFileInfo(there).absolutePath();
+        if (there != made && !there.startsWith(made.isEmpty() ? QStringLiteral("\n") : made) &&
+            ::access(QFile::encodeName(there).constData(), W_OK | X_OK) != 0)
+            problems << folder + QStringLiteral(": cannot be made in ") + there;
     }
     out() << "  gaps filled from the meters' loggers: "
           << (plan.fillMs > 0 ? QStringLiteral("up to %1 h back").arg(double(plan.fillMs) / 3600000)

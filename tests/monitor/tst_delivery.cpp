@@ -627,6 +627,54 @@ private slots:
         }
     }
 
+    // The service's PostgreSQL password, as the manual's recipe gives it:
+    // LoadCredential=pgpass:/etc/velmora/NAME.pgpass puts the file in
+    // $CREDENTIALS_DIRECTORY, Environment=PGPASSFILE=%d/pgpass names it.
+    // A private file lets the monitor in; one others can read is ignored by
+    // libpq (a refusal, the run going on) and named by --check-config.
+    void pgPasswordFromACredential_data()
+    {
+        QTest::addColumn<bool>("owned");
+        QTest::newRow("mode 600") << true;
+        QTest::newRow("others can read it") << false;
+    }
+    void pgPasswordFromACredential()
+    {
+        QFETCH(bool, owned);
+        addMeters(1);
+        const QString table = owned ? "pw_ok" : "pw_open";
+        QVERIFY(exec(PgSink::createTable(table)));
+        QVERIFY(exec("GRANT INSERT ON " + table + " TO sky_pw"));
+        const QString credentials = path("credentials");
+        QVERIFY(QDir().mkpath(credentials));
+        QFile pgpass(credentials + "/pgpass");
+        QVERIFY(pgpass.open(QIODevice::WriteOnly));
+        pgpass.write(QStringLiteral("127.0.0.1:%1:postgres:sky_pw:right\n").arg(m_pg.port()).toUtf8());
+        pgpass.close();
+        QVERIFY(pgpass.setPermissions(owned ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                            : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        const QString csv = path("pw.csv");
+        const QString ini = config("every = 0.2\ntimeout = 500\nout = " + csv + "\npg = " + conninfo("sky_pw") +
+                                   "\npg-table = " + table);
+        const QHash<QString, QString> env{{"CREDENTIALS_DIRECTORY", credentials},
+                                          {"PGPASSFILE", credentials + "/pgpass"}};
+        auto check = start({"monitor", "--check-config", ini}, QStringLiteral(VELMORA_CLI), env);
+        QString err;
+        QCOMPARE(finish(*check, &err), owned ? 0 : 1);
+        if (!owned)
+            QVERIFY2(err.contains(": others can read the password file; chmod 600 "), qPrintable(err));
+        auto monitor = start({"monitor", "--config", ini, "--count", "4"}, QStringLiteral(VELMORA_CLI), env);
+        QCOMPARE(finish(*monitor, &err), 0);
+        if (owned) {
+            QVERIFY2(!err.contains("refused"), qPrintable(err));
+            QCOMPARE(pgKeys(table).size(), 4);
+        } else {
+            QVERIFY2(err.contains("PostgreSQL refused user sky_pw"), qPrintable(err));
+            QCOMPARE(pgKeys(table).size(), 0);
+        }
+    }
+
     // Refusals that waiting will not mend stop only their sink, with what
     // to do: the run goes on with the other sinks (every reading in the CSV
     // rows), the readings taken stay in the outbox, and the status and the
