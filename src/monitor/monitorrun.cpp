@@ -10,9 +10,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <algorithm>
 #include <cmath>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 QString isoLocal(const QDateTime &when)
@@ -34,12 +37,50 @@ constexpr double kOpeningSpacingMs = 5;
 // How much of it a meter's exchange in progress may take.
 constexpr qint64 kReadersEndWithinMs = 2500;
 
+// The process's own, by Prometheus's names for them: its processor time,
+// memory, descriptors and start, from /proc.
+void writeProcessMetrics(MetricsText &t)
+{
+    QFile statFile(QStringLiteral("/proc/self/stat"));
+    const QByteArray stat = statFile.open(QIODevice::ReadOnly) ? statFile.readAll() : QByteArray();
+    // The fields after the command's name, which may hold spaces: field 3 on.
+    const QList<QByteArray> f = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    const double page = double(::sysconf(_SC_PAGESIZE));
+    double bootTime = 0;
+    QFile system(QStringLiteral("/proc/stat"));
+    if (system.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : system.readAll().split('\n'))
+            if (line.startsWith("btime "))
+                bootTime = line.mid(6).trimmed().toDouble();
+    const auto one = [&](const char *name, const char *type, const char *help, double value) {
+        t.family(QString::fromLatin1(name), type, QString::fromLatin1(help));
+        t.sample(QString::fromLatin1(name), {}, value);
+    };
+    if (f.size() > 21) {
+        one("process_cpu_seconds_total", "counter", "User and system processor time spent, seconds.",
+            (f[11].toDouble() + f[12].toDouble()) / ticks);
+        one("process_start_time_seconds", "gauge", "When the process started (Unix time).",
+            bootTime + f[19].toDouble() / ticks);
+        one("process_virtual_memory_bytes", "gauge", "Virtual memory size, bytes.", f[20].toDouble());
+        one("process_resident_memory_bytes", "gauge", "Resident memory size, bytes.", f[21].toDouble() * page);
+    }
+    const int open = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    one("process_open_fds", "gauge", "Open file descriptors.", open);
+    struct rlimit limit {
+    };
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        one("process_max_fds", "gauge", "The most file descriptors the process may open.",
+            limit.rlim_cur == RLIM_INFINITY ? -1 : double(limit.rlim_cur));
+}
 } // namespace
 
 MonitorRun::MonitorRun(const MonitorPlan &plan, Say say)
     : m_say(std::move(say)), m_intervalMs(plan.intervalMs), m_count(plan.count), m_fillMs(plan.fillMs),
       m_timeoutMs(plan.timeoutMs)
 {
+    m_siteLat = plan.fleet.lat;
+    m_siteLon = plan.fleet.lon;
     m_clock.start();
     // The meters' slots are spread a few milliseconds apart (over no more
     // than the interval): a network read all in the same instant would hold
@@ -204,16 +245,45 @@ QByteArray MonitorRun::metrics()
                     return m.health.since().isValid() ? std::optional(seconds(m.health.since())) : std::nullopt;
                 });
     meterFamily("velmora_meter_last_reading_timestamp_seconds", "gauge",
-                QStringLiteral("When the meter's last reading was taken (Unix time)."),
+                QStringLiteral("When the meter's last reading was taken (Unix time; 0: never)."),
                 [&](const MonitoredMeter &m) -> std::optional<double> {
+                    // 0 for a meter never read: an alert on its age fires for it too.
                     const QDateTime &at = m.health.lastReadingAt();
-                    return at.isValid() ? std::optional(seconds(at)) : std::nullopt;
+                    return std::optional(at.isValid() ? seconds(at) : 0.0);
                 });
     meterFamily("velmora_meter_readings_total", "counter", QStringLiteral("Readings taken of the meter."),
                 [](const MonitoredMeter &m) { return std::optional(double(m.tally.read)); });
     meterFamily("velmora_meter_filled_records_total", "counter",
                 QStringLiteral("Records of the meter's logger delivered to fill gaps in its readings."),
                 [](const MonitoredMeter &m) { return std::optional(double(m.filled)); });
+    meterFamily("velmora_meter_fill_waiting_seconds", "gauge",
+                QStringLiteral("How long a gap in the meter's readings has waited to be filled from its logger; 0 "
+                               "when none waits."),
+                [&](const MonitoredMeter &m) {
+                    return std::optional(
+                        m.gapWaitingSinceMs < 0 ? 0.0 : double(m_clock.elapsed() - m.gapWaitingSinceMs) / 1000);
+                });
+    t.family(QStringLiteral("velmora_meter_info"), "gauge",
+             QStringLiteral("The meter as the monitor knows it, as labels (serial and model from its version "
+                            "answer, empty until it gave one; its site); 1."));
+    for (std::size_t i = 0; i < m_meters.size(); ++i) {
+        const MonitoredMeter &m = *m_meters[i];
+        t.sample(QStringLiteral("velmora_meter_info"),
+                 {{QStringLiteral("meter"), m.meter.name},
+                  {QStringLiteral("serial"), m.serial ? QString::number(*m.serial) : QString()},
+                  {QStringLiteral("model"), m.model ? QString::number(*m.model) : QString()},
+                  {QStringLiteral("lat"), m.meter.lat.isEmpty() ? m_siteLat : m.meter.lat},
+                  {QStringLiteral("lon"), m.meter.lon.isEmpty() ? m_siteLon : m.meter.lon}},
+                 1);
+    }
+    meterFamily("velmora_meter_roof_open_ok", "gauge",
+                QStringLiteral("1 while the roof may open by the meter's sky (its /safety/ document's open_ok), 0 "
+                               "otherwise; only for a meter with a site."),
+                [&](const MonitoredMeter &m) -> std::optional<double> {
+                    if (!m.safety)
+                        return std::nullopt;
+                    return m.safety->judge(QDateTime::currentMSecsSinceEpoch()).openOk ? 1.0 : 0.0;
+                });
     meterFamily("velmora_meter_slots_total", "counter", QStringLiteral("Slots due: times the meter was to be read."),
                 [](const MonitoredMeter &m) { return std::optional(double(m.tally.due)); });
     t.family(QStringLiteral("velmora_meter_slots_missed_total"), "counter",
@@ -264,6 +334,8 @@ QByteArray MonitorRun::metrics()
                  [&](const DeliveryStatus &d) {
                      return std::optional(d.oldest.isValid() ? double(d.oldest.msecsTo(now)) / 1000 : 0.0);
                  });
+    targetFamily("velmora_outbox_bytes", "gauge", QStringLiteral("The target's outbox on disk, with its WAL."),
+                 [](const DeliveryStatus &d) { return std::optional(double(d.bytes)); });
     targetFamily("velmora_delivered_readings_total", "counter",
                  QStringLiteral("Readings the target acknowledged in this run."),
                  [](const DeliveryStatus &d) { return std::optional(double(d.delivered)); });
@@ -272,6 +344,7 @@ QByteArray MonitorRun::metrics()
                  [](const DeliveryStatus &d) { return std::optional(double(d.errors)); });
     m_lateness.write(t, QStringLiteral("velmora_reading_lateness_seconds"),
                      QStringLiteral("How long after its slot each reading was taken."));
+    writeProcessMetrics(t);
     return t.text();
 }
 
@@ -373,6 +446,8 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
             m_taken.append(FleetReading{m.meter.name, m.serial, when, *values});
             if (!m_batchEnd.isActive())
                 m_batchEnd.start();
+            if (!m.gaps.isEmpty() && m.gapWaitingSinceMs < 0)
+                m.gapWaitingSinceMs = m_clock.elapsed();
             if (!m.fill && !m.gaps.isEmpty())
                 m.fill = std::make_unique<LoggerFill>(m.link->link(), m_timeoutMs, std::exchange(m.gaps, {}), m_fillMs);
             if (m.fill)
@@ -400,6 +475,8 @@ QCoro::Task<> MonitorRun::fillBetweenSlots(MonitoredMeter &m, const QElapsedTime
     if (done) {
         filledFrom(m, *m.fill);
         m.fill.reset();
+        if (m.gaps.isEmpty())
+            m.gapWaitingSinceMs = -1;
     }
 }
 

@@ -82,7 +82,8 @@ struct MonitoredMeter {
     bool fillChecked = false; // the last run's newest looked at
     QList<ReadingGap> gaps;   // waiting for the next fill
     std::unique_ptr<LoggerFill> fill;
-    qint64 filled = 0; // records filled from its logger
+    qint64 filled = 0;             // records filled from its logger
+    qint64 gapWaitingSinceMs = -1; // since when (monotonic) a gap waits for its fill; -1: none
     bool logs() const { return serial && model && hasDataLogger(*model); }
 };
 
@@ -172,6 +173,7 @@ private:
     qint64 m_count = -1;
     LatenessHistogram m_lateness; // of every reading taken, against its slot
     qint64 m_fillMs = 0;
+    QString m_siteLat, m_siteLon; // the shared site, for the meters' info
     int m_timeoutMs = 0;
     QString m_stateFile;                // empty: gaps are not filled
     QHash<QString, qint64> m_delivered; // the last run's newest, by DeliveredState::key

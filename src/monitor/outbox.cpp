@@ -690,6 +690,8 @@ DeliveryStatus Outbox::status(const QString &target)
     status.target = target;
     status.waiting = count();
     status.oldest = oldestTaken();
+    for (const char *suffix : {"", "-wal"})
+        status.bytes += QFileInfo(m_path + QLatin1String(suffix)).size();
     return status;
 }
 

@@ -31,6 +31,7 @@ constexpr int kRefusedRetryMs = 5 * 60 * 1000;
 struct DeliveryStatus {
     QString target;       // "postgresql", "mqtt"
     qint64 waiting = -1;  // readings in its outbox (-1: it cannot be read)
+    qint64 bytes = 0;     // its outbox's size on disk, with its WAL
     QDateTime oldest;     // when the oldest of them was taken (invalid: none)
     qint64 delivered = 0; // readings the server acknowledged in this run
     qint64 errors = 0;    // failed attempts to reach or write to the server
