@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -309,6 +310,43 @@ private slots:
         QVERIFY(check.waitForFinished(20000));
         QCOMPARE(QString::fromUtf8(check.readAll()), QString());
         QCOMPARE(check.exitCode(), 0);
+        // The shipped alert rules and dashboard name only metrics served.
+        QSet<QString> served;
+        for (const QByteArray &line : text.split('\n'))
+            if (line.startsWith("# TYPE "))
+                served << QString::fromUtf8(line.split(' ').value(2));
+        for (const char *name :
+             {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+              "process_start_time_seconds", "velmora_meter_info", "velmora_outbox_bytes",
+              "velmora_meter_fill_waiting_seconds", "velmora_meter_last_reading_timestamp_seconds"})
+            QVERIFY2(served.contains(QLatin1String(name)), name);
+        for (const char *file : {"velmora-grafana-dashboard.json", "velmora-alerts.yml"}) {
+            QFile shipped(QStringLiteral(VELMORA_SOURCE_DIR "/packaging/") + QLatin1String(file));
+            QVERIFY(shipped.open(QIODevice::ReadOnly));
+            QStringList expressions;
+            const QByteArray content = shipped.readAll();
+            if (QByteArray(file).endsWith(".json")) {
+                const QJsonArray panels = QJsonDocument::fromJson(content).object()["panels"].toArray();
+                QVERIFY(!panels.isEmpty());
+                for (const QJsonValue &panel : panels)
+                    for (const QJsonValue &target : panel.toObject()["targets"].toArray())
+                        expressions << target.toObject()["expr"].toString();
+            } else {
+                for (const QByteArray &line : content.split('\n'))
+                    if (line.trimmed().startsWith("expr:"))
+                        expressions << QString::fromUtf8(line.trimmed().mid(5));
+            }
+            QVERIFY(!expressions.isEmpty());
+            static const QRegularExpression metric(QStringLiteral("\\b(?:velmora|process)_[a-z_]+\\b"));
+            for (const QString &expression : std::as_const(expressions))
+                for (const auto &match : metric.globalMatch(expression)) {
+                    QString name = match.captured(0);
+                    for (const char *suffix : {"_bucket", "_count", "_sum"})
+                        if (!served.contains(name) && name.endsWith(QLatin1String(suffix)))
+                            name.chop(qstrlen(suffix));
+                    QVERIFY2(served.contains(name), qPrintable(QString("%1: %2 in %3").arg(file, name, expression)));
+                }
+        }
 
         // Prometheus on loopback, scraping the monitor every second.
         const quint16 web = quint16(servers::freePort());

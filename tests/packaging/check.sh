@@ -123,6 +123,8 @@ package)
         echo usr/share/bash-completion/completions/velmora
         echo usr/share/doc/velmora/examples/fleet.ini
         echo usr/share/doc/velmora/examples/indi-safety.conf
+        echo usr/share/doc/velmora/examples/velmora-alerts.yml
+        echo usr/share/doc/velmora/examples/velmora-grafana-dashboard.json
         echo etc/velmora/README
         echo usr/bin/velmora-indi-safety
         echo usr/share/man/man1/velmora-indi-safety.1.gz
