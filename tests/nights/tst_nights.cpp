@@ -3,6 +3,7 @@
 #include "nights/nightsky.h"
 #include "nights/nightsummary.h"
 #include "nights/roofsafety.h"
+#include "nights/trend.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -27,14 +28,15 @@ NightData readContent(const QByteArray &content, const char *fileZone = "UTC", c
     return reader.finish();
 }
 
-// A night of readings every five minutes from 17:00 to 07:00 local time,
-// `reading` giving the value at each.
-QList<NightRecord> nightOf(const Site &site, const QDate &evening, const std::function<float(int, QTime)> &reading)
+// A night of readings every `stepS` seconds (five minutes unless given)
+// from 17:00 to 07:00 local time, `reading` giving the value at each.
+QList<NightRecord> nightOf(const Site &site, const QDate &evening, const std::function<float(int, QTime)> &reading,
+                           int stepS = 300)
 {
     QList<NightRecord> records;
     ZoneClock clock(site.zone());
     QDateTime at(evening, QTime(17, 0), site.zone());
-    for (int i = 0; at < QDateTime(evening.addDays(1), QTime(7, 0), site.zone()); ++i, at = at.addSecs(300)) {
+    for (int i = 0; at < QDateTime(evening.addDays(1), QTime(7, 0), site.zone()); ++i, at = at.addSecs(stepS)) {
         const qint64 utc = at.toMSecsSinceEpoch();
         records << NightRecord{utc, clock.wallOf(utc), reading(i, at.time()), float(2 - i * 0.01), 4.1f, i + 1};
     }
@@ -539,6 +541,49 @@ private slots:
         }
         QVERIFY(judged > 80);
         QCOMPARE(agree, judged);
+    }
+
+    // Readings 20 minutes apart leave every window of the clear-sky rule
+    // with one reading: every one unknown, and the night's clear share not
+    // known (0 of 0 judged is no share, and no spread of 0 either).
+    void sparseNightIsUnknown()
+    {
+        const Site site{"Bavaria", 48.0, 11.0, 600, "Europe/Berlin"};
+        const QDate evening(2026, 12, 9);
+        const QList<NightRecord> records = nightOf(
+            site, evening, [](int, QTime) { return 21.3f; }, 1200);
+        const NightSky sky = nightSky(site, evening);
+        for (const SkyState state : judgeSky(records, 0, records.size(), sky))
+            QCOMPARE(state, SkyState::Unknown);
+        const QList<NightSummary> table = summarizeNights(records, splitNights(records), site);
+        QCOMPARE(table.size(), 1);
+        QVERIFY(table[0].darkRecords > 20);
+        QVERIFY(!table[0].clearFraction.has_value());
+        QVERIFY(!table[0].clearDarkMedian.has_value());
+        QVERIFY(!table[0].cloudy);
+    }
+
+    // Theil–Sen's slope is the median of every pair's slope: with 12 points
+    // (66 pairs, an even count) the mean of the two middle ones, exactly.
+    void theilSenOnAnEvenCount()
+    {
+        QList<std::pair<QDate, double>> points;
+        const QDate first(2020, 1, 1);
+        for (int i = 0; i < 12; ++i)
+            points << std::pair{first.addDays(i * 61), 21.0 + 0.01 * i + ((i * 5) % 7) * 0.013};
+        std::vector<double> slopes;
+        const auto years = [&](const QDate &d) { return double(first.daysTo(d)) / 365.25; };
+        for (int i = 0; i < 12; ++i)
+            for (int j = i + 1; j < 12; ++j)
+                slopes.push_back((points[j].second - points[i].second) /
+                                 (years(points[j].first) - years(points[i].first)));
+        std::sort(slopes.begin(), slopes.end());
+        QCOMPARE(slopes.size(), size_t(66));
+        const double expected = (slopes[32] + slopes[33]) / 2;
+        const std::optional<Trend> trend = theilSen(points);
+        QVERIFY(trend);
+        QVERIFY2(std::abs(trend->perYear - expected) < 1e-6,
+                 qPrintable(QString("%1 against %2").arg(trend->perYear, 0, 'g', 12).arg(expected, 0, 'g', 12)));
     }
 
     // An August night on La Palma at new moon: the Milky Way passes
