@@ -1,5 +1,7 @@
 #include "plot/yearswindow.h"
 
+#include "plot/calendarticks.h"
+
 #include "meter/wallclock.h"
 
 #include "output/outputfile.h"
@@ -8,6 +10,7 @@
 #include "widgets/nightvision.h"
 
 #include <QAction>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QDateTimeAxis>
@@ -145,10 +148,16 @@ YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(pa
     // Each key as its series draws: dots, triangles, and the median's line.
     m_chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
     m_dates = new QDateTimeAxis(m_chart);
-    m_dates->setTitleText(QStringLiteral("Night"));
+    // The range shown; its ticks, spread evenly, would stand between the
+    // dates they name: the calendar's own boundaries are drawn instead.
+    m_ticks = new QCategoryAxis(m_chart);
+    m_ticks->setTitleText(QStringLiteral("Night"));
+    m_ticks->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     m_sky = new QValueAxis(m_chart);
     m_sky->setTitleText(QStringLiteral("Dark median (mpsas)"));
     m_chart->addAxis(m_dates, Qt::AlignBottom);
+    m_chart->addAxis(m_ticks, Qt::AlignBottom);
+    m_dates->setVisible(false);
     m_chart->addAxis(m_sky, Qt::AlignLeft);
     m_view = new QChartView(m_chart, this);
     m_view->setObjectName(QStringLiteral("YearsView"));
@@ -350,14 +359,27 @@ void YearsWindow::showDates(const QDate &from, const QDate &to)
 
 QString YearsWindow::dateFormat() const
 {
-    const qint64 days = m_dates->min().daysTo(m_dates->max());
-    return days > 3 * 365 ? QStringLiteral("yyyy") : days > 90 ? QStringLiteral("MMM yyyy") : QStringLiteral("d MMM");
+    return calendarTicks(m_dates->min().toMSecsSinceEpoch(), m_dates->max().toMSecsSinceEpoch(), 9).format;
+}
+
+QList<std::pair<qint64, QString>> YearsWindow::dateTicks() const
+{
+    QList<std::pair<qint64, QString>> ticks;
+    const QStringList labels = m_ticks->categoriesLabels();
+    for (const QString &label : labels)
+        ticks.append({qint64(m_ticks->endValue(label)), label});
+    return ticks;
 }
 
 void YearsWindow::relabel()
 {
-    m_dates->setFormat(dateFormat());
-    m_dates->setTickCount(std::max(3, std::min(9, width() / 110)));
+    const qint64 from = m_dates->min().toMSecsSinceEpoch(), to = m_dates->max().toMSecsSinceEpoch();
+    for (const QString &label : m_ticks->categoriesLabels())
+        m_ticks->remove(label);
+    m_ticks->setRange(double(from), double(to));
+    m_ticks->setStartValue(double(from));
+    for (const CalendarTick &tick : calendarTicks(from, to, std::max(3, std::min(9, width() / 110))).ticks)
+        m_ticks->append(tick.label, double(tick.ms));
 }
 
 std::optional<QDate> YearsWindow::nightAt(const QPointF &value) const

@@ -11,6 +11,7 @@
 
 class QChart;
 class QChartView;
+class QCategoryAxis;
 class QDateTimeAxis;
 class QLabel;
 class QValueAxis;
@@ -53,6 +54,8 @@ public:
     QChart *chart() const { return m_chart; }
     // The date axis's labels' format as it stands ("yyyy", "MMM yyyy", "d MMM").
     QString dateFormat() const;
+    // The dates' ticks as drawn: each instant (ms since 1970) and its label.
+    QList<std::pair<qint64, QString>> dateTicks() const;
     // The median of 30 nights running through the clear nights' dark medians.
     static QList<QPointF> runningMedian(const QList<YearNight> &nights, int span = 30);
     // The night nearest a point in the chart's values, of those with a dark median.
@@ -84,7 +87,8 @@ private:
     SkyTrend m_trend;
     QChart *m_chart = nullptr;
     QChartView *m_view = nullptr;
-    QDateTimeAxis *m_dates = nullptr;
+    QDateTimeAxis *m_dates = nullptr; // the range shown, itself not drawn
+    QCategoryAxis *m_ticks = nullptr; // the dates' ticks, on calendar boundaries
     QValueAxis *m_sky = nullptr;
     QLabel *m_status = nullptr;
     YearPointsItem *m_points = nullptr;

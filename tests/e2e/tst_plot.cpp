@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QListWidget>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStyle>
@@ -548,14 +549,33 @@ private slots:
         for (const QPointF &p : median)
             QVERIFY(p.y() >= 21.0 && p.y() <= 21.2);
         QCOMPARE(years.dateFormat(), QStringLiteral("yyyy"));
+        // Each tick stands on the boundary it names: the 1st of January, the
+        // 1st of a month, a day's midnight, never between.
+        const auto ticksStandWhereTheySay = [&years] {
+            const QList<std::pair<qint64, QString>> ticks = years.dateTicks();
+            QVERIFY(ticks.size() >= 2);
+            for (const auto &[ms, label] : ticks) {
+                const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms);
+                QCOMPARE(at.time(), QTime(0, 0));
+                QCOMPARE(label, QLocale::c().toString(at.date(), years.dateFormat()));
+                if (years.dateFormat() != QLatin1String("d MMM"))
+                    QCOMPARE(at.date().day(), 1);
+                if (years.dateFormat() == QLatin1String("yyyy"))
+                    QCOMPARE(at.date().month(), 1);
+            }
+        };
+        ticksStandWhereTheySay();
+        QCOMPARE(years.dateTicks().first().second, QStringLiteral("2023"));
         auto *view = years.findChild<QWidget *>(QStringLiteral("YearsView"));
         view->setFocus();
         for (int i = 0; i < 3; ++i) // three years to about four months
             QTest::keyClick(view, Qt::Key_Plus);
         QCOMPARE(years.dateFormat(), QStringLiteral("MMM yyyy"));
+        ticksStandWhereTheySay();
         for (int i = 0; i < 2; ++i) // to about a month
             QTest::keyClick(view, Qt::Key_Plus);
         QCOMPARE(years.dateFormat(), QStringLiteral("d MMM"));
+        ticksStandWhereTheySay();
         QTest::keyClick(view, Qt::Key_0, Qt::ControlModifier);
         QCOMPARE(years.dateFormat(), QStringLiteral("yyyy"));
         // A click on the plot names the night nearest it.
