@@ -1,5 +1,7 @@
 #include "nights/nightdata.h"
 
+#include "nights/calendarticks.h"
+
 #include <QSet>
 
 #include "meter/meterclock.h"
@@ -532,6 +534,14 @@ QList<TimeLabel> timeLabels(qint64 from, qint64 to, int most, bool withDates)
             step = candidate;
             break;
         }
+    // Months and years are the calendar's, not 28 or 364 days: their ticks
+    // stand on the 1st of a month, of January (the axis is wall-clock time,
+    // read as UTC).
+    if (step >= 28 * kDayMs) {
+        for (const CalendarTick &tick : calendarTicks(from, to, most, QTimeZone::utc()).ticks)
+            labels << TimeLabel{tick.ms, tick.label};
+        return labels;
+    }
     // Days and longer steps start on a Monday for weeks, on the step's own
     // multiple of days otherwise; shorter ones at multiples of the step.
     qint64 at = floorDiv(from, step) * step;

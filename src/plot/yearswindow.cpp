@@ -1,6 +1,6 @@
 #include "plot/yearswindow.h"
 
-#include "plot/calendarticks.h"
+#include "nights/calendarticks.h"
 
 #include "meter/wallclock.h"
 

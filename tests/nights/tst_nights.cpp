@@ -334,6 +334,12 @@ private slots:
         // 22 nights in a Timeline 650 pixels wide: a label every third day.
         QTest::newRow("22 nights in the Timeline")
             << noon << noon + 22 * kDayMs << 650 / 60 << QStringList{"12-15", "12-18", "12-21"} << true;
+        // A long Timeline: months on their 1st, years on the 1st of January,
+        // each saying what it marks.
+        QTest::newRow("two years in the Timeline") << utcMs("2025-01-15T12:00:00Z") << utcMs("2026-12-20T12:00:00Z")
+                                                   << 9 << QStringList{"Apr 2025", "Jul 2025", "Oct 2025"} << true;
+        QTest::newRow("ten years in the Timeline") << utcMs("2017-01-01T12:00:00Z") << utcMs("2026-12-31T12:00:00Z")
+                                                   << 9 << QStringList{"2018", "2019", "2020"} << true;
     }
     void labels()
     {
@@ -347,6 +353,12 @@ private slots:
         QStringList first;
         for (const TimeLabel &label : found) {
             QVERIFY(label.at >= from && label.at <= to);
+            // A label of a month or a year stands on its first instant.
+            const QDateTime at = QDateTime::fromMSecsSinceEpoch(label.at, QTimeZone::utc());
+            if (label.text.size() == 4 || label.text.size() == 8)
+                QVERIFY2(at.time() == QTime(0, 0) && at.date().day() == 1 &&
+                             (label.text.size() == 8 || at.date().month() == 1),
+                         qPrintable(label.text + " at " + at.toString(Qt::ISODate)));
             if (first.size() < 3)
                 first << label.text;
         }

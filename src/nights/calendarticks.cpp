@@ -1,17 +1,18 @@
-#include "plot/calendarticks.h"
+#include "nights/calendarticks.h"
 
 #include <QDateTime>
 #include <QLocale>
 
 #include <algorithm>
 
-CalendarTicks calendarTicks(qint64 fromMs, qint64 toMs, int most)
+CalendarTicks calendarTicks(qint64 fromMs, qint64 toMs, int most, const QTimeZone &zone)
 {
     CalendarTicks result;
     if (toMs <= fromMs)
         return result;
     most = std::max(1, most);
-    const QDateTime from = QDateTime::fromMSecsSinceEpoch(fromMs), to = QDateTime::fromMSecsSinceEpoch(toMs);
+    const QDateTime from = QDateTime::fromMSecsSinceEpoch(fromMs, zone),
+                    to = QDateTime::fromMSecsSinceEpoch(toMs, zone);
     const qint64 days = from.daysTo(to);
     enum Unit { Days, Months, Years };
     const Unit unit = days > 3 * 365 ? Years : days > 90 ? Months : Days;
@@ -26,7 +27,7 @@ CalendarTicks calendarTicks(qint64 fromMs, qint64 toMs, int most)
     QDate first = unit == Years    ? QDate(start.year(), 1, 1)
                   : unit == Months ? QDate(start.year(), start.month(), 1)
                                    : start;
-    if (QDateTime(first, QTime(0, 0)) < from)
+    if (QDateTime(first, QTime(0, 0), zone) < from)
         first = unit == Years ? first.addYears(1) : unit == Months ? first.addMonths(1) : first.addDays(1);
     const auto next = [&](const QDate &d, int step) {
         return unit == Years ? d.addYears(step) : unit == Months ? d.addMonths(step) : d.addDays(step);
@@ -41,8 +42,9 @@ CalendarTicks calendarTicks(qint64 fromMs, qint64 toMs, int most)
             while ((d.month() - 1) % step != 0)
                 d = d.addMonths(1);
         QList<CalendarTick> ticks;
-        for (; QDateTime(d, QTime(0, 0)) <= to; d = next(d, step))
-            ticks.append({QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch(), QLocale::c().toString(d, result.format)});
+        for (; QDateTime(d, QTime(0, 0), zone) <= to; d = next(d, step))
+            ticks.append(
+                {QDateTime(d, QTime(0, 0), zone).toMSecsSinceEpoch(), QLocale::c().toString(d, result.format)});
         if (ticks.size() <= most || step == steps.last()) {
             result.ticks = ticks;
             break;
