@@ -169,6 +169,20 @@ void PlotChart::fitValues(const QList<NightRecord> &records)
     fitAxis(m_voltage, vLow, vHigh, kVoltageSteps);
 }
 
+void PlotChart::keepHome()
+{
+    m_home.clear();
+    for (QValueAxis *axis : {static_cast<QValueAxis *>(m_time), m_sky, m_temperature, m_voltage, m_moon})
+        m_home.append({axis, {axis->min(), axis->max()}});
+}
+
+void PlotChart::resetZoom()
+{
+    m_chart->zoomReset();
+    for (const auto &[axis, range] : std::as_const(m_home))
+        axis->setRange(range.first, range.second);
+}
+
 void PlotChart::relabel(bool dates)
 {
     roundTicks(m_sky, kSkyLabelSteps);

@@ -41,6 +41,11 @@ public:
 
     // Round ranges over the records' values, a margin of one step at each end.
     void fitValues(const QList<NightRecord> &records);
+    // The ranges the axes have now are the ones Reset Zoom goes back to.
+    void keepHome();
+    // Every axis back to its kept range, after a zoom or a pan alike (the
+    // chart's own reset undoes zooms only, not a pan with none before it).
+    void resetZoom();
     // Ticks that stay round as the chart is zoomed, and time labels that fit
     // the width (dates in the Timeline view, times of day in the Nights view).
     void relabel(bool dates);
@@ -56,6 +61,7 @@ public:
 private:
     QChart *m_chart;
     QCategoryAxis *m_time;
+    QList<std::pair<QValueAxis *, std::pair<double, double>>> m_home; // each axis's kept range
     QValueAxis *m_sky;
     QValueAxis *m_temperature;
     QValueAxis *m_voltage;

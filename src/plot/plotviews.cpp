@@ -86,11 +86,12 @@ void ChartPlotView::buildWith(const QList<qsizetype> &legendNights, double from,
     PlotChart &chart = m_scene.chart;
     m_scene.chartView.setMarked(std::nullopt, nullptr);
     chart.lines().clear();
-    chart.chart()->zoomReset();
+    chart.resetZoom();
     chart.moonAxis()->setVisible(bool(m_scene.site) && !m_scene.skies.isEmpty());
     chart.fitValues(m_scene.data.records);
     if (from < to)
         chart.timeAxis()->setRange(from, to);
+    chart.keepHome();
     fillLegend(m_scene, legendNights);
     m_scene.legend.setVisible(overlaid() && !m_scene.nights.isEmpty());
     updateTwilight();

@@ -39,7 +39,7 @@ void PlotWindow::addTools()
     tool(QStringLiteral("&Open…"), "OpenPlotFile", QKeySequence::Open, &PlotWindow::chooseFile);
     tool(QStringLiteral("Save &Image…"), "SavePlotImage", QKeySequence::Save, &PlotWindow::chooseImage);
     tool(QStringLiteral("&Reset Zoom"), "ResetPlotZoom", QKeySequence(QStringLiteral("Ctrl+0")),
-         [this] { m_chart->chart()->zoomReset(); });
+         [this] { m_chart->resetZoom(); });
     m_viewChoice = new QComboBox(this);
     m_viewChoice->setObjectName(QStringLiteral("PlotViewChoice"));
     m_viewChoice->setAccessibleName(QStringLiteral("View"));

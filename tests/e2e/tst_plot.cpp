@@ -200,6 +200,44 @@ private slots:
         QTRY_VERIFY(!m_plot->isVisible());
     }
 
+    // After a zoom and a pan, Reset Zoom (Ctrl+0) puts every axis back, the
+    // moon's altitude (0 to 90 degrees) among them.
+    void resetZoomResetsEveryAxis()
+    {
+        QVERIFY(open({nightsFile("nights.txt", 2, false)}));
+        QSignalSpy loaded(m_plot.get(), &PlotWindow::loaded);
+        m_plot->setSite(Site{"Bavaria", 48, 11, 600, "Europe/Berlin"});
+        QVERIFY(loaded.wait(20000));
+        const auto ranges = [this] {
+            QList<std::pair<double, double>> all;
+            for (QAbstractAxis *axis : m_plot->chart()->axes())
+                if (auto *values = qobject_cast<QValueAxis *>(axis))
+                    all.append({values->min(), values->max()});
+            return all;
+        };
+        const QList<std::pair<double, double>> before = ranges();
+        const QRectF area = m_plot->chart()->plotArea();
+        auto *view = m_plot->findChild<QWidget *>("PlotView");
+        view->setFocus();
+        // A pan alone (the arrow keys), then a zoom and a pan.
+        QTest::keyClick(view, Qt::Key_Up);
+        QTest::keyClick(view, Qt::Key_Right);
+        QVERIFY(ranges() != before);
+        QTest::keyClick(m_plot.get(), Qt::Key_0, Qt::ControlModifier);
+        QTRY_COMPARE(ranges(), before);
+        m_plot->chart()->zoomIn(QRectF(area.left() + area.width() * 0.3, area.top() + area.height() * 0.2,
+                                       area.width() * 0.3, area.height() * 0.5));
+        m_plot->chart()->scroll(area.width() / 5, area.height() / 7);
+        QVERIFY(ranges() != before);
+        QTest::keyClick(m_plot.get(), Qt::Key_0, Qt::ControlModifier);
+        QTRY_COMPARE(ranges(), before);
+        bool moon = false;
+        for (QAbstractAxis *axis : m_plot->chart()->axes(Qt::Vertical))
+            if (auto *values = qobject_cast<QValueAxis *>(axis); values && values->max() == 90 && values->min() == 0)
+                moon = true;
+        QVERIFY(moon);
+    }
+
     // Zoomed in twice, the brightness axis still has four labels or more,
     // to a tenth of a magnitude, and so does the moon's.
     void zoomKeepsValueLabels()
