@@ -10,15 +10,22 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QValueAxis>
+#include <QWindow>
 
 void PlotWindow::addTools()
 {
@@ -67,10 +74,25 @@ void PlotWindow::addTools()
         tool(QStringLiteral("Export &Table…"), "ExportNightsTable", QKeySequence(), &PlotWindow::chooseSummaryFile);
     m_exportSummary->setEnabled(false);
     tool(QStringLiteral("&How Figures Are Made"), "ExplainFigures", QKeySequence(QKeySequence::HelpContents), [this] {
-        auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("How the figures are made"),
-                                    kFiguresExplained, QMessageBox::Close, this);
+        // A window of its own that scrolls, sized to the screen: the text is
+        // longer than a screen is tall.
+        auto *box = new QDialog(this);
         box->setObjectName(QStringLiteral("FiguresBox"));
+        box->setWindowTitle(QStringLiteral("How the figures are made"));
         box->setAttribute(Qt::WA_DeleteOnClose);
+        auto *text = new QPlainTextEdit(kFiguresExplained, box);
+        text->setObjectName(QStringLiteral("FiguresText"));
+        text->setReadOnly(true);
+        text->setAccessibleName(QStringLiteral("How the figures are made"));
+        auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, box);
+        connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+        auto *layout = new QVBoxLayout(box);
+        layout->addWidget(text);
+        layout->addWidget(buttons);
+        const QRect screen =
+            (windowHandle() && windowHandle()->screen() ? windowHandle()->screen() : QGuiApplication::primaryScreen())
+                ->availableGeometry();
+        box->resize(std::min(700, screen.width() * 9 / 10), std::min(640, screen.height() * 8 / 10));
         box->open();
     });
     QAction *night = NightVision::toggleAction(this);

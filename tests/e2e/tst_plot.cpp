@@ -1,3 +1,4 @@
+#include "nights/nightsummary.h"
 #include "plot/plotchart.h"
 #include "plot/plotwindow.h"
 #include "plot/yearpictureview.h"
@@ -10,6 +11,7 @@
 #include <QCategoryAxis>
 #include <QChart>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QGraphicsView>
@@ -17,6 +19,9 @@
 #include <QLineSeries>
 #include <QListWidget>
 #include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStyle>
@@ -198,6 +203,26 @@ private slots:
         QTRY_VERIFY2(labelsInside(), qPrintable(m_plot->timeLabels().join(' ')));
         QTest::keyClick(m_plot.get(), Qt::Key_Escape);
         QTRY_VERIFY(!m_plot->isVisible());
+    }
+
+    // How the figures are made: the whole text in a window that scrolls,
+    // within the screen, its Close button on it.
+    void figuresExplainedFitTheScreen()
+    {
+        QVERIFY(open({nightsFile("nights.txt", 1, false)}));
+        m_plot->findChild<QAction *>("ExplainFigures")->trigger();
+        QDialog *box = nullptr;
+        QTRY_VERIFY((box = m_plot->findChild<QDialog *>("FiguresBox")) && box->isVisible());
+        QCOMPARE(box->findChild<QPlainTextEdit *>("FiguresText")->toPlainText(), kFiguresExplained);
+        const QRect screen = box->screen()->availableGeometry();
+        QVERIFY2(
+            box->frameGeometry().height() <= screen.height(),
+            qPrintable(QString("%1 high on a screen %2 high").arg(box->frameGeometry().height()).arg(screen.height())));
+        auto *close = box->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Close);
+        QVERIFY(close && close->isVisible());
+        QVERIFY(screen.contains(QRect(close->mapToGlobal(QPoint(0, 0)), close->size())));
+        close->click();
+        QTRY_VERIFY(!m_plot->findChild<QDialog *>("FiguresBox"));
     }
 
     // After a zoom and a pan, Reset Zoom (Ctrl+0) puts every axis back, the
