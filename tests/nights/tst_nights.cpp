@@ -6,6 +6,7 @@
 #include "nights/trend.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -553,6 +554,28 @@ private slots:
         }
         QVERIFY(judged > 80);
         QCOMPARE(agree, judged);
+    }
+
+    // How the figures are made, as the window shows it, is the manual
+    // page's section word for word.
+    void figuresExplainedInTheManual()
+    {
+        QFile page(QStringLiteral(VELMORA_SOURCE_DIR "/packaging/velmora-device-manager.1.in"));
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(page.readAll());
+        text = text.mid(text.indexOf(".SH HOW THE FIGURES ARE MADE"));
+        text = text.left(text.indexOf("\n.SH ", 1));
+        text = text.section(u'\n', 2); // after the heading and its first line
+        text.replace(QStringLiteral("\n.PP\n"), QStringLiteral("\n\n"))
+            .replace(QStringLiteral("\\-"), QStringLiteral("-"))
+            .replace(QStringLiteral("\\&"), QString())
+            .replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+        const auto words = [](const QString &t) { return t.simplified(); };
+        const QString a = words(text), b = words(kFiguresExplained);
+        qsizetype at = 0;
+        while (at < std::min(a.size(), b.size()) && a[at] == b[at])
+            ++at;
+        QVERIFY2(a == b, qPrintable(a.mid(at - 20, 60) + " | " + b.mid(at - 20, 60)));
     }
 
     // Readings 20 minutes apart leave every window of the clear-sky rule
