@@ -82,7 +82,9 @@ void LiveWindow::taken(const QDateTime &when, const ReadingValues &values)
 {
     addLiveRecord(when.toMSecsSinceEpoch(), float(values.mpsas), float(values.temperatureC));
     QString latest = QStringLiteral("%1 mpsas").arg(values.mpsas, 0, 'f', 2);
-    if (site())
+    // The naked eye's limit is a night's figure: with the sun above
+    // astronomical twilight's end the sky is not the one it names.
+    if (site() && sunAltitude(*site(), when.toMSecsSinceEpoch()) < -18)
         latest += QStringLiteral("   NELM %1 (est.)").arg(nakedEyeLimit(values.mpsas), 0, 'f', 1);
     latest += QStringLiteral("   at %1").arg(QLocale::c().toString(when.time(), QStringLiteral("HH:mm:ss")));
     m_latest->setText(latest);
