@@ -52,6 +52,15 @@ LoggerPage::LoggerPage(PageHost &host, const Widgets &widgets, ArchiveActions &a
     // access), which checks the button without a click. A click on the mode
     // already selected sends it too.
     connect(m_triggerButtons, &QButtonGroup::idToggled, this, &LoggerPage::triggerToggled);
+    // Tab reaches the mode selected, never another one where a Space would
+    // change the mode (Off stopping the logger): the others are one arrow
+    // key away, as in any group of radio buttons.
+    connect(m_triggerButtons, &QButtonGroup::idToggled, this, [this] {
+        const int checked = m_triggerButtons->checkedId();
+        for (QAbstractButton *button : m_triggerButtons->buttons())
+            button->setFocusPolicy(checked < 0 || m_triggerButtons->id(button) == checked ? Qt::StrongFocus
+                                                                                          : Qt::ClickFocus);
+    });
     connect(m_triggerButtons, &QButtonGroup::idClicked, this, [this](int index) {
         if (std::exchange(m_toggledTrigger, -1) != index)
             TriggerGroupClick(index);

@@ -188,6 +188,12 @@ private slots:
         tick();
         QCOMPARE(sent(), QByteArray("LM7x"));
         QCOMPARE(m_meter->model().triggerMode, 7);
+        // Tab into the group lands on the mode selected, not on Off, where
+        // one Space would stop the logger.
+        for (int i = 0; i < 8; ++i) {
+            const auto *item = widget<QRadioButton>(QString("TriggerItem%1").arg(i).toLatin1().constData());
+            QCOMPARE(bool(item->focusPolicy() & Qt::TabFocus), i == 7);
+        }
 
         // Only the second of two requests between ticks is carried out.
         click("SetDeviceClock");
