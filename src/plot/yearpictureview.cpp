@@ -53,8 +53,9 @@ void YearPictureView::moveCursor(int dx, int dy)
 {
     if (m_grid.columns == 0)
         return;
-    // The first press puts the cursor in the middle of the picture.
-    QPoint at = m_cursor.value_or(QPoint(m_grid.columns / 2, m_grid.rows / 2));
+    // The first press puts the cursor on the year's last night with
+    // readings (the middle of an empty year).
+    QPoint at = m_cursor.value_or(m_grid.lastNight().value_or(QPoint(m_grid.columns / 2, m_grid.rows / 2)));
     if (m_cursor)
         at += QPoint(dx, dy);
     at.setX(std::clamp(at.x(), 0, m_grid.columns - 1));

@@ -75,6 +75,31 @@ QString YearGrid::cellText(int column, int row) const
         .arg(qint64(at(column, row)));
 }
 
+bool YearGrid::filled(int column, int row) const
+{
+    const float value = at(column, row);
+    return kind == YearViewKind::Hourglass ? !std::isnan(value) : value > 0;
+}
+
+std::optional<QPoint> YearGrid::lastNight() const
+{
+    for (int column = columns - 1; column >= 0; --column) {
+        std::optional<int> best;
+        for (int row = 0; row < rows; ++row) {
+            if (!filled(column, row))
+                continue;
+            const bool better =
+                !best || (kind == YearViewKind::Jellyfish ? at(column, row) > at(column, *best)
+                                                          : std::abs(row - rows / 2) < std::abs(*best - rows / 2));
+            if (better)
+                best = row;
+        }
+        if (best)
+            return QPoint(column, *best);
+    }
+    return std::nullopt;
+}
+
 YearGrid yearGrid(YearViewKind kind, const QList<NightRecord> &records, int year)
 {
     YearGrid grid;

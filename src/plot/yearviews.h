@@ -40,6 +40,12 @@ struct YearGrid {
     // What the cell holds in words: "2025-03-14 23:40: 21.32 mpsas",
     // "23:40, 21.30 to 21.35 mpsas: 42 readings".
     QString cellText(int column, int row) const;
+    // Whether the cell holds anything: a mean, a count above 0.
+    bool filled(int column, int row) const;
+    // Where a cursor starts: on the year's last night with readings, in its
+    // fullest cell (the jellyfish) or the one nearest the middle (the
+    // hourglass); nothing when the year holds none.
+    std::optional<QPoint> lastNight() const;
 };
 YearGrid yearGrid(YearViewKind kind, const QList<NightRecord> &records, int year);
 // The years (of the nights' evenings) that have records, oldest first.

@@ -567,11 +567,18 @@ private slots:
         QVERIFY(std::isnan(grid.at(december1 - 1, 12))); // the night before the first
         QVERIFY2(m_plot->statusText().contains("in 2026"), qPrintable(m_plot->statusText()));
 
+        // The cursor starts on the year's last night with readings, on a
+        // cell that holds one.
+        const std::optional<QPoint> last = grid.lastNight();
+        QVERIFY(last);
+        QCOMPARE(last->x(), QDate(2026, 12, 10).dayOfYear() - 1);
+        QVERIFY(grid.filled(last->x(), last->y()));
         view->setFocus();
         QTest::keyClick(view, Qt::Key_Right);
+        QCOMPARE(view->cursor(), *last);
         QTest::keyClick(view, Qt::Key_Right, Qt::ShiftModifier);
-        QCOMPARE(view->cursor(), QPoint(grid.columns / 2 + 10, grid.rows / 2));
-        QCOMPARE(m_plot->statusText(), grid.cellText(grid.columns / 2 + 10, grid.rows / 2));
+        QCOMPARE(view->cursor(), *last + QPoint(10, 0));
+        QCOMPARE(m_plot->statusText(), grid.cellText(last->x() + 10, last->y()));
         QCOMPARE(view->accessibleDescription(), m_plot->statusText());
 
         m_plot->setView(PlotWindow::View::Jellyfish);
