@@ -105,15 +105,15 @@ std::variant<MonitorPlan, QString> planMonitor(const MonitorArguments &arguments
             return {};
         if (lat.isEmpty() || lon.isEmpty())
             return where + QStringLiteral("a site needs both lat and lon");
-        bool latOk = false;
-        bool lonOk = false;
         Site given;
-        given.latitude = lat.toDouble(&latOk);
-        given.longitude = lon.toDouble(&lonOk);
-        if (!latOk || !std::isfinite(given.latitude) || std::abs(given.latitude) > 90)
-            return where + QStringLiteral("lat takes degrees from -90 to 90: ") + lat;
-        if (!lonOk || !std::isfinite(given.longitude) || std::abs(given.longitude) > 180)
-            return where + QStringLiteral("lon takes degrees from -180 to 180: ") + lon;
+        const std::optional<double> latitude = parseDegrees(lat, u'N', u'S');
+        const std::optional<double> longitude = parseDegrees(lon, u'E', u'W');
+        given.latitude = latitude.value_or(0);
+        given.longitude = longitude.value_or(0);
+        if (!latitude || !std::isfinite(given.latitude) || std::abs(given.latitude) > 90)
+            return where + QStringLiteral("lat takes degrees from -90 to 90 (48.2083 or 48°12′30″N): ") + lat;
+        if (!longitude || !std::isfinite(given.longitude) || std::abs(given.longitude) > 180)
+            return where + QStringLiteral("lon takes degrees from -180 to 180 (16.37 or 16°22′E): ") + lon;
         *site = given;
         return {};
     };

@@ -1,5 +1,7 @@
 #include "nights/nightsky.h"
 
+#include <QRegularExpression>
+
 #include "meter/wallclock.h"
 
 #include <libnova/lunar.h>
@@ -378,4 +380,50 @@ QString bortleClass(double mpsas)
         if (hundredths >= least)
             return QString::fromLatin1(name);
     return QStringLiteral("8–9");
+}
+
+std::optional<double> parseDegrees(const QString &text, QChar positive, QChar negative)
+{
+    QString t = text.trimmed().toUpper();
+    if (t.isEmpty())
+        return std::nullopt;
+    // A hemisphere's letter at either end.
+    int hemisphere = 0;
+    for (const QChar letter : {positive.toUpper(), negative.toUpper()}) {
+        if (t.endsWith(letter) || t.startsWith(letter)) {
+            hemisphere = letter == positive.toUpper() ? 1 : -1;
+            t = t.endsWith(letter) ? t.chopped(1) : t.mid(1);
+            break;
+        }
+    }
+    t = t.trimmed();
+    bool negativeSign = false;
+    if (t.startsWith(u'-') || t.startsWith(u'+')) {
+        negativeSign = t.startsWith(u'-');
+        if (hemisphere != 0)
+            return std::nullopt; // a sign and a hemisphere: which holds?
+        t = t.mid(1).trimmed();
+    }
+    // The numbers, whatever marks stand between them: ° ' ′ " ″ or spaces.
+    static const QRegularExpression marks(QStringLiteral("[°º'′\"″\\s]+"));
+    const QStringList parts = t.split(marks, Qt::SkipEmptyParts);
+    if (parts.isEmpty() || parts.size() > 3)
+        return std::nullopt;
+    double value = 0, scale = 1;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        static const QRegularExpression number(QStringLiteral("^\\d+(\\.\\d+)?$"));
+        if (!number.match(parts[i]).hasMatch())
+            return std::nullopt;
+        // Only the last part may have decimals; minutes and seconds stay under 60.
+        if (i + 1 < parts.size() && parts[i].contains(u'.'))
+            return std::nullopt;
+        const double part = parts[i].toDouble();
+        if (i > 0 && part >= 60)
+            return std::nullopt;
+        value += part / scale;
+        scale *= 60;
+    }
+    if (negativeSign || hemisphere < 0)
+        value = -value;
+    return value;
 }

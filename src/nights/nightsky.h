@@ -22,6 +22,14 @@ struct Site {
     QString problem() const;
 };
 
+// A latitude or a longitude as people write it: decimal degrees ("48.2083",
+// "-16.37"), or degrees, minutes and seconds with a hemisphere ("48°12′30″N",
+// "48 12 30 N", "16°22'E", "S 33° 54.5'"). `positive` and `negative` are the
+// hemispheres' letters ('N' and 'S', or 'E' and 'W'). Nothing when it is no
+// such angle (minutes or seconds of 60 or more, a sign and a hemisphere
+// both); the range is the caller's to check.
+std::optional<double> parseDegrees(const QString &text, QChar positive, QChar negative);
+
 // The sun's and the moon's altitude in degrees at an instant (UTC
 // milliseconds), seen from the site, the moon's geocentric; and the moon's
 // illuminated fraction (0 to 1).

@@ -6,12 +6,45 @@
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 namespace {
-QDoubleSpinBox *degrees(const QString &name, double limit, const QString &suffix, QWidget *parent)
+// Degrees as people write them too: 48°12′30″N as well as 48.2083.
+class DegreesBox : public QDoubleSpinBox
 {
-    auto *box = new QDoubleSpinBox(parent);
+public:
+    DegreesBox(QChar positive, QChar negative, QWidget *parent)
+        : QDoubleSpinBox(parent), m_positive(positive), m_negative(negative)
+    {}
+    double valueFromText(const QString &text) const override
+    {
+        return parseDegrees(stripped(text), m_positive, m_negative).value_or(value());
+    }
+    QValidator::State validate(QString &text, int &) const override
+    {
+        const QString bare = stripped(text);
+        if (const auto degrees = parseDegrees(bare, m_positive, m_negative))
+            return std::abs(*degrees) <= maximum() ? QValidator::Acceptable : QValidator::Invalid;
+        // On the way to one: digits, marks, spaces, a sign, a hemisphere.
+        static const QRegularExpression typing(QStringLiteral("^[-+0-9.,°º'′\"″\\sNSEWnsew]*$"));
+        return typing.match(bare).hasMatch() ? QValidator::Intermediate : QValidator::Invalid;
+    }
+
+private:
+    QString stripped(QString text) const
+    {
+        if (!suffix().isEmpty() && text.endsWith(suffix()))
+            text.chop(suffix().size());
+        return text.trimmed();
+    }
+    QChar m_positive, m_negative;
+};
+
+QDoubleSpinBox *degrees(const QString &name, double limit, const QString &suffix, QChar positive, QChar negative,
+                        QWidget *parent)
+{
+    auto *box = new DegreesBox(positive, negative, parent);
     box->setObjectName(name);
     box->setRange(-limit, limit);
     box->setDecimals(4);
@@ -26,8 +59,8 @@ SiteDialog::SiteDialog(const std::optional<Site> &site, QWidget *parent, const Q
     setWindowTitle(QStringLiteral("Site"));
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("SiteName"));
-    m_latitude = degrees(QStringLiteral("SiteLatitude"), 90, QStringLiteral("° (north +)"), this);
-    m_longitude = degrees(QStringLiteral("SiteLongitude"), 180, QStringLiteral("° (east +)"), this);
+    m_latitude = degrees(QStringLiteral("SiteLatitude"), 90, QStringLiteral("° (north +)"), u'N', u'S', this);
+    m_longitude = degrees(QStringLiteral("SiteLongitude"), 180, QStringLiteral("° (east +)"), u'E', u'W', this);
     m_elevation = new QDoubleSpinBox(this);
     m_elevation->setObjectName(QStringLiteral("SiteElevation"));
     m_elevation->setRange(-500, 9000);

@@ -154,9 +154,10 @@ SiteOptions siteFromOptions(const QCommandLineParser &p)
 {
     SiteOptions chosen{site(), {}};
     if (p.isSet("lat") || p.isSet("lon")) {
-        bool latOk = false, lonOk = false;
-        const Site given{QString(), p.value("lat").toDouble(&latOk), p.value("lon").toDouble(&lonOk), 0, p.value("tz")};
-        if (!p.isSet("lat") || !p.isSet("lon") || !latOk || !lonOk)
+        const std::optional<double> lat = parseDegrees(p.value("lat"), u'N', u'S');
+        const std::optional<double> lon = parseDegrees(p.value("lon"), u'E', u'W');
+        const Site given{QString(), lat.value_or(0), lon.value_or(0), 0, p.value("tz")};
+        if (!p.isSet("lat") || !p.isSet("lon") || !lat || !lon)
             return {std::nullopt, QStringLiteral("--lat and --lon go together, in degrees (north and east positive)")};
         chosen.site = given;
     } else if (chosen.site && p.isSet("tz")) {

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QGraphicsView>
 #include <QLineEdit>
@@ -427,6 +428,14 @@ private slots:
         QVERIFY(!NightVision::instance().isOn());
         QTest::keyClick(site, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
         QVERIFY(NightVision::instance().isOn());
+        // Degrees, minutes and seconds are taken as typed.
+        auto *latitude = site->findChild<QDoubleSpinBox *>("SiteLatitude");
+        latitude->setFocus();
+        latitude->selectAll();
+        QTest::keyClicks(latitude, QStringLiteral("48 12 30 N")); // as a keyboard without ° types it
+        QTest::keyClick(latitude, Qt::Key_Tab);
+        QVERIFY2(std::abs(latitude->value() - (48 + 12 / 60.0 + 30 / 3600.0)) < 1e-4,
+                 qPrintable(QString::number(latitude->value())));
         site->reject();
         QTest::keyClick(m_plot.get(), Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
         QVERIFY(!NightVision::instance().isOn());

@@ -556,6 +556,41 @@ private slots:
         QCOMPARE(agree, judged);
     }
 
+    // Latitudes and longitudes as people write them.
+    void degreesAsWritten_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("latitude");
+        QTest::addColumn<double>("expected"); // NaN: not an angle
+        const double no = std::nan("");
+        QTest::newRow("decimal") << "48.2083" << true << 48.2083;
+        QTest::newRow("decimal, west") << "-16.37" << false << -16.37;
+        QTest::newRow("degrees, minutes, seconds") << "48°12′30″N" << true << 48 + 12 / 60.0 + 30 / 3600.0;
+        QTest::newRow("with spaces") << "48 12 30 N" << true << 48 + 12 / 60.0 + 30 / 3600.0;
+        QTest::newRow("ASCII marks, east") << "16°22'E" << false << 16 + 22 / 60.0;
+        QTest::newRow("the hemisphere first, decimal minutes") << "S 33° 54.5'" << true << -(33 + 54.5 / 60);
+        QTest::newRow("west") << "70°40′W" << false << -(70 + 40 / 60.0);
+        QTest::newRow("minutes of 60") << "48°60′" << true << no;
+        QTest::newRow("a sign and a hemisphere") << "-48°12′N" << true << no;
+        QTest::newRow("decimals before the end") << "48.5°12′" << true << no;
+        QTest::newRow("another hemisphere's letter") << "48°12′E" << true << no;
+        QTest::newRow("not a number") << "north" << true << no;
+        QTest::newRow("empty") << "" << true << no;
+    }
+    void degreesAsWritten()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, latitude);
+        QFETCH(double, expected);
+        const std::optional<double> read = latitude ? parseDegrees(text, u'N', u'S') : parseDegrees(text, u'E', u'W');
+        if (std::isnan(expected)) {
+            QVERIFY2(!read, qPrintable(QString::number(read.value_or(0))));
+            return;
+        }
+        QVERIFY(read);
+        QVERIFY2(std::abs(*read - expected) < 1e-9, qPrintable(QString::number(*read, 'g', 12)));
+    }
+
     // How the figures are made, as the window shows it, is the manual
     // page's section word for word.
     void figuresExplainedInTheManual()
