@@ -75,17 +75,21 @@ LoggerFill::LoggerFill(MeterLink &link, int timeoutMs, QList<ReadingGap> gaps, q
     // A change of the zone between the oldest gap and now may put a record
     // an hour (or half an hour) from where the clock's offset now reads it.
     m_slackMs = std::llabs(zoneOffsetAt(m_zone, m_oldestMs) - zoneOffsetAt(m_zone, newest)) * 1000LL;
+    // A logger records once a second at the most: the gaps and that slack
+    // cannot hold more. A store that seems to (a clock far off, a count
+    // that is no count) is read no further than that.
+    m_mostRecords = (newest - m_oldestMs + m_slackMs) / 1000 + 2;
 }
 
 std::optional<qint64> LoggerFill::roughInstant(const RecordAnswer &record) const
 {
+    // By the same reader as the records' instants, before the store's own
+    // times are known (the slack covers what they may change).
     const auto wall = wallOf(record);
     if (!wall)
         return std::nullopt;
-    if (m_measured)
-        return *wall - m_measured->offset() * 1000LL;
-    const auto parts = recordWallTime(record.date);
-    return QDateTime(parts->first, parts->second, m_zone).toMSecsSinceEpoch();
+    MeterClockReader clock = m_measured ? MeterClockReader({*m_measured}, m_zone) : MeterClockReader(m_zone);
+    return clock.read(*wall).utc;
 }
 
 void LoggerFill::finishUp()
@@ -147,6 +151,10 @@ QCoro::Task<bool> LoggerFill::step(std::function<bool()> room)
         }
         m_records.append({m_next, *record});
         --m_next;
+        if (m_records.size() >= m_mostRecords) {
+            finishUp();
+            co_return true;
+        }
     }
     if (m_next < 0) {
         m_storeBegan = true;

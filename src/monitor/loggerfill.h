@@ -88,7 +88,8 @@ private:
     qint32 m_next = -1;  // the next record to ask for
     qint32 m_silent = 0; // records in a row that could not be read
     qint64 m_oldestMs = 0;
-    qint64 m_slackMs = 0; // how far a zone's change between the gaps and now can move a record's time
+    qint64 m_slackMs = 0;        // how far a zone's change between the gaps and now can move a record's time
+    qsizetype m_mostRecords = 0; // the most records the gaps can hold
     QList<std::pair<qint32, RecordAnswer>> m_records; // newest first
     QList<FilledRecord> m_filled;
     bool m_storeBegan = false;
