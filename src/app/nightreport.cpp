@@ -44,7 +44,9 @@ QCoro::Task<int> run(QStringList arguments)
                   {"meter", "the archive's meter", "SERIAL"},
                   {"lat", "latitude", "DEGREES"},
                   {"lon", "longitude", "DEGREES"},
-                  {"tz", "time zone", "ZONE"}});
+                  {"tz", "time zone", "ZONE"},
+                  {"hours", "the year's hours", "local|standard|utc"},
+                  {"season", "the year's nights", "calendar|july"}});
     if (!p.parse(QStringList{QStringLiteral("velmora-device-manager")} + arguments))
         co_return fail(p.errorText());
     const QStringList files = p.positionalArguments();
@@ -59,6 +61,15 @@ QCoro::Task<int> run(QStringList arguments)
     const int year = p.isSet("year") ? p.value("year").toInt(&yearOk) : 0;
     if (!yearOk || (p.isSet("year") && (year < 2000 || year > 9999)))
         co_return fail(QStringLiteral("--year takes a year, YYYY: ") + p.value("year"));
+    const QStringList hoursNames{QStringLiteral("local"), QStringLiteral("standard"), QStringLiteral("utc")};
+    const QStringList seasonNames{QStringLiteral("calendar"), QStringLiteral("july")};
+    const qsizetype hours = p.isSet("hours") ? hoursNames.indexOf(p.value("hours")) : 0;
+    const qsizetype season = p.isSet("season") ? seasonNames.indexOf(p.value("season")) : 0;
+    if (hours < 0)
+        co_return fail(QStringLiteral("--hours takes local, standard or utc: ") + p.value("hours"));
+    if (season < 0)
+        co_return fail(QStringLiteral("--season takes calendar (January to December) or july (July to June): ") +
+                       p.value("season"));
     bool serialOk = true;
     const int serial = p.isSet("meter") ? p.value("meter").toInt(&serialOk) : 0;
     if (!serialOk || serial < 0)
@@ -73,7 +84,7 @@ QCoro::Task<int> run(QStringList arguments)
 
     QDate evening;
     if (year > 0)
-        evening = QDate(year, 12, 31);
+        evening = season ? QDate(year + 1, 6, 30) : QDate(year, 12, 31);
     else if (p.value("night") == QLatin1String("yesterday"))
         evening = QDateTime::currentDateTime().toTimeZone(zone).date().addDays(-1);
     else
@@ -83,6 +94,7 @@ QCoro::Task<int> run(QStringList arguments)
 
     PlotWindow plot;
     plot.setSite(site);
+    plot.setYearOptions(YearHours(hours), YearSeason(season));
     // Every image named can be written, before any is: a second that cannot
     // leaves the first as it was.
     for (const char *format : {"png", "svg"})
@@ -96,7 +108,7 @@ QCoro::Task<int> run(QStringList arguments)
         // Only the three nights drawn are read from the archive, or the year's.
         const QString path = Archive::defaultPath();
         plot.plotProduced(
-            [path, serial, from = nightStart(year > 0 ? QDate(year, 1, 1) : evening.addDays(-2), zone),
+            [path, serial, from = nightStart(year > 0 ? evening.addDays(1).addYears(-1) : evening.addDays(-2), zone),
              to = nightStart(evening.addDays(1), zone)](QString *error, QTimeZone *clock) {
                 PlotRecords read = archivedPlotRecords(path, serial, from, to);
                 if (!read.error.isEmpty())
@@ -120,7 +132,7 @@ QCoro::Task<int> run(QStringList arguments)
                    "NELM or Bortle class\n",
                    stderr);
     if (year > 0) {
-        if (!recordYears(plot.data().records).contains(year))
+        if (!recordYears(plot.data().records, YearSeason(season)).contains(year))
             co_return fail(QStringLiteral("no records of %1 (%2)")
                                .arg(year)
                                .arg(p.isSet("meter") ? QStringLiteral("meter %1 in the archive").arg(serial)

@@ -307,15 +307,16 @@ void TimelinePlotView::addMoon(QList<PlotLine> &drawn, double from, double to) c
 
 void YearPlotView::build()
 {
-    const QList<int> years = recordYears(m_scene.data.records);
+    const YearSeason season = m_options(m_year).season;
+    const QList<int> years = recordYears(m_scene.data.records, season);
     if (!years.contains(m_year))
         m_year = years.isEmpty() ? QDate::currentDate().year() : years.last();
-    m_scene.yearView.setGrid(yearGrid(m_kind, m_scene.data.records, m_year));
+    m_scene.yearView.setGrid(yearGrid(m_kind, m_scene.data.records, m_year, m_options(m_year)));
 }
 
 QString YearPlotView::statusWords() const
 {
     return QStringLiteral("; %1 of them in %2 (Page Up and Page Down change the year, the arrows name a cell)")
         .arg(m_scene.yearView.grid().records)
-        .arg(m_year);
+        .arg(m_scene.yearView.grid().yearWords());
 }

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -134,7 +135,10 @@ protected:
 class YearPlotView : public PlotView
 {
 public:
-    YearPlotView(const PlotScene &scene, YearViewKind kind, int &year) : PlotView(scene), m_kind(kind), m_year(year) {}
+    // `options` gives the year's options, the zone's offset for the year.
+    YearPlotView(const PlotScene &scene, YearViewKind kind, int &year, std::function<YearGridOptions(int)> options)
+        : PlotView(scene), m_kind(kind), m_year(year), m_options(std::move(options))
+    {}
     bool isYear() const override { return true; }
     void build() override;
     QString statusWords() const override;
@@ -142,4 +146,5 @@ public:
 private:
     YearViewKind m_kind;
     int &m_year; // the window's: it stays as the view changes
+    std::function<YearGridOptions(int)> m_options;
 };

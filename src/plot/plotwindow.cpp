@@ -79,7 +79,7 @@ PlotWindow::PlotWindow(QWidget *parent) : QMainWindow(parent), m_chart(std::make
     m_yearView = new YearPictureView(this);
     connect(m_yearView, &YearPictureView::cursorMoved, this, [this](const QString &text) { m_status->setText(text); });
     connect(m_yearView, &YearPictureView::yearStep, this, [this](int step) {
-        const QList<int> years = recordYears(m_data.records);
+        const QList<int> years = recordYears(m_data.records, m_yearSeason);
         const qsizetype at = years.indexOf(m_year);
         if (at >= 0 && at + step >= 0 && at + step < years.size())
             setYear(years[at + step]);
@@ -103,8 +103,9 @@ PlotWindow::PlotWindow(QWidget *parent) : QMainWindow(parent), m_chart(std::make
                                 *m_legend, *m_yearView, *m_showVoltage, *m_showTemperature});
     m_viewOf[int(View::Nights)] = std::make_unique<NightsPlotView>(*m_scene);
     m_viewOf[int(View::Timeline)] = std::make_unique<TimelinePlotView>(*m_scene);
-    m_viewOf[int(View::Hourglass)] = std::make_unique<YearPlotView>(*m_scene, YearViewKind::Hourglass, m_year);
-    m_viewOf[int(View::Jellyfish)] = std::make_unique<YearPlotView>(*m_scene, YearViewKind::Jellyfish, m_year);
+    const auto options = [this](int year) { return yearOptions(year); };
+    m_viewOf[int(View::Hourglass)] = std::make_unique<YearPlotView>(*m_scene, YearViewKind::Hourglass, m_year, options);
+    m_viewOf[int(View::Jellyfish)] = std::make_unique<YearPlotView>(*m_scene, YearViewKind::Jellyfish, m_year, options);
     m_liveView = std::make_unique<LivePlotView>(*m_scene);
 
     // Thinning and labels follow every zoom, pan and resize, once per pass of the event loop.
@@ -303,6 +304,8 @@ void PlotWindow::setView(View view)
     const bool year = shownView().isYear();
     m_views->setCurrentWidget(year ? static_cast<QWidget *>(m_yearView) : m_chartView);
     m_legend->setVisible(!year);
+    for (QAction *tool : std::as_const(m_yearTools))
+        tool->setVisible(year);
     if (year || m_clock)
         build();
     updateStatus();
@@ -315,6 +318,30 @@ void PlotWindow::setYear(int year)
         build();
         updateStatus();
     }
+}
+
+void PlotWindow::setYearOptions(YearHours hours, YearSeason season)
+{
+    m_yearHours = hours;
+    m_yearSeason = season;
+    if (m_yearHoursChoice)
+        m_yearHoursChoice->setCurrentIndex(int(hours));
+    if (m_yearSeasonChoice)
+        m_yearSeasonChoice->setCurrentIndex(int(season));
+    if (shownView().isYear()) {
+        build();
+        updateStatus();
+    }
+}
+
+YearGridOptions PlotWindow::yearOptions(int year) const
+{
+    YearGridOptions options;
+    options.hours = m_yearHours;
+    options.season = m_yearSeason;
+    const QTimeZone zone = m_clock ? m_clock->zone() : (m_site ? m_site->zone() : QTimeZone::systemTimeZone());
+    options.standardOffsetSeconds = zone.standardTimeOffset(QDateTime(QDate(year, 7, 1), QTime(0, 0), Qt::UTC));
+    return options;
 }
 
 void PlotWindow::build()

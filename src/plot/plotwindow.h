@@ -5,6 +5,7 @@
 #include "nights/nightsummary.h"
 #include "plot/plotloading.h"
 #include "plot/plotviews.h"
+#include "plot/yearviews.h"
 
 #include <QFutureWatcher>
 #include <QMainWindow>
@@ -90,11 +91,15 @@ public:
     // evenings): the newest with records until another is chosen.
     void setYear(int year);
     int year() const { return m_year; }
+    // The clock of the year views' hours and which nights make their year.
+    void setYearOptions(YearHours hours, YearSeason season);
+    // The options with the zone's standard offset for the year shown.
+    YearGridOptions yearOptions(int year) const;
     class YearPictureView *yearView() const { return m_yearView; }
     // A year's hourglass and jellyfish side by side under a heading: a PNG
     // of `size`, or SVG; written beside the file, then renamed over it. The
     // error, empty when written.
-    QString writeYearReport(int year, const QString &fileName, bool svg, QSize size = QSize(1600, 720));
+    QString writeYearReport(int year, const QString &fileName, bool svg, QSize size = QSize(1600, 760));
     // The site for twilight, the moon and the table; none hides them.
     void setSite(const std::optional<Site> &site);
     const std::optional<Site> &site() const { return m_site; }
@@ -152,6 +157,10 @@ private:
     class QStackedWidget *m_views = nullptr;
     class YearPictureView *m_yearView = nullptr;
     int m_year = 0;
+    YearHours m_yearHours = YearHours::Local;
+    YearSeason m_yearSeason = YearSeason::Calendar;
+    class QComboBox *m_yearHoursChoice = nullptr, *m_yearSeasonChoice = nullptr;
+    QList<QAction *> m_yearTools;      // shown with the year views only
     std::optional<qsizetype> m_marked; // of m_data.records
     // The heading of a picture: what, where, which nights; " at NAME LAT,
     // LON" of the site, empty without one.

@@ -160,7 +160,7 @@ QCoro::Task<QString> PlotWindow::writeNightReport(QDate evening, QString fileNam
 
 QString PlotWindow::writeYearReport(int year, const QString &fileName, bool svg, QSize size)
 {
-    if (!recordYears(m_data.records).contains(year))
+    if (!recordYears(m_data.records, m_yearSeason).contains(year))
         return QStringLiteral("no records of %1").arg(year);
     OutputFile file(fileName);
     if (!file.open())
@@ -175,13 +175,15 @@ QString PlotWindow::writeYearReport(int year, const QString &fileName, bool svg,
             painter.setPen(Qt::black);
             const int headingHeight = painter.fontMetrics().height() + 12;
             painter.drawText(QRect(0, 4, size.width(), headingHeight), Qt::AlignCenter,
-                             QStringLiteral("%1: %2").arg(m_title).arg(year) + siteWords());
+                             QStringLiteral("%1: %2").arg(
+                                 m_title, yearGrid(YearViewKind::Hourglass, {}, year, yearOptions(year)).yearWords()) +
+                                 siteWords());
             painter.setFont(QFont());
             const int half = size.width() / 2;
             for (const auto &[kind, left] :
                  {std::pair{YearViewKind::Hourglass, 0}, std::pair{YearViewKind::Jellyfish, half}})
                 paintYearGrid(painter, QRect(left, headingHeight, half, size.height() - headingHeight),
-                              yearGrid(kind, m_data.records, year), false);
+                              yearGrid(kind, m_data.records, year, yearOptions(year)), false);
         });
     if (!drawn) {
         file.cancel();

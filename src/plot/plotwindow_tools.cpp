@@ -54,6 +54,25 @@ void PlotWindow::addTools()
                             QStringLiteral("Jellyfish")});
     connect(m_viewChoice, &QComboBox::activated, this, [this](int index) { setView(View(index)); });
     tools->addWidget(m_viewChoice);
+    // The year views' clock and year, beside them.
+    m_yearHoursChoice = new QComboBox(this);
+    m_yearHoursChoice->setObjectName(QStringLiteral("YearHoursChoice"));
+    m_yearHoursChoice->setAccessibleName(QStringLiteral("Hours in"));
+    m_yearHoursChoice->setToolTip(QStringLiteral("The clock of the hours: local time jumps an hour at each "
+                                                 "summer-time change, standard time and UTC do not"));
+    m_yearHoursChoice->addItems({QStringLiteral("Local time"), QStringLiteral("Standard time"), QStringLiteral("UTC")});
+    connect(m_yearHoursChoice, &QComboBox::activated, this,
+            [this](int index) { setYearOptions(YearHours(index), m_yearSeason); });
+    m_yearSeasonChoice = new QComboBox(this);
+    m_yearSeasonChoice->setObjectName(QStringLiteral("YearSeasonChoice"));
+    m_yearSeasonChoice->setAccessibleName(QStringLiteral("Year"));
+    m_yearSeasonChoice->setToolTip(QStringLiteral("January to December, or July to June: a whole northern winter"));
+    m_yearSeasonChoice->addItems({QStringLiteral("January to December"), QStringLiteral("July to June")});
+    connect(m_yearSeasonChoice, &QComboBox::activated, this,
+            [this](int index) { setYearOptions(m_yearHours, YearSeason(index)); });
+    m_yearTools = {tools->addWidget(m_yearHoursChoice), tools->addWidget(m_yearSeasonChoice)};
+    for (QAction *tool : std::as_const(m_yearTools))
+        tool->setVisible(false);
     // A quantity drawn on its own axis when asked for.
     const auto axisToggle = [this, tools](const QString &caption, const char *name, QValueAxis *axis) {
         auto *box = new QCheckBox(caption, this);

@@ -607,6 +607,56 @@ private slots:
         QCOMPARE(saved.pixelColor(2, saved.height() / 2), QColor(250, 250, 250)); // the day's background
     }
 
+    // The hours on three clocks: readings at the same instants of the sun
+    // each night (17:00 to 06:00 UTC, across the end of summer time in
+    // Berlin) begin an hour later in local time before the change and
+    // at one row in standard time and UTC; July to June makes one season.
+    void yearHoursAndSeason()
+    {
+        QFile file(m_dir->filePath("autumn.csv"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        int number = 1;
+        for (QDate day(2025, 10, 20); day <= QDate(2025, 11, 1); day = day.addDays(1))
+            for (QDateTime at(day, QTime(17, 0), QTimeZone::utc());
+                 at < QDateTime(day.addDays(1), QTime(6, 0), QTimeZone::utc()); at = at.addSecs(600), ++number)
+                file.write(
+                    QStringLiteral("%1,%2,21.00,5.0,4.10\n")
+                        .arg(number)
+                        .arg(QLocale::c().toString(at.toTimeZone(QTimeZone("Europe/Berlin")), "yy-MM-dd ddd HH:mm:ss"))
+                        .toLatin1());
+        file.close();
+        m_plot->setSite(Site{"Berlin", 52.5, 13.4, 0, "Europe/Berlin"});
+        QVERIFY(open({file.fileName()}));
+        m_plot->setView(PlotWindow::View::Hourglass);
+        const auto firstRow = [this](QDate evening) {
+            const YearGrid &grid = m_plot->yearView()->grid();
+            const int column = int(grid.first.daysTo(evening));
+            for (int row = 0; row < grid.rows; ++row)
+                if (grid.filled(column, row))
+                    return row;
+            return -1;
+        };
+        QCOMPARE(firstRow(QDate(2025, 10, 20)), 18); // 19:00 summer time
+        QCOMPARE(firstRow(QDate(2025, 10, 30)), 12); // 18:00
+        for (const YearHours hours : {YearHours::Standard, YearHours::Utc}) {
+            m_plot->setYearOptions(hours, YearSeason::Calendar);
+            QCOMPARE(firstRow(QDate(2025, 10, 20)), 12);
+            QCOMPARE(firstRow(QDate(2025, 10, 30)), 12);
+        }
+        QCOMPARE(m_plot->yearView()->grid().cellText(QDate(2025, 10, 20).dayOfYear() - 1, 12),
+                 "2025-10-20 17:00: 21.00 mpsas");
+        QCOMPARE(yearHoursWords(m_plot->yearOptions(2025)), "UTC");
+        m_plot->setYearOptions(YearHours::Standard, YearSeason::JulyToJune);
+        const YearGrid &season = m_plot->yearView()->grid();
+        QCOMPARE(season.yearWords(), "2025/26");
+        QCOMPARE(season.first, QDate(2025, 7, 1));
+        QCOMPARE(season.columns, 365);
+        QCOMPARE(season.records, m_plot->data().records.size());
+        QCOMPARE(yearHoursWords(season.options), "standard time (UTC+01:00)");
+        QCOMPARE(season.cellText(int(season.first.daysTo(QDate(2025, 10, 20))), 12), "2025-10-20 18:00: 21.00 mpsas");
+        m_plot->setYearOptions(YearHours::Local, YearSeason::Calendar);
+    }
+
     // The years view: a point a night by the moon's light, cloudy nights
     // apart, the running median, zoom from years to weeks, a click naming
     // the night.

@@ -3,7 +3,9 @@
 #include "nights/nightsummary.h"
 
 #include <QImage>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,6 +96,18 @@ class TestReport : public QObject
                 seen.insert(image.pixel(x, y));
         return int(seen.size());
     }
+    // The texts of an SVG picture, in the order drawn.
+    static QStringList svgTexts(const QString &file)
+    {
+        QFile svg(file);
+        if (!svg.open(QIODevice::ReadOnly))
+            return {};
+        QStringList texts;
+        static const QRegularExpression text(QStringLiteral("<text[^>]*>\\s*([^<]*)</text>"));
+        for (auto m = text.globalMatch(QString::fromUtf8(svg.readAll())); m.hasNext();)
+            texts << m.next().captured(1).trimmed();
+        return texts;
+    }
     QStringList site() const { return {"--lat", "52.5", "--lon", "13.4", "--tz", "Europe/Berlin"}; }
 
 private slots:
@@ -110,13 +124,48 @@ private slots:
                         &errors),
                  0);
         const QImage image(path("year.png"));
-        QCOMPARE(image.size(), QSize(1600, 720));
+        QCOMPARE(image.size(), QSize(1600, 760));
         QVERIFY2(colours(image) > 20, "the picture is nearly blank");
-        QFile svg(path("year.svg"));
-        QVERIFY(svg.open(QIODevice::ReadOnly));
-        const QByteArray text = svg.readAll();
+        const QStringList texts = svgTexts(path("year.svg"));
         for (const char *title : {"Hourglass of 2025", "Jellyfish of 2025"})
-            QVERIFY2(text.contains(title), title);
+            QVERIFY2(texts.indexOf(QRegularExpression(title + QStringLiteral(".*"))) >= 0, title);
+
+        // The hourglass's colour bar: its ends the darkest and the
+        // brightest ten minutes' mean (the readings are five minutes
+        // apart, two to a cell); the jellyfish's from 1 reading to the
+        // most in a cell.
+        NightFileReader reader(m_site.zone(), m_site.zone());
+        reader.feed(nightsText(QDate(2025, 10, 1), 40));
+        QMap<qint64, std::pair<double, int>> cells;
+        for (const NightRecord &r : reader.finish().records) {
+            auto &[sum, count] = cells[r.wall / 600000];
+            sum += r.mpsas;
+            ++count;
+        }
+        double darkest = 0, brightest = 99;
+        for (const auto &[sum, count] : std::as_const(cells)) {
+            darkest = std::max(darkest, sum / count);
+            brightest = std::min(brightest, sum / count);
+        }
+        const qsizetype mpsas = texts.indexOf("mpsas");
+        QVERIFY(mpsas >= 0);
+        QCOMPARE(texts.value(mpsas + 1), QString::number(darkest, 'f', 2));
+        QCOMPARE(texts.value(mpsas + 2), QString::number(brightest, 'f', 2));
+        const qsizetype readings = texts.indexOf("readings");
+        QVERIFY(readings >= 0);
+        QCOMPARE(texts.value(readings + 2), "1");
+
+        // Hours in UTC: Berlin's night from 15:00 UTC, said in the footer.
+        QCOMPARE(report(QStringList{records, "--year", "2025", "--hours", "utc", "--svg", path("utc.svg")} + site()),
+                 0);
+        const QStringList utc = svgTexts(path("utc.svg"));
+        QVERIFY(utc.contains("15:00"));
+        QVERIFY(!utc.contains("16:00"));
+        QVERIFY(utc.indexOf(QRegularExpression(".*UTC down, months across")) >= 0);
+        QCOMPARE(report(QStringList{records, "--year", "2025", "--hours", "summer", "--svg", path("no.svg")} + site(),
+                        &errors),
+                 1);
+        QVERIFY2(errors.contains("--hours takes local, standard or utc"), errors.constData());
         QCOMPARE(report(QStringList{records, "--year", "2024", "--png", path("none.png")} + site(), &errors), 2);
         QVERIFY2(errors.contains("no records of 2024"), errors.constData());
         QVERIFY(!QFile::exists(path("none.png")));
