@@ -381,7 +381,7 @@ PlotWindow *ArchiveActions::openArchivePlot(qint32 serial, const QDateTime &from
             *clock = read.clock;
             return read.text;
         },
-        QStringLiteral("meter %1, %2").arg(serial).arg(span));
+        QStringLiteral("meter %1, %2").arg(serial).arg(span), QStringLiteral("meter %1").arg(serial));
     plot->show();
     return plot;
 }

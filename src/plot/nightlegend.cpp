@@ -31,6 +31,7 @@ void NightLegend::setEntries(const QList<LegendEntry> &entries, const QStringLis
     clear();
     m_entries = entries;
     m_labels = labels;
+    m_texts = texts;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         QPixmap swatch(14, 14);
         swatch.fill(entries[i].colour);

@@ -27,6 +27,8 @@ public:
     void setEntries(const QList<LegendEntry> &entries, const QStringList &labels, const QStringList &texts);
     const QList<LegendEntry> &entries() const { return m_entries; }
     const QStringList &labels() const { return m_labels; }
+    // The texts shown, an entry each.
+    const QStringList &texts() const { return m_texts; }
     bool isShown(const QString &label) const;
     // Shows or hides a night without telling shownChanged.
     void setShown(const QString &label, bool shown);
@@ -37,6 +39,6 @@ signals:
 
 private:
     QList<LegendEntry> m_entries;
-    QStringList m_labels;
+    QStringList m_labels, m_texts;
     Qt::CheckState m_atPress = Qt::Checked;
 };

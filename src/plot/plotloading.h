@@ -28,6 +28,7 @@ struct LoadJob {
     std::atomic<bool> cancel{false};
     qint64 total = 0; // bytes to read; 0 when not known
     QString title;
+    QString subject; // of a picture's heading
 };
 
 // Reads the records, counting into `done` and stopping when `cancel` is set.

@@ -217,12 +217,10 @@ void ChartPlotView::refresh()
     m_scene.chartView.viewport()->update();
 }
 
-namespace {
 QColor moonColour()
 {
     return NightVision::instance().isOn() ? QColor(120, 0, 0, 170) : QColor(110, 110, 110, 150);
 }
-} // namespace
 
 void NightsPlotView::build()
 {

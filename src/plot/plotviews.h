@@ -38,6 +38,10 @@ struct PlotScene {
     const QCheckBox &showTemperature;
 };
 
+// The moon's line where one line shows it (a night's own colour where
+// nights are overlaid), and its transparency.
+QColor moonColour();
+
 // Fills the legend with these nights (indices of the nights), each shown;
 // the texts it shows for them.
 QStringList fillLegend(const PlotScene &scene, const QList<qsizetype> &nights);

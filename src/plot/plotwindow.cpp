@@ -191,7 +191,8 @@ bool PlotWindow::openFiles(const QStringList &fileNames, QString *error)
     return true;
 }
 
-void PlotWindow::plotProduced(std::function<QByteArray(QString *error, QTimeZone *clock)> produce, const QString &title)
+void PlotWindow::plotProduced(std::function<QByteArray(QString *error, QTimeZone *clock)> produce, const QString &title,
+                              const QString &subject)
 {
     const QTimeZone zone = m_site ? m_site->zone() : QTimeZone::systemTimeZone();
     m_files.clear();
@@ -206,16 +207,17 @@ void PlotWindow::plotProduced(std::function<QByteArray(QString *error, QTimeZone
             reader.feed(content);
             return NightFileResult{reader.finish(), {}};
         },
-        0, title);
+        0, title, subject);
 }
 
-void PlotWindow::load(NightReader read, qint64 total, const QString &title)
+void PlotWindow::load(NightReader read, qint64 total, const QString &title, const QString &subject)
 {
     if (m_job)
         m_job->cancel = true; // the earlier read's result is dropped
     m_job = std::make_shared<LoadJob>();
     m_job->total = total;
     m_job->title = title;
+    m_job->subject = subject.isEmpty() ? title : subject;
     // Of work whose size is not known beforehand, the bar shows only that it goes on.
     m_progress->setRange(0, total > 0 ? 1000 : 0);
     m_progress->setValue(0);
@@ -241,6 +243,7 @@ void PlotWindow::loadFinished()
         return;
     }
     m_title = job->title;
+    m_subject = job->subject;
     setWindowTitle(QStringLiteral("Plot Records: ") + m_title);
     display(std::move(*result));
     emit loaded();
@@ -384,7 +387,7 @@ void PlotWindow::setSite(const std::optional<Site> &site)
                     r.wall = clock.wallOf(r.utc);
                 return result;
             },
-            0, m_title);
+            0, m_title, m_subject);
     }
 }
 

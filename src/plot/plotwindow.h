@@ -60,7 +60,10 @@ public:
     // thread (an archive read); a non-empty `error` it sets is shown instead.
     // Their times are of the zone it sets in `clock` (the computer's unless
     // it sets one: the zone the meter's clock ran in).
-    void plotProduced(std::function<QByteArray(QString *error, QTimeZone *clock)> produce, const QString &title);
+    // `subject` names what the records are of in a picture's heading (the
+    // title when empty).
+    void plotProduced(std::function<QByteArray(QString *error, QTimeZone *clock)> produce, const QString &title,
+                      const QString &subject = {});
     bool isLoading() const;
     // Why the last read gave nothing, empty when it did not fail.
     const QString &loadError() const { return m_loadError; }
@@ -128,7 +131,7 @@ signals:
     void loaded();
 
 private:
-    void load(NightReader read, qint64 total, const QString &title);
+    void load(NightReader read, qint64 total, const QString &title, const QString &subject = {});
     void loadFinished();
     void display(LoadedNights &&result);
     void addTools();
@@ -188,6 +191,7 @@ private:
     QList<NightSummary> m_summary;
     QStringList m_uncertain; // the nights whose times are uncertain, by their labels
     QString m_title;
+    QString m_subject; // of a picture's heading
     QString m_loadError;
     qint64 m_gapMs = 0; // lines break at gaps wider than this; 0: never
     bool m_live = false;

@@ -4,6 +4,7 @@
 
 #include "plot/nightlegend.h"
 #include "plot/plotchart.h"
+#include "plot/plotviews.h"
 #include "plot/yearpictureview.h"
 #include "widgets/nightvision.h"
 #include <QStackedWidget>
@@ -145,7 +146,7 @@ QString PlotWindow::siteWords() const
 
 QString PlotWindow::pictureHeading() const
 {
-    QString heading = m_title + siteWords();
+    QString heading = m_subject + siteWords();
     if (!m_nights.isEmpty())
         heading += m_nights.size() == 1
                        ? QStringLiteral(", night of %1").arg(m_nights.first().label())
@@ -196,43 +197,88 @@ bool PlotWindow::saveImage(const QString &fileName)
             day.emplace();
             redraw();
         }
+        // A heading that names the meter, the site and what is drawn,
+        // wrapped to the picture's width: never cut.
+        QFont headingFont = font();
+        headingFont.setBold(true);
+        headingFont.setPixelSize(16);
+        const auto headingHeight = [&headingFont](const QString &text, int width) {
+            return QFontMetrics(headingFont)
+                       .boundingRect(QRect(0, 0, width - 20, 1000), Qt::TextWordWrap | Qt::AlignLeft, text)
+                       .height() +
+                   14;
+        };
+        const auto drawHeading = [&headingFont](QPainter &painter, const QString &text, int width, int height) {
+            painter.setFont(headingFont);
+            painter.setPen(NightVision::instance().text());
+            painter.drawText(QRect(10, 4, width - 20, height - 4), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignVCenter,
+                             text);
+        };
         if (m_views->currentWidget() == m_yearView) {
-            // The year's picture.
-            const QSize size = m_yearView->size().expandedTo(QSize(800, 400));
-            drawn = writePicture(file.device(), svg, size, windowTitle(), [this, size](QPainter &painter) {
-                paintYearGrid(painter, QRect(QPoint(0, 0), size), m_yearView->grid(), false);
+            // The year's picture under its heading.
+            const YearGrid &grid = m_yearView->grid();
+            const QString heading = QStringLiteral("%1: %2").arg(m_subject, grid.yearWords()) + siteWords();
+            const int width = std::max(800, m_yearView->width());
+            const int top = headingHeight(heading, width);
+            const QSize size(width, top + std::max(400, m_yearView->height()));
+            drawn = writePicture(file.device(), svg, size, heading, [&](QPainter &painter) {
+                painter.fillRect(QRect(QPoint(0, 0), size), QColor(250, 250, 250));
+                drawHeading(painter, heading, size.width(), top);
+                painter.setFont(font());
+                paintYearGrid(painter, QRect(0, top, size.width(), size.height() - top), grid, false);
             });
         } else {
-            // The chart under a heading that names the meter, the site and
-            // the nights, and the legend's nights beside it.
+            // The chart under its heading, and beside it the legend: every
+            // night shown as the legend names it (its moon), then the
+            // Milky Way's band and the moon's line.
             const QList<LegendEntry> entries = m_legend->entries();
-            constexpr int kHeadingHeight = 36, kLegendWidth = 230, kRow = 20;
+            const QStringList texts = m_legend->texts();
+            struct Row {
+                QString text;
+                QColor colour;
+                int kind; // 0 a night's line, 1 the Milky Way's hatching, 2 the moon's dashes
+            };
+            QList<Row> rows;
+            for (qsizetype i = 0; i < entries.size(); ++i)
+                if (entries[i].shown && entries[i].night >= 0 && entries[i].night < m_nights.size())
+                    rows << Row{texts.value(i, m_nights[entries[i].night].label()), entries[i].colour, 0};
+            if (m_site && !rows.isEmpty()) {
+                rows << Row{QStringLiteral("Milky Way overhead"),
+                            NightVision::instance().isOn() ? QColor(150, 20, 20) : QColor(150, 120, 40), 1};
+                rows << Row{QStringLiteral("Moon altitude (dashed, right axis)"), moonColour(), 2};
+            }
+            QFont legendFont = font();
+            legendFont.setPixelSize(13);
+            const QFontMetrics legendMetrics(legendFont);
+            int legendWidth = 0;
+            for (const Row &row : std::as_const(rows))
+                legendWidth = std::max(legendWidth, 40 + legendMetrics.horizontalAdvance(row.text) + 16);
+            const int kRow = std::max(20, legendMetrics.height() + 4);
             const QSize chart = m_chartView->size();
-            const int legendRows =
-                int(std::count_if(entries.begin(), entries.end(), [](const LegendEntry &e) { return e.shown; }));
-            const QSize size(chart.width() + (entries.isEmpty() ? 0 : kLegendWidth),
-                             kHeadingHeight + std::max(chart.height(), legendRows * kRow + 10));
-            drawn = writePicture(file.device(), svg, size, pictureHeading(), [&](QPainter &painter) {
+            const QString heading = pictureHeading();
+            const int top = headingHeight(heading, chart.width() + legendWidth);
+            const QSize size(chart.width() + legendWidth, top + std::max(chart.height(), int(rows.size()) * kRow + 10));
+            drawn = writePicture(file.device(), svg, size, heading, [&](QPainter &painter) {
                 painter.fillRect(QRect(QPoint(0, 0), size), NightVision::instance().plotBackground());
-                painter.setPen(NightVision::instance().text());
-                QFont font = painter.font();
-                font.setBold(true);
-                font.setPixelSize(16);
-                painter.setFont(font);
-                painter.drawText(QRect(10, 0, size.width() - 20, kHeadingHeight), Qt::AlignVCenter | Qt::AlignLeft,
-                                 pictureHeading());
-                m_chartView->render(&painter, QRectF(QPointF(0, kHeadingHeight), QSizeF(chart)),
-                                    m_chartView->viewport()->rect());
-                font.setBold(false);
-                font.setPixelSize(13);
-                painter.setFont(font);
-                int y = kHeadingHeight + 10;
-                for (const LegendEntry &entry : entries) {
-                    if (!entry.shown || entry.night < 0 || entry.night >= m_nights.size())
-                        continue;
-                    painter.fillRect(QRect(chart.width() + 8, y + 5, 24, 10), entry.colour);
-                    painter.drawText(QRect(chart.width() + 40, y, kLegendWidth - 44, kRow),
-                                     Qt::AlignVCenter | Qt::AlignLeft, m_nights[entry.night].label());
+                drawHeading(painter, heading, size.width(), top);
+                m_chartView->render(&painter, QRectF(QPointF(0, top), QSizeF(chart)), m_chartView->viewport()->rect());
+                painter.setFont(legendFont);
+                int y = top + 10;
+                for (const Row &row : std::as_const(rows)) {
+                    const QRect swatch(chart.width() + 8, y + 5, 24, 10);
+                    if (row.kind == 1) {
+                        painter.fillRect(swatch, QBrush(row.colour, Qt::Dense5Pattern));
+                    } else if (row.kind == 2) {
+                        QPen dashes(row.colour, 2);
+                        dashes.setStyle(Qt::DashLine);
+                        painter.setPen(dashes);
+                        painter.drawLine(swatch.left(), swatch.center().y(), swatch.right(), swatch.center().y());
+                    } else {
+                        painter.fillRect(swatch, row.colour);
+                    }
+                    painter.setPen(NightVision::instance().text());
+                    painter.drawText(QRect(chart.width() + 40, y, legendWidth - 40, kRow),
+                                     Qt::AlignVCenter | Qt::AlignLeft, row.text);
                     y += kRow;
                 }
             });

@@ -12,6 +12,7 @@ void PlotWindow::startLive(const QString &title, qint64 gapMs)
         m_job->cancel = true;
     m_live = true;
     m_title = title;
+    m_subject = title;
     m_gapMs = gapMs;
     m_data = NightData();
     m_nights.clear();

@@ -1,8 +1,10 @@
 #include "nights/nightsummary.h"
+#include "plot/nightlegend.h"
 #include "plot/plotchart.h"
 #include "plot/plotwindow.h"
 #include "plot/yearpictureview.h"
 #include "plot/yearswindow.h"
+#include "svgtexts.h"
 #include "widgets/nightvision.h"
 
 #include <QAbstractFileIconProvider>
@@ -495,6 +497,39 @@ private slots:
         for (const QByteArray &words :
              {QByteArray("a.csv, nights 2026-12-01/02 to 2026-12-03/04"), QByteArray("2026-12-02/03")})
             QVERIFY2(text.contains(words), words.constData());
+    }
+
+    // A saved picture of the archive's nights at the window's own size:
+    // the heading names the meter, the site and the nights once, whole;
+    // the legend names every night with its moon, then the Milky Way and
+    // the moon's line.
+    void savedHeadingAndLegendWhole()
+    {
+        m_plot->setSite(Site{"Vienna", 48.21, 16.37, 170, "Europe/Vienna"});
+        QFile file(nightsFile("archive.csv", 14, false));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray records = file.readAll();
+        QSignalSpy loaded(m_plot.get(), &PlotWindow::loaded);
+        m_plot->plotProduced(
+            [records](QString *, QTimeZone *clock) {
+                *clock = QTimeZone("Europe/Berlin");
+                return records;
+            },
+            "meter 345, nights 2026-12-01 to 2026-12-14", "meter 345");
+        QVERIFY(loaded.wait(20000));
+        const QString svg = m_dir->filePath("saved.svg");
+        QVERIFY(m_plot->saveImage(svg));
+        const QString all = svgTexts(svg).join(u' ');
+        const QString heading = "meter 345 at Vienna 48.210, 16.370, nights 2026-12-01/02 to 2026-12-14/15";
+        QVERIFY2(all.startsWith(heading + ' '), qPrintable(all.left(200)));
+        QCOMPARE(all.count("nights"), 1);
+        const QStringList legend = m_plot->findChild<NightLegend *>()->texts();
+        QCOMPARE(legend.size(), 14);
+        for (const QString &night : legend) {
+            QVERIFY2(night.contains(QRegularExpression(R"(^\S+ \(moon \d+%\)$)")), qPrintable(night));
+            QVERIFY2(all.contains(night), qPrintable(night));
+        }
+        QVERIFY(all.contains(legend.last() + " Milky Way overhead Moon altitude (dashed, right axis)"));
     }
 
     // A file over 200 MB is refused before it is read.

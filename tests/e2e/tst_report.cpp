@@ -1,6 +1,7 @@
 #include "archive/archive.h"
 #include "nights/nightdata.h"
 #include "nights/nightsummary.h"
+#include "svgtexts.h"
 
 #include <QImage>
 #include <QMap>
@@ -95,18 +96,6 @@ class TestReport : public QObject
             for (int x = 0; x < image.width(); x += 3)
                 seen.insert(image.pixel(x, y));
         return int(seen.size());
-    }
-    // The texts of an SVG picture, in the order drawn.
-    static QStringList svgTexts(const QString &file)
-    {
-        QFile svg(file);
-        if (!svg.open(QIODevice::ReadOnly))
-            return {};
-        QStringList texts;
-        static const QRegularExpression text(QStringLiteral("<text[^>]*>\\s*([^<]*)</text>"));
-        for (auto m = text.globalMatch(QString::fromUtf8(svg.readAll())); m.hasNext();)
-            texts << m.next().captured(1).trimmed();
-        return texts;
     }
     QStringList site() const { return {"--lat", "52.5", "--lon", "13.4", "--tz", "Europe/Berlin"}; }
 
