@@ -144,7 +144,9 @@ YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(pa
     setWindowTitle(QStringLiteral("Sky Over the Years: ") + title);
     resize(960, 560);
     m_chart = new QChart;
-    m_chart->legend()->setAlignment(Qt::AlignBottom);
+    // Beside the chart, a key a line: under it, the keys' words were cut
+    // to fit one row.
+    m_chart->legend()->setAlignment(Qt::AlignRight);
     // Each key as its series draws: dots, triangles, and the median's line.
     m_chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
     m_dates = new QDateTimeAxis(m_chart);
@@ -491,6 +493,19 @@ void YearsWindow::moveCursor(int step)
     m_view->setAccessibleDescription(text);
 }
 
+QString YearsWindow::pictureHeading() const
+{
+    QString heading = QStringLiteral("Sky over the years: ") + m_title;
+    if (!m_nights.isEmpty())
+        heading += QStringLiteral(", nights %1 to %2")
+                       .arg(m_nights.first().evening.toString(Qt::ISODate),
+                            m_nights.last().evening.toString(Qt::ISODate));
+    if (const auto [from, to] = std::pair{m_dates->min().date(), m_dates->max().date()};
+        !m_nights.isEmpty() && (from > m_nights.first().evening || to < m_nights.last().evening))
+        heading += QStringLiteral(" (shown: %1 to %2)").arg(from.toString(Qt::ISODate), to.toString(Qt::ISODate));
+    return heading;
+}
+
 bool YearsWindow::saveImage(const QString &fileName)
 {
     OutputFile file(fileName);
@@ -505,11 +520,26 @@ bool YearsWindow::saveImage(const QString &fileName)
             applyTheme();
             m_dates->setRange(from, to);
         }
-        const QSize size = m_view->size();
+        // Under a heading that names the meter and the nights, wrapped
+        // to the picture's width.
+        const QString heading = pictureHeading();
+        QFont headingFont = font();
+        headingFont.setBold(true);
+        headingFont.setPixelSize(16);
+        const QSize chart = m_view->size();
+        const int top = QFontMetrics(headingFont)
+                            .boundingRect(QRect(0, 0, chart.width() - 20, 1000), Qt::TextWordWrap, heading)
+                            .height() +
+                        14;
+        const QSize size(chart.width(), chart.height() + top);
         drawn = writePicture(file.device(), fileName.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive), size,
-                             windowTitle(), [this, size](QPainter &painter) {
+                             heading, [&](QPainter &painter) {
                                  painter.fillRect(QRect(QPoint(0, 0), size), NightVision::instance().plotBackground());
-                                 m_view->render(&painter, QRectF(QPointF(0, 0), QSizeF(size)), m_view->rect());
+                                 painter.setFont(headingFont);
+                                 painter.setPen(NightVision::instance().text());
+                                 painter.drawText(QRect(10, 4, size.width() - 20, top - 4),
+                                                  Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignVCenter, heading);
+                                 m_view->render(&painter, QRectF(QPointF(0, top), QSizeF(chart)), m_view->rect());
                              });
         if (night) {
             day.reset();

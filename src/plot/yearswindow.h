@@ -69,6 +69,8 @@ public:
     // Writes the chart as PNG, or SVG when the name ends in .svg, in the
     // day's colours; says on the status line where it went.
     bool saveImage(const QString &fileName);
+    // A saved picture's heading: the meter, the nights, the dates shown.
+    QString pictureHeading() const;
 
 signals:
     void nightChosen(const QDate &evening);

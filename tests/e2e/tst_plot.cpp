@@ -19,6 +19,7 @@
 #include <QFileDialog>
 #include <QGraphicsView>
 #include <QLineEdit>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QListWidget>
 #include <QLocale>
@@ -807,6 +808,21 @@ private slots:
         QVERIFY(years.saveImage(png));
         QCOMPARE(years.statusText(), "Image saved: " + png);
         QVERIFY(!QImage(png).isNull());
+
+        // Saved whole: a heading naming the meter, the nights and the
+        // dates shown; every key's words in full beside the chart.
+        const QString svg = m_dir->filePath("years.svg");
+        QVERIFY(years.saveImage(svg));
+        const QStringList texts = svgTexts(svg);
+        const QString shown = QStringLiteral(" (shown: %1 to %2)")
+                                  .arg(years.chart()->axes(Qt::Horizontal).first()->property("min").toDate().toString(Qt::ISODate),
+                                       years.chart()->axes(Qt::Horizontal).first()->property("max").toDate().toString(Qt::ISODate));
+        QVERIFY2(texts.join(u' ').startsWith("Sky over the years: meter 9, nights 2023-01-01 to 2025-12-31" + shown),
+                 qPrintable(texts.join(u'|').left(300)));
+        QCOMPARE(chart->legend()->alignment(), Qt::AlignRight);
+        for (QLegendMarker *marker : chart->legend()->markers())
+            if (marker->isVisible())
+                QVERIFY2(texts.contains(marker->label()), qPrintable(marker->label()));
     }
 };
 
