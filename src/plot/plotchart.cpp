@@ -153,17 +153,25 @@ PlotChart::PlotChart()
     m_item = new PlotLinesItem(m_chart, &m_lines, m_time);
 }
 
-void PlotChart::fitValues(const QList<NightRecord> &records)
+void PlotChart::fitValues(const QList<NightRecord> &records, const std::vector<bool> &dark)
 {
     if (records.isEmpty())
         return;
     double skyLow = std::numeric_limits<double>::max(), skyHigh = std::numeric_limits<double>::lowest();
     double tLow = skyLow, tHigh = skyHigh, vLow = skyLow, vHigh = skyHigh;
-    for (const NightRecord &r : records) {
+    double darkLow = skyLow, darkHigh = skyHigh;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const NightRecord &r = records[i];
         skyLow = std::min(skyLow, double(r.mpsas)), skyHigh = std::max(skyHigh, double(r.mpsas));
         tLow = std::min(tLow, double(r.temperature)), tHigh = std::max(tHigh, double(r.temperature));
         vLow = std::min(vLow, double(r.volts)), vHigh = std::max(vHigh, double(r.volts));
+        if (size_t(i) < dark.size() && dark[size_t(i)])
+            darkLow = std::min(darkLow, double(r.mpsas)), darkHigh = std::max(darkHigh, double(r.mpsas));
     }
+    // The sky's axis on the dark hours' readings where there are any:
+    // daylight and twilight would flatten the night into a line.
+    if (darkLow <= darkHigh)
+        skyLow = darkLow, skyHigh = darkHigh;
     fitAxis(m_sky, skyLow, skyHigh, kSkySteps);
     fitAxis(m_temperature, tLow, tHigh, kTemperatureSteps);
     fitAxis(m_voltage, vLow, vHigh, kVoltageSteps);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "nights/nightdata.h"
 
 #include <QList>
@@ -39,8 +41,10 @@ public:
     QValueAxis *voltageAxis() const { return m_voltage; }
     QValueAxis *moonAxis() const { return m_moon; }
 
-    // Round ranges over the records' values, a margin of one step at each end.
-    void fitValues(const QList<NightRecord> &records);
+    // Round ranges over the records' values, a margin of one step at each
+    // end; the sky's over the records marked dark (a flag a record), when
+    // any is.
+    void fitValues(const QList<NightRecord> &records, const std::vector<bool> &dark = {});
     // The ranges the axes have now are the ones Reset Zoom goes back to.
     void keepHome();
     // Every axis back to its kept range, after a zoom or a pan alike (the

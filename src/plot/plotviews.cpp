@@ -88,7 +88,7 @@ void ChartPlotView::buildWith(const QList<qsizetype> &legendNights, double from,
     chart.lines().clear();
     chart.resetZoom();
     chart.moonAxis()->setVisible(bool(m_scene.site) && !m_scene.skies.isEmpty());
-    chart.fitValues(m_scene.data.records);
+    chart.fitValues(m_scene.data.records, darkRecords(m_scene));
     if (from < to)
         chart.timeAxis()->setRange(from, to);
     chart.keepHome();
@@ -176,28 +176,42 @@ void ChartPlotView::refresh()
             return shade > 100 ? c.darker(shade) : shade < 0 ? c.lighter(-shade) : c;
         };
         const bool dots = dotted() && field == &NightRecord::mpsas;
+        qreal lineWidth = width;
         // Pieces of line between gaps wider than `gap` that show as more
         // than four pixels.
-        const auto addPieces = [&, axis = axis, width = width](const QColor &colour, const QList<QPointF> &points,
-                                                               double gap, Qt::PenStyle pieceStyle) {
+        const auto addPieces = [&, axis = axis](const QColor &colour, const QList<QPointF> &points, double gap,
+                                                Qt::PenStyle pieceStyle) {
             gap = std::max(gap, 4 * (to - from) / columns);
             QList<QPointF> piece;
             for (const QPointF &p : points) {
                 if (!piece.isEmpty() && p.x() - piece.last().x() > gap) {
-                    add(axis, colour, width, pieceStyle, piece, dots);
+                    add(axis, colour, lineWidth, pieceStyle, piece, dots);
                     piece.clear();
                 }
                 piece << p;
             }
-            add(axis, colour, width, pieceStyle, piece, dots);
+            add(axis, colour, lineWidth, pieceStyle, piece, dots);
         };
-        for (const LegendEntry &entry : entries) {
+        // The highlighted night last, on top; the others grey beneath it.
+        const std::optional<qsizetype> highlight =
+            overlaid() && m_scene.highlight &&
+                    std::any_of(entries.begin(), entries.end(),
+                                [&](const LegendEntry &e) { return e.shown && e.night == *m_scene.highlight; })
+                ? m_scene.highlight
+                : std::nullopt;
+        QList<LegendEntry> order = entries;
+        std::stable_partition(order.begin(), order.end(),
+                              [&](const LegendEntry &e) { return !highlight || e.night != *highlight; });
+        const QColor grey = night ? QColor(90, 0, 0) : QColor(175, 175, 175);
+        for (const LegendEntry &entry : std::as_const(order)) {
             if (!entry.shown)
                 continue;
+            const bool greyed = highlight && entry.night != *highlight;
+            lineWidth = greyed ? 1 : highlight ? width + 1.5 : width;
             const Night &n = m_scene.nights[entry.night];
             const qint64 shift = nightNoon(n.evening) - 12 * kHourMs;
             // Live readings break where one went unanswered.
-            addPieces(tone(entry.colour),
+            addPieces(greyed ? grey : tone(entry.colour),
                       decimate(
                           n.count, [&](qsizetype i) { return double(records[n.first + i].wall - shift); },
                           [&, field = field](qsizetype i) { return double(records[n.first + i].*field); }, from, to,
@@ -205,6 +219,7 @@ void ChartPlotView::refresh()
                       m_scene.gapMs > 0 ? double(m_scene.gapMs) : std::numeric_limits<double>::infinity(),
                       nightStyle(entry.night, style));
         }
+        lineWidth = width;
         // One after another, the daytime between nights stays empty.
         if (!overlaid())
             addPieces(tone(nightColour(0)),
@@ -215,6 +230,33 @@ void ChartPlotView::refresh()
     }
     chart.linesChanged();
     m_scene.chartView.viewport()->update();
+}
+
+std::vector<bool> darkRecords(const PlotScene &scene)
+{
+    // With a site, the sun 12 degrees down or more (nautical darkness);
+    // without one, 22:00 to 04:00 on the wall clock.
+    const auto &records = scene.data.records;
+    std::vector<bool> dark(size_t(records.size()), false);
+    if (scene.site && scene.skies.size() == scene.nights.size()) {
+        for (qsizetype n = 0; n < scene.nights.size(); ++n) {
+            const Night &night = scene.nights[n];
+            const NightSky::Crossing &nautical = scene.skies[n].nautical;
+            if (!nautical.dusk && !nautical.dawn)
+                continue; // no darkness that night (or no day: the other rule holds then)
+            const qint64 from = nautical.dusk.value_or(scene.skies[n].from);
+            const qint64 to = nautical.dawn.value_or(scene.skies[n].to);
+            for (qsizetype i = night.first; i < night.first + night.count; ++i)
+                dark[size_t(i)] = records[i].utc >= from && records[i].utc <= to;
+        }
+        if (std::find(dark.begin(), dark.end(), true) != dark.end())
+            return dark;
+    }
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const qint64 hour = (records[i].wall % kDayMs + kDayMs) % kDayMs / (3600 * 1000LL);
+        dark[size_t(i)] = hour >= 22 || hour < 4;
+    }
+    return dark;
 }
 
 QColor moonColour()

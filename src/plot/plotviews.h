@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class NightChartView;
 class NightLegend;
@@ -36,11 +37,17 @@ struct PlotScene {
     YearPictureView &yearView;
     const QCheckBox &showVoltage;
     const QCheckBox &showTemperature;
+    // The night drawn in its colour over the others, greyed (nights
+    // overlaid): the keyboard's or the legend's; none draws all in colour.
+    const std::optional<qsizetype> &highlight;
 };
 
 // The moon's line where one line shows it (a night's own colour where
 // nights are overlaid), and its transparency.
 QColor moonColour();
+// Which records were read in the dark hours, a flag each: by the site's
+// sun where there is one, else by the wall clock.
+std::vector<bool> darkRecords(const PlotScene &scene);
 
 // Fills the legend with these nights (indices of the nights), each shown;
 // the texts it shows for them.

@@ -76,6 +76,11 @@ PlotWindow::PlotWindow(QWidget *parent) : QMainWindow(parent), m_chart(std::make
         updateTwilight();
         refresh();
     });
+    // The legend's current night stands out of the others.
+    connect(m_legend, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row >= 0 && row < m_legend->entries().size())
+            setHighlight(m_legend->entries()[row].night);
+    });
     m_yearView = new YearPictureView(this);
     connect(m_yearView, &YearPictureView::cursorMoved, this, [this](const QString &text) { m_status->setText(text); });
     connect(m_yearView, &YearPictureView::yearStep, this, [this](int step) {
@@ -100,7 +105,7 @@ PlotWindow::PlotWindow(QWidget *parent) : QMainWindow(parent), m_chart(std::make
     addTools();
     addStatusBar();
     m_scene.reset(new PlotScene{m_data, m_nights, m_skies, m_clock, m_site, m_gapMs, m_live, *m_chart, *m_chartView,
-                                *m_legend, *m_yearView, *m_showVoltage, *m_showTemperature});
+                                *m_legend, *m_yearView, *m_showVoltage, *m_showTemperature, m_highlight});
     m_viewOf[int(View::Nights)] = std::make_unique<NightsPlotView>(*m_scene);
     m_viewOf[int(View::Timeline)] = std::make_unique<TimelinePlotView>(*m_scene);
     const auto options = [this](int year) { return yearOptions(year); };
@@ -347,10 +352,30 @@ YearGridOptions PlotWindow::yearOptions(int year) const
     return options;
 }
 
+void PlotWindow::setHighlight(std::optional<qsizetype> night)
+{
+    if (night == m_highlight)
+        return;
+    m_highlight = night;
+    const QList<LegendEntry> &entries = m_legend->entries();
+    for (qsizetype row = 0; night && row < entries.size(); ++row)
+        if (entries[row].night == *night && m_legend->currentRow() != row) {
+            const QSignalBlocker quiet(m_legend);
+            m_legend->setCurrentRow(int(row));
+        }
+    refresh();
+}
+
 void PlotWindow::build()
 {
     m_marked.reset();
+    m_highlight.reset();
     shownView().build();
+    // Past a handful of nights overlaid the lines tangle: the newest
+    // stands out until another is chosen.
+    const QList<LegendEntry> &entries = m_legend->entries();
+    if (!m_live && m_view == View::Nights && entries.size() > kTangledNights)
+        setHighlight(entries.last().night);
 }
 
 void PlotWindow::refresh()
@@ -468,6 +493,8 @@ void PlotWindow::stepRecord(int step)
     if (at < 0)
         return;
     m_marked = at;
+    if (const qsizetype n = nightOf(at); n >= 0)
+        setHighlight(n);
     const NightRecord &r = m_data.records[at];
     m_chartView->setMarked(QPointF(xOf(at), r.mpsas), m_chart->skyAxis());
     const QString text = recordText(r, m_clock->zone());

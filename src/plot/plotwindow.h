@@ -126,6 +126,12 @@ public:
     // over the records drawn, in time, naming each on the status line.
     void stepRecord(int step);
     std::optional<qsizetype> markedRecord() const { return m_marked; }
+    // The night drawn in its colour over the others greyed, of the nights;
+    // none draws every night in its colour. The keyboard's record and the
+    // legend's current line choose it.
+    void setHighlight(std::optional<qsizetype> night);
+    static constexpr int kTangledNights = 8; // more overlaid: the newest highlighted
+    std::optional<qsizetype> highlight() const { return m_highlight; }
 
 signals:
     void loaded();
@@ -163,8 +169,9 @@ private:
     YearHours m_yearHours = YearHours::Local;
     YearSeason m_yearSeason = YearSeason::Calendar;
     class QComboBox *m_yearHoursChoice = nullptr, *m_yearSeasonChoice = nullptr;
-    QList<QAction *> m_yearTools;      // shown with the year views only
-    std::optional<qsizetype> m_marked; // of m_data.records
+    QList<QAction *> m_yearTools;         // shown with the year views only
+    std::optional<qsizetype> m_marked;    // of m_data.records
+    std::optional<qsizetype> m_highlight; // of m_nights
     // The heading of a picture: what, where, which nights; " at NAME LAT,
     // LON" of the site, empty without one.
     QString pictureHeading() const;

@@ -497,9 +497,9 @@ QString YearsWindow::pictureHeading() const
 {
     QString heading = QStringLiteral("Sky over the years: ") + m_title;
     if (!m_nights.isEmpty())
-        heading += QStringLiteral(", nights %1 to %2")
-                       .arg(m_nights.first().evening.toString(Qt::ISODate),
-                            m_nights.last().evening.toString(Qt::ISODate));
+        heading +=
+            QStringLiteral(", nights %1 to %2")
+                .arg(m_nights.first().evening.toString(Qt::ISODate), m_nights.last().evening.toString(Qt::ISODate));
     if (const auto [from, to] = std::pair{m_dates->min().date(), m_dates->max().date()};
         !m_nights.isEmpty() && (from > m_nights.first().evening || to < m_nights.last().evening))
         heading += QStringLiteral(" (shown: %1 to %2)").arg(from.toString(Qt::ISODate), to.toString(Qt::ISODate));

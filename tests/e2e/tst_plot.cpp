@@ -18,8 +18,8 @@
 #include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QGraphicsView>
-#include <QLineEdit>
 #include <QLegendMarker>
+#include <QLineEdit>
 #include <QLineSeries>
 #include <QListWidget>
 #include <QLocale>
@@ -323,6 +323,69 @@ private slots:
         QVERIFY(!m_plot->isNightShown("2026-12-01/02"));
         QTest::mouseClick(legend->viewport(), Qt::LeftButton, {}, name.center());
         QVERIFY(m_plot->isNightShown("2026-12-01/02"));
+    }
+
+    // Many nights overlaid: the legend's current night, or the keyboard
+    // record's, in its colour on top and the others grey beneath it; the
+    // sky's axis on the dark hours, not on the daylight readings.
+    void oneNightStandsOut()
+    {
+        QFile file(m_dir->filePath("daylight.csv"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        int number = 1;
+        for (int n = 0; n < 6; ++n)
+            for (QDateTime at(QDate(2026, 12, 1).addDays(n), QTime(14, 0), QTimeZone("Europe/Berlin"));
+                 at < QDateTime(QDate(2026, 12, 2).addDays(n), QTime(10, 0), QTimeZone("Europe/Berlin"));
+                 at = at.addSecs(600), ++number) {
+                const int hour = at.time().hour();
+                const double mpsas = hour >= 14 && hour < 16 ? 2.0 : hour >= 8 && hour < 10 ? 3.0 : 20.5 + n * 0.1;
+                file.write(QStringLiteral("%1,%2,%3,5.0,4.10\n")
+                               .arg(number)
+                               .arg(QLocale::c().toString(at, "yy-MM-dd ddd HH:mm:ss"))
+                               .arg(mpsas, 0, 'f', 2)
+                               .toLatin1());
+            }
+        file.close();
+        for (const bool withSite : {false, true}) {
+            if (withSite)
+                m_plot->setSite(Site{"Berlin", 52.5, 13.4, 0, "Europe/Berlin"});
+            QVERIFY(open({file.fileName()}));
+            const auto *sky = qobject_cast<QValueAxis *>(m_plot->chart()->axes(Qt::Vertical).first());
+            QVERIFY2(sky->min() >= 19 && sky->max() <= 22,
+                     qPrintable(QString("%1 %2").arg(sky->min()).arg(sky->max())));
+        }
+        const auto skyLines = [this] {
+            QList<PlotLine> lines;
+            for (const PlotLine &line : m_plot->plotLines())
+                if (line.axis->titleText().startsWith("Sky"))
+                    lines << line;
+            return lines;
+        };
+        QVERIFY(!m_plot->highlight());
+        QSet<QRgb> colours;
+        for (const PlotLine &line : skyLines())
+            colours << line.pen.color().rgb();
+        QVERIFY(colours.size() >= 6);
+
+        auto *legend = m_plot->findChild<QListWidget *>("NightsLegend");
+        legend->setCurrentRow(2);
+        QCOMPARE(m_plot->highlight(), 2);
+        const QList<PlotLine> lines = skyLines();
+        const QColor own = m_plot->findChild<NightLegend *>()->entries()[2].colour;
+        QCOMPARE(lines.last().pen.color(), own);
+        QVERIFY(lines.last().pen.widthF() > lines.first().pen.widthF());
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i].pen.color() != own)
+                QCOMPARE(lines[i].pen.color().saturation(), 0);
+
+        // The keyboard's record chooses its own night.
+        m_plot->stepRecord(1);
+        QCOMPARE(m_plot->highlight(), 0);
+        QCOMPARE(legend->currentRow(), 0);
+
+        // Past a handful of nights, the newest stands out from the start.
+        QVERIFY(open({nightsFile("many.csv", PlotWindow::kTangledNights + 1, false)}));
+        QCOMPARE(m_plot->highlight(), PlotWindow::kTangledNights);
     }
 
     // Save Image and Export Table propose the meter and the nights as the
@@ -814,9 +877,10 @@ private slots:
         const QString svg = m_dir->filePath("years.svg");
         QVERIFY(years.saveImage(svg));
         const QStringList texts = svgTexts(svg);
-        const QString shown = QStringLiteral(" (shown: %1 to %2)")
-                                  .arg(years.chart()->axes(Qt::Horizontal).first()->property("min").toDate().toString(Qt::ISODate),
-                                       years.chart()->axes(Qt::Horizontal).first()->property("max").toDate().toString(Qt::ISODate));
+        const QString shown =
+            QStringLiteral(" (shown: %1 to %2)")
+                .arg(years.chart()->axes(Qt::Horizontal).first()->property("min").toDate().toString(Qt::ISODate),
+                     years.chart()->axes(Qt::Horizontal).first()->property("max").toDate().toString(Qt::ISODate));
         QVERIFY2(texts.join(u' ').startsWith("Sky over the years: meter 9, nights 2023-01-01 to 2025-12-31" + shown),
                  qPrintable(texts.join(u'|').left(300)));
         QCOMPARE(chart->legend()->alignment(), Qt::AlignRight);
