@@ -14,12 +14,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -27,6 +30,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QValueAxis>
 #include <QtConcurrent>
 
@@ -101,7 +105,37 @@ PlotWindow::PlotWindow(QWidget *parent) : QMainWindow(parent), m_chart(std::make
     split->addWidget(m_table);
     split->setStretchFactor(0, 3);
     split->setStretchFactor(1, 1);
-    setCentralWidget(split);
+    // Without a site the plot has no twilight, moon, Milky Way or table:
+    // it says so above the chart and offers to set one.
+    m_siteQuestion = new QFrame(this);
+    m_siteQuestion->setObjectName(QStringLiteral("SiteQuestion"));
+    m_siteQuestion->setFrameShape(QFrame::StyledPanel);
+    auto *question = new QLabel(QStringLiteral("No site is set: the twilight, the moon, the Milky Way and the nights' "
+                                               "table need the site's latitude and longitude."),
+                                m_siteQuestion);
+    question->setObjectName(QStringLiteral("SiteQuestionText"));
+    question->setWordWrap(true);
+    auto *setSite = new QPushButton(QStringLiteral("Set &Site…"), m_siteQuestion);
+    setSite->setObjectName(QStringLiteral("SiteQuestionSet"));
+    auto *notNow = new QPushButton(QStringLiteral("Not &Now"), m_siteQuestion);
+    notNow->setObjectName(QStringLiteral("SiteQuestionLater"));
+    connect(setSite, &QPushButton::clicked, this, &PlotWindow::chooseSite);
+    connect(notNow, &QPushButton::clicked, this, [this] {
+        m_siteDeclined = true;
+        m_siteQuestion->hide();
+    });
+    auto *questionLayout = new QHBoxLayout(m_siteQuestion);
+    questionLayout->addWidget(question, 1);
+    questionLayout->addWidget(setSite);
+    questionLayout->addWidget(notNow);
+    m_siteQuestion->setAccessibleName(QStringLiteral("No site set"));
+    m_siteQuestion->hide();
+    auto *central = new QWidget(this);
+    auto *centralLayout = new QVBoxLayout(central);
+    centralLayout->setContentsMargins(0, 0, 0, 0);
+    centralLayout->addWidget(m_siteQuestion);
+    centralLayout->addWidget(split, 1);
+    setCentralWidget(central);
     addTools();
     addStatusBar();
     m_scene.reset(new PlotScene{m_data, m_nights, m_skies, m_clock, m_site, m_gapMs, m_live, *m_chart, *m_chartView,
@@ -268,6 +302,7 @@ void PlotWindow::display(LoadedNights &&result)
     build();
     fillTable();
     updateStatus();
+    askForSite();
 }
 
 void PlotWindow::updateStatus()
@@ -352,6 +387,11 @@ YearGridOptions PlotWindow::yearOptions(int year) const
     return options;
 }
 
+void PlotWindow::askForSite()
+{
+    m_siteQuestion->setVisible(!m_site && !m_siteDeclined && !m_data.records.isEmpty() && !m_live);
+}
+
 void PlotWindow::setHighlight(std::optional<qsizetype> night)
 {
     if (night == m_highlight)
@@ -391,6 +431,7 @@ void PlotWindow::updateTwilight()
 void PlotWindow::setSite(const std::optional<Site> &site)
 {
     m_site = site;
+    askForSite();
     // Live, at once: readings keep coming, and a read would drop those that came meanwhile.
     if (m_live) {
         m_clock = std::make_unique<ZoneClock>(site ? site->zone() : QTimeZone::systemTimeZone());

@@ -172,6 +172,10 @@ private:
     QList<QAction *> m_yearTools;         // shown with the year views only
     std::optional<qsizetype> m_marked;    // of m_data.records
     std::optional<qsizetype> m_highlight; // of m_nights
+    class QFrame *m_siteQuestion = nullptr;
+    bool m_siteDeclined = false; // "Not now": not asked again in this window
+    // Shows the question of the site while records are shown without one.
+    void askForSite();
     // The heading of a picture: what, where, which nights; " at NAME LAT,
     // LON" of the site, empty without one.
     QString pictureHeading() const;

@@ -17,7 +17,9 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
+#include <QFrame>
 #include <QGraphicsView>
+#include <QLabel>
 #include <QLegendMarker>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -323,6 +325,34 @@ private slots:
         QVERIFY(!m_plot->isNightShown("2026-12-01/02"));
         QTest::mouseClick(legend->viewport(), Qt::LeftButton, {}, name.center());
         QVERIFY(m_plot->isNightShown("2026-12-01/02"));
+    }
+
+    // Records without a site: the window says what a site adds and offers
+    // to set one; "Not now" puts the question away, a site answers it.
+    void asksForTheSite()
+    {
+        auto *question = m_plot->findChild<QFrame *>("SiteQuestion");
+        QVERIFY(question);
+        m_plot->show();
+        QVERIFY(!question->isVisible()); // nothing shown yet
+        QVERIFY(open({nightsFile("a.csv", 2, false)}));
+        QVERIFY(question->isVisible());
+        QAccessibleInterface *text =
+            QAccessible::queryAccessibleInterface(m_plot->findChild<QLabel *>("SiteQuestionText"));
+        QVERIFY(text->text(QAccessible::Name).contains("the twilight, the moon, the Milky Way and the nights' table"));
+        QTest::mouseClick(m_plot->findChild<QPushButton *>("SiteQuestionLater"), Qt::LeftButton);
+        QVERIFY(!question->isVisible());
+        QVERIFY(open({nightsFile("b.csv", 2, false)}));
+        QVERIFY(!question->isVisible());
+
+        PlotWindow other;
+        other.show();
+        QSignalSpy loaded(&other, &PlotWindow::loaded);
+        QVERIFY(other.openFiles({m_dir->filePath("a.csv")}) && loaded.wait(20000));
+        auto *asked = other.findChild<QFrame *>("SiteQuestion");
+        QVERIFY(asked->isVisible());
+        other.setSite(Site{"Berlin", 52.5, 13.4, 0, "Europe/Berlin"});
+        QVERIFY(!asked->isVisible());
     }
 
     // Many nights overlaid: the legend's current night, or the keyboard
