@@ -1,5 +1,6 @@
 #include "widgets/nightvision.h"
 
+#include "widgets/nightcaret.h"
 #include "widgets/nightstyle.h"
 
 #include <QAction>
@@ -32,6 +33,8 @@ NightVision::NightVision()
         // The keys toggle night vision in any window or dialog; a window
         // with the action takes them as its shortcut before they get here.
         app->installEventFilter(this);
+        m_caret = new NightCaret([this] { return m_on ? text() : QColor(); }, this);
+        connect(this, &NightVision::changed, m_caret, &NightCaret::update);
     }
 }
 
@@ -53,6 +56,11 @@ bool NightVision::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+QWidget *NightVision::nightCaret() const
+{
+    return m_caret ? m_caret->shown() : nullptr;
 }
 
 QAction *NightVision::toggleAction(QWidget *window)

@@ -56,4 +56,7 @@ private:
     bool m_on = false;
     int m_dayColours = 0;
     QPalette m_dayPalette;
+    class NightCaret *m_caret = nullptr; // the caret drawn in red at night
+public:
+    QWidget *nightCaret() const;
 };

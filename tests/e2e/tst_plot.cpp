@@ -29,11 +29,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QValueAxis>
 
 // The plot window offscreen: both file formats, a clock that was reset,
@@ -554,6 +556,37 @@ private slots:
                 }
         }
         QCOMPARE(QApplication::style()->styleHint(QStyle::SH_DialogButtonBox_ButtonsHaveIcons), 0);
+        // The text caret: Qt inverts the ground under it, near-white on a
+        // night's black; a red one stands over it, in a line edit and in a
+        // spin box alike, and none by day.
+        {
+            QWidget window;
+            auto *layout = new QVBoxLayout(&window);
+            auto *edit = new QLineEdit("21.5", &window);
+            auto *spin = new QSpinBox(&window);
+            layout->addWidget(edit);
+            layout->addWidget(spin);
+            window.show();
+            window.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&window));
+            for (QWidget *field : {static_cast<QWidget *>(edit), static_cast<QWidget *>(spin)}) {
+                field->setFocus();
+                QTRY_VERIFY(NightVision::instance().nightCaret());
+                QWidget *caret = NightVision::instance().nightCaret();
+                QCOMPARE(caret->palette().color(QPalette::Window), NightVision::instance().text());
+                QTest::qWait(200); // the caret follows the field's cursor as it settles
+                const QImage shot = field->grab().toImage();
+                for (int y = 0; y < shot.height(); ++y)
+                    for (int x = 0; x < shot.width(); ++x) {
+                        const QColor c = shot.pixelColor(x, y);
+                        QVERIFY2(c.green() < 100 || c.blue() < 100,
+                                 qPrintable(QString("%1,%2: %3").arg(x).arg(y).arg(c.name())));
+                    }
+            }
+            NightVision::instance().setOn(false);
+            QVERIFY(!NightVision::instance().nightCaret());
+            NightVision::instance().setOn(true);
+        }
         QFileDialog dialog;
         dialog.ensurePolished();
         QVERIFY(dialog.iconProvider());
