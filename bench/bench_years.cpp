@@ -95,7 +95,7 @@ int main(int argc, char *argv[])
         Heartbeat heartbeat;
         QElapsedTimer clock;
         clock.start();
-        form.openYears(kSerial);
+        form.openYears({kSerial});
         const bool shown = runUntil(
             [&] {
                 auto *years = form.findChild<YearsWindow *>();

@@ -6,6 +6,8 @@
 
 #include "app/archiveactions.h"
 
+#include "app/yearsdata.h"
+
 #include "app/flagguard.h"
 #include "app/loggerrequests.h"
 #include "app/nightsdialog.h"
@@ -386,30 +388,6 @@ PlotWindow *ArchiveActions::openArchivePlot(qint32 serial, const QDateTime &from
     return plot;
 }
 
-namespace {
-struct NightsRead {
-    QList<YearNight> nights;
-    SkyTrend trend;
-    QString error; // the archive could not be read
-};
-NightsRead readNights(const QString &path, qint32 serial, const std::optional<Site> &site)
-{
-    Archive archive;
-    if (!archive.open(path))
-        return {{}, {}, archive.error()};
-    const auto nights = archive.nights(serial, site);
-    if (!nights)
-        return {{}, {}, archive.error()};
-    NightsRead read;
-    QList<NightSummary> summaries;
-    for (const Archive::Night &night : *nights) {
-        read.nights << YearNight{night.evening, night.summary.darkMedian, night.moonFraction, night.summary.cloudy};
-        summaries << night.summary;
-    }
-    read.trend = skyTrend(summaries);
-    return read;
-}
-} // namespace
 
 QCoro::Task<> ArchiveActions::SkyOverYearsClick()
 {
@@ -417,7 +395,7 @@ QCoro::Task<> ArchiveActions::SkyOverYearsClick()
     if (!meters)
         co_return;
     if (meters->size() == 1) {
-        openYears(meters->first().serial);
+        openYears({meters->first().serial});
         co_return;
     }
     auto *choice = new QInputDialog(m_window);
@@ -430,46 +408,73 @@ QCoro::Task<> ArchiveActions::SkyOverYearsClick()
         items << QStringLiteral("%1 (nights %2 to %3)")
                      .arg(meter.serial)
                      .arg(nightText(meter.firstNight), nightText(meter.lastNight));
-    choice->setComboBoxItems(items);
     const QList<qint32> serials = [&] {
         QList<qint32> list;
         for (const Archive::MeterSummary &meter : *meters)
             list << meter.serial;
         return list;
     }();
-    connect(choice, &QInputDialog::textValueSelected, this, [this, items, serials](const QString &text) {
-        if (const qsizetype index = items.indexOf(text); index >= 0)
-            openYears(serials[index]);
+    // A network's sites side by side: every meter in one view.
+    const QString all = QStringLiteral("All %1 meters side by side").arg(serials.size());
+    choice->setComboBoxItems(items + QStringList{all});
+    connect(choice, &QInputDialog::textValueSelected, this, [this, items, serials, all](const QString &text) {
+        if (text == all)
+            openYears(serials);
+        else if (const qsizetype index = items.indexOf(text); index >= 0)
+            openYears({serials[index]});
     });
     choice->open();
 }
 
-QCoro::Task<YearsWindow *> ArchiveActions::openYears(qint32 serial)
+QCoro::Task<YearsWindow *> ArchiveActions::openYears(QList<qint32> serials)
 {
     // The window opens at once; the nights are read (and summarised where
-    // the archive has none kept yet) off the window's thread.
-    QPointer<YearsWindow> years = new YearsWindow(QStringLiteral("meter %1").arg(serial), m_window);
+    // the archive has none kept yet) off the window's thread, then the
+    // records are counted for the histogram and the moon's share.
+    QStringList names;
+    for (const qint32 serial : serials)
+        names << QStringLiteral("meter %1").arg(serial);
+    QPointer<YearsWindow> years = new YearsWindow(names.join(QStringLiteral(", ")), m_window);
     years->setAttribute(Qt::WA_DeleteOnClose);
-    years->setStatusText(QStringLiteral("Reading the nights of meter %1 …").arg(serial));
-    connect(years, &YearsWindow::nightChosen, this, [this, serial](const QDate &evening) {
-        openArchivePlot(serial, nightStart(evening, NightsDialog::nightZone()),
+    years->setStatusText(QStringLiteral("Reading the nights of %1 …").arg(names.join(QStringLiteral(", "))));
+    connect(years, &YearsWindow::nightChosen, this, [this, serials, years](const QDate &evening) {
+        openArchivePlot(serials.value(years ? years->chosenMeter() : 0), nightStart(evening, NightsDialog::nightZone()),
                         nightStart(evening.addDays(1), NightsDialog::nightZone()),
                         QStringLiteral("night ") + nightText(evening.toString(Qt::ISODate)));
     });
     years->show();
     const QString path = archiveFile();
     const std::optional<Site> site = settings::site();
-    const auto work = [path, serial, site] { return readNights(path, serial, site); };
-    const NightsRead read = co_await offWindowThread(this, work);
+    const auto work = [path, serials, site] { return readYears(path, serials, site); };
+    const YearsRead read = co_await offWindowThread(this, work);
     if (!years)
         co_return nullptr;
     if (!read.error.isEmpty()) {
         years->setStatusText(QStringLiteral("Archive: ") + path + QStringLiteral(": ") + read.error);
         co_return years;
     }
-    years->setNights(read.nights, read.trend);
-    if (!site)
+    if (serials.size() > 1)
+        years->setMeters(read.meters, read.nights);
+    else
+        years->setNights(read.nights, read.trend);
+    if (!site) {
         years->setStatusText(years->statusText() +
                              QStringLiteral("; no site set (View > Site…): no dark medians without one"));
+        co_return years;
+    }
+    const QString said = years->statusText();
+    years->setStatusText(said + QStringLiteral("; counting the dark readings …"));
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    connect(years, &QObject::destroyed, this, [cancel] { *cancel = true; });
+    const auto count = [path, serials, site = *site, cancel] {
+        QString error;
+        SkyStats stats = readSkyStats(path, serials, site, &error, cancel.get());
+        return std::pair{std::move(stats), error};
+    };
+    const auto [stats, error] = co_await offWindowThread(this, count);
+    if (!years)
+        co_return nullptr;
+    years->setStats(stats);
+    years->setStatusText(error.isEmpty() ? said : said + QStringLiteral("; archive: ") + error);
     co_return years;
 }

@@ -44,7 +44,7 @@ public:
     QCoro::Task<> SkyOverYearsClick();
     QCoro::Task<bool> exportNights(qint32 serial, QDateTime from, QDateTime to, ExportFormat format, QString file);
     PlotWindow *openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to, const QString &span);
-    QCoro::Task<YearsWindow *> openYears(qint32 serial);
+    QCoro::Task<YearsWindow *> openYears(QList<qint32> serials);
 
     // For the erase question: the store of the meter on the link (its
     // serial number, record count and newest record, read with the link

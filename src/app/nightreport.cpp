@@ -1,5 +1,7 @@
 #include "app/nightreport.h"
 
+#include "app/yearsdata.h"
+
 #include "archive/archive.h"
 #include "async/signalwait.h"
 #include "output/outputfile.h"
@@ -10,6 +12,9 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QTimeZone>
+#include <QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,6 +37,77 @@ bool requested(int argc, char *argv[])
     return false;
 }
 
+namespace {
+// --report --years --meter N[,M...]: the years view, the histogram of the
+// dark readings and the moon's share, from the archive.
+QCoro::Task<int> yearsReport(const QCommandLineParser &p)
+{
+    if (!p.positionalArguments().isEmpty() || !p.isSet("meter"))
+        co_return fail(QStringLiteral("--years draws the archive's meters: --meter SERIAL (or SERIAL,SERIAL,... side "
+                                      "by side), no files"));
+    if (p.isSet("night") || p.isSet("year"))
+        co_return fail(QStringLiteral("--years draws every year: not with --night or --year"));
+    if (!p.isSet("png") && !p.isSet("svg"))
+        co_return fail(QStringLiteral("name the image: --png OUT.png or --svg OUT.svg"));
+    QList<qint32> serials;
+    for (const QString &part : p.value("meter").split(u',')) {
+        bool ok = false;
+        const int serial = part.trimmed().toInt(&ok);
+        if (!ok || serial < 0)
+            co_return fail(QStringLiteral("--meter takes the meter's serial number, or several with commas: ") +
+                           p.value("meter"));
+        if (!serials.contains(serial))
+            serials << serial;
+    }
+    const settings::SiteOptions chosen = settings::siteFromOptions(p);
+    if (!chosen.problem.isEmpty())
+        co_return fail(chosen.problem);
+    for (const char *format : {"png", "svg"})
+        if (p.isSet(format))
+            if (const QString problem = outputProblem(p.value(format)); !problem.isEmpty())
+                co_return fail(p.value(format) + QStringLiteral(": ") + problem);
+    const QString path = Archive::defaultPath();
+    if (!QFileInfo(path).isFile())
+        co_return fail(QStringLiteral("no archive at ") + path);
+    const std::optional<Site> site = chosen.site;
+    const auto readNights = [path, serials, site] { return readYears(path, serials, site); };
+    const YearsRead read = co_await QtConcurrent::run(readNights);
+    if (!read.error.isEmpty())
+        co_return fail(QStringLiteral("archive ") + path + QStringLiteral(": ") + read.error);
+    if (read.nights.isEmpty())
+        co_return fail(QStringLiteral("no nights of %1 in the archive").arg(read.meters.join(QStringLiteral(", "))),
+                       NoRecords);
+    if (!site)
+        std::fputs("velmora-device-manager --report: no site (--lat and --lon): no dark medians, histogram or "
+                   "moon\n",
+                   stderr);
+    YearsWindow years(read.meters.join(QStringLiteral(", ")));
+    if (serials.size() > 1)
+        years.setMeters(read.meters, read.nights);
+    else
+        years.setNights(read.nights, read.trend);
+    if (site) {
+        const auto count = [path, serials, site = *site] {
+            QString error;
+            SkyStats stats = readSkyStats(path, serials, site, &error);
+            return std::pair{std::move(stats), error};
+        };
+        const auto [stats, error] = co_await QtConcurrent::run(count);
+        if (!error.isEmpty())
+            co_return fail(QStringLiteral("archive ") + path + QStringLiteral(": ") + error);
+        years.setStats(stats);
+    }
+    for (const char *format : {"png", "svg"}) {
+        if (!p.isSet(format))
+            continue;
+        if (const QString error = years.writeReport(p.value(format), QLatin1String(format) == QLatin1String("svg"));
+            !error.isEmpty())
+            co_return fail(p.value(format) + QStringLiteral(": ") + error);
+    }
+    co_return Written;
+}
+} // namespace
+
 QCoro::Task<int> run(QStringList arguments)
 {
     QCommandLineParser p;
@@ -45,11 +121,14 @@ QCoro::Task<int> run(QStringList arguments)
                   {"lat", "latitude", "DEGREES"},
                   {"lon", "longitude", "DEGREES"},
                   {"tz", "time zone", "ZONE"},
+                  {"years", "the years view"},
                   {"hours", "the year's hours", "local|standard|utc"},
                   {"season", "the year's nights", "calendar|july"}});
     if (!p.parse(QStringList{QStringLiteral("velmora-device-manager")} + arguments))
         co_return fail(p.errorText());
     const QStringList files = p.positionalArguments();
+    if (p.isSet("years"))
+        co_return co_await yearsReport(p);
     if (p.isSet("meter") == !files.isEmpty())
         co_return fail(QStringLiteral("name the files, or --meter SERIAL for the archive's records (not both)"));
     if (!p.isSet("png") && !p.isSet("svg"))

@@ -258,9 +258,9 @@ PlotWindow *TForm1::openArchivePlot(qint32 serial, const QDateTime &from, const 
     return m_archive->openArchivePlot(serial, from, to, span);
 }
 
-QCoro::Task<YearsWindow *> TForm1::openYears(qint32 serial)
+QCoro::Task<YearsWindow *> TForm1::openYears(QList<qint32> serials)
 {
-    return m_archive->openYears(serial);
+    return m_archive->openYears(std::move(serials));
 }
 
 qint32 TForm1::recordCount() const

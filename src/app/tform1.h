@@ -174,7 +174,7 @@ public slots:
     PlotWindow *openArchivePlot(qint32 serial, const QDateTime &from, const QDateTime &to, const QString &span);
     // View > Live Readings: the selected meter's readings as they come.
     LiveWindow *LiveReadingsClick();
-    QCoro::Task<YearsWindow *> openYears(qint32 serial);
+    QCoro::Task<YearsWindow *> openYears(QList<qint32> serials);
     bool isLoadingFirmware() const;
     void DLRetrieveAllButtonClick();
 

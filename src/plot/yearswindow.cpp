@@ -10,9 +10,11 @@
 #include "widgets/nightvision.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
+#include <QComboBox>
 #include <QDateTimeAxis>
 #include <QFileDialog>
 #include <QGraphicsItem>
@@ -22,7 +24,9 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPicture>
 #include <QScatterSeries>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QValueAxis>
@@ -49,6 +53,22 @@ QColor moonColour(int step)
     static const QColor day[] = {QColor(15, 25, 95), QColor(0, 150, 220), QColor(40, 160, 60), QColor(240, 140, 0),
                                  QColor(190, 50, 190)};
     return day[step];
+}
+
+void themeChart(QChart *chart)
+{
+    const NightVision &look = NightVision::instance();
+    chart->setBackgroundBrush(look.plotBackground());
+    chart->legend()->setLabelColor(look.text());
+    chart->setTitleBrush(look.text());
+    for (QAbstractAxis *axis : chart->axes()) {
+        axis->setLabelsColor(look.text());
+        axis->setTitleBrush(look.text());
+        axis->setGridLineColor(look.grid());
+        // The axes' own lines as dim as the grid: in night vision nothing
+        // on the screen is brighter than the dim red of the text.
+        axis->setLinePenColor(look.grid());
+    }
 }
 
 qint64 msOf(const QDate &evening)
@@ -108,12 +128,14 @@ public:
                     painter->drawEllipse(c, radius, radius);
             }
         }
-        QPolygonF line;
-        for (const QPointF &p : median)
-            line << at(p);
-        painter->setPen(medianPen);
         painter->setBrush(Qt::NoBrush);
-        painter->drawPolyline(line);
+        for (const auto &[pen, points] : medians) {
+            QPolygonF line;
+            for (const QPointF &p : points)
+                line << at(p);
+            painter->setPen(pen);
+            painter->drawPolyline(line);
+        }
         if (cursor) {
             painter->setRenderHint(QPainter::Antialiasing, true);
             painter->setPen(QPen(cursorColour, 2));
@@ -127,8 +149,7 @@ public:
     }
 
     QList<Group> groups;
-    QList<QPointF> median;
-    QPen medianPen;
+    QList<std::pair<QPen, QList<QPointF>>> medians; // a meter's each
     std::optional<QPointF> cursor; // the keyboard's night
     QColor cursorColour;
 
@@ -136,6 +157,59 @@ private:
     QChart *m_chart;
     QDateTimeAxis *m_dates;
     QValueAxis *m_sky;
+};
+
+// The moon's share of the sky, a picture a meter side by side.
+class MoonSkyView : public QWidget
+{
+public:
+    explicit MoonSkyView(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("MoonSkyView"));
+        setAccessibleName(QStringLiteral("Median brightness by the moon's phase and altitude"));
+        setFocusPolicy(Qt::StrongFocus);
+        connect(&NightVision::instance(), &NightVision::changed, this, qOverload<>(&QWidget::update));
+    }
+    void setMoons(const QList<MoonSky> &moons)
+    {
+        m_moons = moons;
+        QStringList words;
+        for (const MoonSky &moon : moons) {
+            // The moon down at its darkest phase and at full moon high up:
+            // what the moon takes from the site's sky.
+            const float dark = moon.at(0, 0), bright = moon.at(MoonSky::kPhases - 1, MoonSky::kAltitudes - 3);
+            if (!std::isnan(dark) && !std::isnan(bright))
+                words << QStringLiteral("%1: %2 mpsas with the moon down and new, %3 with it full and 54–63° up")
+                             .arg(moon.name)
+                             .arg(double(dark), 0, 'f', 2)
+                             .arg(double(bright), 0, 'f', 2);
+        }
+        setAccessibleDescription(words.join(QStringLiteral("; ")));
+        update();
+    }
+    void paintOn(QPainter &painter, const QRect &area) const
+    {
+        if (m_moons.isEmpty()) {
+            painter.fillRect(area, NightVision::instance().plotBackground());
+            painter.setPen(NightVision::instance().text());
+            painter.drawText(area, Qt::AlignCenter, QStringLiteral("No readings with the sun below -18° (a site is needed)"));
+            return;
+        }
+        const int width = area.width() / int(m_moons.size());
+        for (qsizetype i = 0; i < m_moons.size(); ++i)
+            paintMoonSky(painter, QRect(area.left() + int(i) * width, area.top(), width, area.height()), m_moons[i],
+                         NightVision::instance().isOn());
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        paintOn(painter, rect());
+    }
+
+private:
+    QList<MoonSky> m_moons;
 };
 
 YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(parent), m_title(title)
@@ -173,7 +247,19 @@ YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(pa
     m_view->viewport()->installEventFilter(this);
     m_points = new YearPointsItem(m_chart, m_dates, m_sky);
     connect(m_chart, &QChart::plotAreaChanged, this, [this] { m_points->changed(); });
-    setCentralWidget(m_view);
+    // The histogram of the dark readings: a line a year, or a meter.
+    m_histChart = new QChart;
+    m_histChart->legend()->setAlignment(Qt::AlignRight);
+    m_histView = new QChartView(m_histChart, this);
+    m_histView->setObjectName(QStringLiteral("DarkHistogram"));
+    m_histView->setAccessibleName(QStringLiteral("Histogram of the dark readings"));
+    m_histView->setRenderHint(QPainter::Antialiasing);
+    m_moonView = new MoonSkyView(this);
+    m_pages = new QStackedWidget(this);
+    m_pages->addWidget(m_view);
+    m_pages->addWidget(m_histView);
+    m_pages->addWidget(m_moonView);
+    setCentralWidget(m_pages);
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("YearsStatus"));
     statusBar()->addWidget(m_status, 1);
@@ -190,6 +276,13 @@ YearsWindow::YearsWindow(const QString &title, QWidget *parent) : QMainWindow(pa
     });
     save->setObjectName(QStringLiteral("SaveYearsImage"));
     save->setShortcut(QKeySequence::Save);
+    m_pageChoice = new QComboBox(this);
+    m_pageChoice->setObjectName(QStringLiteral("YearsViewChoice"));
+    m_pageChoice->setAccessibleName(QStringLiteral("View"));
+    m_pageChoice->addItems({QStringLiteral("Nights over the years"), QStringLiteral("Dark readings (histogram)"),
+                            QStringLiteral("Brightness and the moon")});
+    connect(m_pageChoice, &QComboBox::activated, this, [this](int index) { showPage(Page(index)); });
+    tools->addWidget(m_pageChoice);
     tools->addAction(NightVision::toggleAction(this));
     connect(m_dates, &QDateTimeAxis::rangeChanged, this, [this] {
         relabel();
@@ -222,17 +315,147 @@ QList<QPointF> YearsWindow::runningMedian(const QList<YearNight> &nights, int sp
     return line;
 }
 
+void YearsWindow::showPage(Page page)
+{
+    m_pageChoice->setCurrentIndex(int(page));
+    m_pages->setCurrentIndex(int(page));
+    m_pages->currentWidget()->setFocus();
+}
+
+YearsWindow::Page YearsWindow::page() const
+{
+    return Page(m_pages->currentIndex());
+}
+
+void YearsWindow::setStats(const SkyStats &stats)
+{
+    m_stats = stats;
+    m_moonView->setMoons(stats.moon);
+    buildHistogram();
+}
+
+void YearsWindow::buildHistogram()
+{
+    m_histChart->removeAllSeries();
+    for (QAbstractAxis *axis : m_histChart->axes())
+        m_histChart->removeAxis(axis), delete axis;
+    const NightVision &look = NightVision::instance();
+    auto *sky = new QValueAxis;
+    sky->setTitleText(QStringLiteral("Sky brightness (mpsas, darker sky right)"));
+    sky->setRange(DarkHistogram::kLow, DarkHistogram::kHigh);
+    sky->setTickType(QValueAxis::TicksDynamic);
+    sky->setTickAnchor(0);
+    sky->setTickInterval(1);
+    sky->setLabelFormat(QStringLiteral("%.0f"));
+    auto *share = new QValueAxis;
+    share->setTitleText(QStringLiteral("Share of the dark readings (%)"));
+    m_histChart->addAxis(sky, Qt::AlignBottom);
+    m_histChart->addAxis(share, Qt::AlignLeft);
+    double most = 1;
+    const qsizetype count = m_stats.histogram.series.size();
+    for (qsizetype s = 0; s < count; ++s) {
+        const DarkHistogram::Series &series = m_stats.histogram.series[s];
+        auto *line = new QLineSeries;
+        line->setName(QStringLiteral("%1 (%2)").arg(series.name).arg(series.total));
+        for (int bin = 0; bin < DarkHistogram::kBins; ++bin) {
+            line->append(DarkHistogram::binMiddle(bin), series.share(bin));
+            most = std::max(most, series.share(bin));
+        }
+        // Years from pale to deep, the newest deepest; meters their hues.
+        const double t = count > 1 ? double(s) / double(count - 1) : 1.0;
+        QColor colour = look.isOn() ? QColor(int(90 + 150 * t), 0, 0)
+                        : m_meters.size() > 1 ? QColor::fromHsv(int(210 + 360 * s / double(count)) % 360, 200, 200)
+                                              : QColor::fromHsv(int(200 - 180 * t), 90 + int(160 * t), 230 - int(110 * t));
+        line->setPen(QPen(colour, 2));
+        m_histChart->addSeries(line);
+        line->attachAxis(sky);
+        line->attachAxis(share);
+    }
+    share->setRange(0, std::ceil(most * 1.1));
+    m_histChart->setTitle(count ? QStringLiteral("Dark readings (the sun below -18°, the moon down) by brightness, "
+                                                 "%1 a step")
+                                      .arg(DarkHistogram::kStep, 0, 'f', 1) +
+                                      (m_meters.size() > 1 ? QStringLiteral(", a line a meter")
+                                                           : QStringLiteral(", a line a year"))
+                                : QStringLiteral("No dark readings counted (a site is needed)"));
+    themeChart(m_histChart);
+}
+
 void YearsWindow::setNights(const QList<YearNight> &nights, const SkyTrend &trend)
 {
     m_nights = nights;
+    m_meters.clear();
     m_trend = trend;
     build();
+}
+
+void YearsWindow::setMeters(const QStringList &names, QList<YearNight> nights)
+{
+    std::stable_sort(nights.begin(), nights.end(),
+                     [](const YearNight &a, const YearNight &b) { return a.evening < b.evening; });
+    m_meters = names;
+    m_nights = std::move(nights);
+    m_trend = {};
+    build();
+}
+
+void YearsWindow::buildMeters()
+{
+    // A colour a meter: its clear nights' points and its running median;
+    // the cloudy nights of all of them grey.
+    const bool night = NightVision::instance().isOn();
+    const QColor grey = night ? QColor(70, 0, 0) : QColor(150, 150, 150);
+    static const QColor day[] = {QColor(0, 110, 200), QColor(220, 90, 0), QColor(30, 150, 60), QColor(170, 40, 170),
+                                 QColor(120, 80, 20), QColor(0, 150, 150)};
+    const auto colourOf = [&](qsizetype meter) {
+        return night ? QColor(110 + int(meter % 4) * 40, 0, 0) : day[meter % std::size(day)];
+    };
+    const auto legendEntry = [this](QXYSeries *series, const QString &name, const QColor &colour) {
+        series->setName(name);
+        series->setColor(colour);
+        m_chart->addSeries(series);
+        series->attachAxis(m_dates);
+        series->attachAxis(m_sky);
+    };
+    for (qsizetype m = 0; m < m_meters.size(); ++m) {
+        auto *points = new QScatterSeries;
+        points->setBorderColor(colourOf(m));
+        legendEntry(points, m_meters[m], colourOf(m));
+        m_points->groups << YearPointsItem::Group{colourOf(m), false, {}};
+    }
+    auto *cloudy = new QScatterSeries;
+    cloudy->setMarkerShape(QScatterSeries::MarkerShapeTriangle);
+    cloudy->setBorderColor(grey);
+    legendEntry(cloudy, QStringLiteral("Cloudy"), grey);
+    m_points->groups << YearPointsItem::Group{grey, true, {}};
+    for (qsizetype m = 0; m < m_meters.size(); ++m) {
+        QList<YearNight> own;
+        for (const YearNight &n : std::as_const(m_nights))
+            if (n.meter == m)
+                own << n;
+        const QPen pen(colourOf(m).darker(130), 2);
+        auto *median = new QLineSeries;
+        median->setPen(pen);
+        legendEntry(median, m_meters[m] + QStringLiteral(": median of 30 nights"), pen.color());
+        m_points->medians << std::pair{pen, runningMedian(own)};
+    }
+    for (const YearNight &n : std::as_const(m_nights))
+        if (n.darkMedian)
+            m_points->groups[n.cloudy ? m_meters.size() : qsizetype(n.meter)].points
+                << QPointF(double(msOf(n.evening)), *n.darkMedian);
 }
 
 void YearsWindow::build()
 {
     // The legend's series: a moon step each, the cloudy nights, the median.
     m_chart->removeAllSeries();
+    m_points->groups.clear();
+    m_points->medians.clear();
+    if (m_meters.size() > 1) {
+        buildMeters();
+        finishBuild();
+        return;
+    }
     const bool night = NightVision::instance().isOn();
     const QColor grey = night ? QColor(70, 0, 0) : QColor(150, 150, 150);
     const QPen medianPen(night ? QColor(230, 40, 40) : QColor(200, 30, 30), 2);
@@ -243,7 +466,6 @@ void YearsWindow::build()
         series->attachAxis(m_dates);
         series->attachAxis(m_sky);
     };
-    m_points->groups.clear();
     for (size_t s = 0; s < std::size(kMoonSteps); ++s) {
         auto *step = new QScatterSeries;
         step->setBorderColor(moonColour(int(s)));
@@ -276,19 +498,12 @@ void YearsWindow::build()
                       Qt::DashLine);
     }
 
-    double low = 99, high = 0;
-    int counted = 0;
-    qsizetype cloudyCount = 0;
     for (const YearNight &n : m_nights) {
         if (!n.darkMedian)
             continue;
-        ++counted;
-        low = std::min(low, *n.darkMedian);
-        high = std::max(high, *n.darkMedian);
         const QPointF point(double(msOf(n.evening)), *n.darkMedian);
         if (n.cloudy) {
             m_points->groups.last().points << point;
-            ++cloudyCount;
             continue;
         }
         size_t s = 0;
@@ -296,8 +511,23 @@ void YearsWindow::build()
             ++s;
         m_points->groups[qsizetype(s)].points << point;
     }
-    m_points->median = runningMedian(m_nights);
-    m_points->medianPen = medianPen;
+    m_points->medians = {{medianPen, runningMedian(m_nights)}};
+    finishBuild();
+}
+
+void YearsWindow::finishBuild()
+{
+    double low = 99, high = 0;
+    int counted = 0;
+    qsizetype cloudyCount = 0;
+    for (const YearNight &n : std::as_const(m_nights)) {
+        if (!n.darkMedian)
+            continue;
+        ++counted;
+        low = std::min(low, *n.darkMedian);
+        high = std::max(high, *n.darkMedian);
+        cloudyCount += n.cloudy ? 1 : 0;
+    }
     // A key only for what is drawn: a moon step or cloudy nights with no point have none.
     const QList<QAbstractSeries *> series = m_chart->series();
     for (qsizetype g = 0; g < m_points->groups.size() && g < series.size(); ++g)
@@ -324,6 +554,8 @@ void YearsWindow::build()
     if (m_trend.ageing())
         trendWords += QStringLiteral(" (the meter may be ageing: its twilight drifts %1 mpsas a year)")
                           .arg(m_trend.twilight->perYear, 0, 'f', 3);
+    if (m_meters.size() > 1)
+        trendWords = QStringLiteral(" of %1 meters (%2)").arg(m_meters.size()).arg(m_meters.join(QStringLiteral(", ")));
     m_status->setText(QStringLiteral("%1 nights, %2 with a dark median (%3 cloudy)%4; click a night to plot it")
                           .arg(m_nights.size())
                           .arg(counted)
@@ -386,7 +618,13 @@ void YearsWindow::relabel()
 
 std::optional<QDate> YearsWindow::nightAt(const QPointF &value) const
 {
-    std::optional<QDate> best;
+    const YearNight *night = nearestNight(value);
+    return night ? std::optional(night->evening) : std::nullopt;
+}
+
+const YearNight *YearsWindow::nearestNight(const QPointF &value) const
+{
+    const YearNight *best = nullptr;
     double bestDistance = 0;
     const double daySpan = std::max<double>(1, double(m_dates->min().msecsTo(m_dates->max())));
     const double skySpan = std::max(0.1, m_sky->max() - m_sky->min());
@@ -396,7 +634,7 @@ std::optional<QDate> YearsWindow::nightAt(const QPointF &value) const
         const double dx = (double(msOf(n.evening)) - value.x()) / daySpan;
         const double dy = (*n.darkMedian - value.y()) / skySpan;
         if (const double d = dx * dx + dy * dy; !best || d < bestDistance) {
-            best = n.evening;
+            best = &n;
             bestDistance = d;
         }
     }
@@ -411,8 +649,10 @@ bool YearsWindow::eventFilter(QObject *watched, QEvent *event)
         const QPointF scene = m_view->mapToScene(mouse->position().toPoint());
         if (mouse->button() == Qt::LeftButton && m_chart->plotArea().contains(scene) &&
             (mouse->position() - m_pressedAt).manhattanLength() < 4)
-            if (const auto night = nightAt(m_chart->mapToValue(scene)))
-                emit nightChosen(*night);
+            if (const YearNight *night = nearestNight(m_chart->mapToValue(scene))) {
+                m_chosenMeter = night->meter;
+                emit nightChosen(night->evening);
+            }
         return false;
     }
     if (watched == m_view->viewport() && event->type() == QEvent::MouseButtonPress)
@@ -464,7 +704,7 @@ void YearsWindow::moveCursor(int step)
         return;
     qsizetype at = -1;
     for (qsizetype k = 0; k < drawn.size(); ++k)
-        if (m_cursor && m_nights[drawn[k]].evening == *m_cursor)
+        if (m_cursor && drawn[k] == m_cursorIndex)
             at = k;
     if (at < 0) {
         const QDate middle = m_dates->min().addMSecs(m_dates->min().msecsTo(m_dates->max()) / 2).date();
@@ -476,6 +716,8 @@ void YearsWindow::moveCursor(int step)
     }
     const YearNight &night = m_nights[drawn[at]];
     m_cursor = night.evening;
+    m_cursorIndex = drawn[at];
+    m_chosenMeter = night.meter;
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(msOf(night.evening));
     // The view follows the cursor.
     const qint64 span = m_dates->min().msecsTo(m_dates->max());
@@ -485,12 +727,67 @@ void YearsWindow::moveCursor(int step)
     m_points->cursorColour = NightVision::instance().focusFrame();
     m_points->changed();
     const QString text = QStringLiteral("Night of %1: dark median %2 mpsas, moon %3%%4; Enter plots it")
-                             .arg(night.evening.toString(Qt::ISODate))
+                             .arg(night.evening.toString(Qt::ISODate) +
+                                  (m_meters.size() > 1 ? QStringLiteral(" (%1)").arg(m_meters.value(night.meter))
+                                                       : QString()))
                              .arg(*night.darkMedian, 0, 'f', 2)
                              .arg(qRound(night.moonFraction * 100))
                              .arg(night.cloudy ? QStringLiteral(", cloudy") : QString());
     m_status->setText(text);
     m_view->setAccessibleDescription(text);
+}
+
+QString YearsWindow::writeReport(const QString &fileName, bool svg, QSize size)
+{
+    // The charts laid out at the picture's sizes in a window not on the
+    // screen, each recorded as drawn, then put together: the years above,
+    // the histogram and the moon's share below.
+    if (!isVisible()) {
+        setAttribute(Qt::WA_DontShowOnScreen);
+        show();
+    }
+    const QString heading = pictureHeading();
+    QFont headingFont = font();
+    headingFont.setBold(true);
+    headingFont.setPixelSize(18);
+    const int top = QFontMetrics(headingFont)
+                        .boundingRect(QRect(0, 0, size.width() - 20, 1000), Qt::TextWordWrap, heading)
+                        .height() +
+                    14;
+    const int yearsHeight = (size.height() - top) * 9 / 20, lowerHeight = size.height() - top - yearsHeight;
+    const auto record = [this](QPicture &picture, Page shown, QSize at) {
+        showPage(shown);
+        resize(at + (this->size() - m_pages->size()));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QWidget *view = m_pages->currentWidget();
+        QPainter painter(&picture);
+        static_cast<QChartView *>(view)->render(&painter, QRectF(QPointF(0, 0), QSizeF(at)), view->rect());
+    };
+    const Page was = page();
+    QPicture years, histogram;
+    record(years, Page::Nights, QSize(size.width(), yearsHeight));
+    record(histogram, Page::Histogram, QSize(size.width() / 2, lowerHeight));
+    showPage(was);
+    OutputFile file(fileName);
+    if (!file.open())
+        return file.errorString();
+    const bool drawn = writePicture(file.device(), svg, size, heading, [&](QPainter &painter) {
+        painter.fillRect(QRect(QPoint(0, 0), size), NightVision::instance().plotBackground());
+        painter.setFont(headingFont);
+        painter.setPen(NightVision::instance().text());
+        painter.drawText(QRect(10, 4, size.width() - 20, top - 4), Qt::TextWordWrap | Qt::AlignCenter, heading);
+        painter.setFont(font());
+        painter.drawPicture(0, top, years);
+        painter.drawPicture(0, top + yearsHeight, histogram);
+        m_moonView->paintOn(painter, QRect(size.width() / 2, top + yearsHeight, size.width() - size.width() / 2,
+                                          lowerHeight));
+    });
+    if (!drawn) {
+        file.cancel();
+        return QStringLiteral("cannot draw or write the picture");
+    }
+    return file.commit() ? QString() : file.errorString();
 }
 
 QString YearsWindow::pictureHeading() const
@@ -522,11 +819,14 @@ bool YearsWindow::saveImage(const QString &fileName)
         }
         // Under a heading that names the meter and the nights, wrapped
         // to the picture's width.
-        const QString heading = pictureHeading();
+        const QString heading = pictureHeading() + (page() == Page::Histogram ? QStringLiteral(": dark readings")
+                                                    : page() == Page::Moon    ? QStringLiteral(": the moon's share")
+                                                                              : QString());
         QFont headingFont = font();
         headingFont.setBold(true);
         headingFont.setPixelSize(16);
-        const QSize chart = m_view->size();
+        QWidget *shown = m_pages->currentWidget();
+        const QSize chart = shown->size();
         const int top = QFontMetrics(headingFont)
                             .boundingRect(QRect(0, 0, chart.width() - 20, 1000), Qt::TextWordWrap, heading)
                             .height() +
@@ -539,7 +839,11 @@ bool YearsWindow::saveImage(const QString &fileName)
                                  painter.setPen(NightVision::instance().text());
                                  painter.drawText(QRect(10, 4, size.width() - 20, top - 4),
                                                   Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignVCenter, heading);
-                                 m_view->render(&painter, QRectF(QPointF(0, top), QSizeF(chart)), m_view->rect());
+                                 const QRectF target(QPointF(0, top), QSizeF(chart));
+                                 if (shown == m_moonView)
+                                     m_moonView->paintOn(painter, target.toRect());
+                                 else
+                                     static_cast<QChartView *>(shown)->render(&painter, target, shown->rect());
                              });
         if (night) {
             day.reset();
@@ -559,16 +863,8 @@ bool YearsWindow::saveImage(const QString &fileName)
 
 void YearsWindow::applyTheme()
 {
-    const NightVision &look = NightVision::instance();
-    m_chart->setBackgroundBrush(look.plotBackground());
-    m_chart->legend()->setLabelColor(look.text());
-    for (QAbstractAxis *axis : m_chart->axes()) {
-        axis->setLabelsColor(look.text());
-        axis->setTitleBrush(look.text());
-        axis->setGridLineColor(look.grid());
-        // The axes' own lines as dim as the grid: in night vision nothing
-        // on the screen is brighter than the dim red of the text.
-        axis->setLinePenColor(look.grid());
-    }
+    themeChart(m_chart);
     build();
+    if (m_histChart)
+        buildHistogram();
 }

@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QPointF>
 
+#include "nights/skystats.h"
 #include "nights/trend.h"
 
 #include <optional>
@@ -25,6 +26,7 @@ struct YearNight {
     std::optional<double> darkMedian;
     double moonFraction = 0;
     bool cloudy = false;
+    int meter = 0; // of the meters shown side by side
 };
 
 // The sky over the years: a point a night, its dark median, coloured by the
@@ -43,6 +45,19 @@ public:
     // as a line over the nights it spans (and, where the meter ages, the
     // sky's own trend beside it).
     void setNights(const QList<YearNight> &nights, const SkyTrend &trend = {});
+    // Several meters side by side (a network's sites): each its colour and
+    // its running median, the nights' `meter` their index of `names`.
+    void setMeters(const QStringList &names, QList<YearNight> nights);
+    const QStringList &meters() const { return m_meters; }
+    // What the readings say all together: the histogram of the dark
+    // readings (a line a year, or a meter) and the moon's share of the sky
+    // (a picture a meter), each a view of its own.
+    void setStats(const SkyStats &stats);
+    const SkyStats &stats() const { return m_stats; }
+    enum class Page { Nights, Histogram, Moon };
+    void showPage(Page page);
+    Page page() const;
+    QChart *histogramChart() const { return m_histChart; }
     const SkyTrend &trend() const { return m_trend; }
     // The status line: how many nights, or what is going on.
     void setStatusText(const QString &text);
@@ -69,8 +84,15 @@ public:
     // Writes the chart as PNG, or SVG when the name ends in .svg, in the
     // day's colours; says on the status line where it went.
     bool saveImage(const QString &fileName);
+    // The years, the histogram and the moon's share in one picture of
+    // `size` under a heading, PNG or SVG, for a nightly job: written beside
+    // the file and renamed over it. The error, empty when written.
+    QString writeReport(const QString &fileName, bool svg, QSize size = QSize(1600, 1200));
     // A saved picture's heading: the meter, the nights, the dates shown.
     QString pictureHeading() const;
+
+    // The meter of the night last chosen (nightChosen), of meters().
+    int chosenMeter() const { return m_chosenMeter; }
 
 signals:
     void nightChosen(const QDate &evening);
@@ -81,11 +103,21 @@ protected:
 
 private:
     void build();
+    void buildMeters();
+    void finishBuild(); // the axes and the status line for the nights drawn
     void relabel();
     void applyTheme();
 
     QString m_title;
     QList<YearNight> m_nights;
+    QStringList m_meters; // with more than one, they are shown side by side
+    SkyStats m_stats;
+    QChart *m_histChart = nullptr;
+    QChartView *m_histView = nullptr;
+    class MoonSkyView *m_moonView = nullptr;
+    class QStackedWidget *m_pages = nullptr;
+    class QComboBox *m_pageChoice = nullptr;
+    void buildHistogram();
     SkyTrend m_trend;
     QChart *m_chart = nullptr;
     QChartView *m_view = nullptr;
@@ -96,4 +128,7 @@ private:
     YearPointsItem *m_points = nullptr;
     QPointF m_pressedAt;
     std::optional<QDate> m_cursor;
+    qsizetype m_cursorIndex = -1; // of m_nights
+    int m_chosenMeter = 0;
+    const YearNight *nearestNight(const QPointF &value) const;
 };

@@ -1,5 +1,7 @@
 #include "plot/yearviews.h"
 
+#include "nights/skystats.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <QPainter>
@@ -434,6 +436,76 @@ void paintYearGrid(QPainter &painter, const QRect &area, const YearGrid &grid, b
         painter.setPen(QPen(nightVision ? QColor(255, 80, 80) : QColor(0, 160, 255), 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(cell.adjusted(-2, -2, 2, 2));
+    }
+}
+
+void paintMoonSky(QPainter &painter, const QRect &area, const MoonSky &moon, bool nightVision)
+{
+    const QColor text = nightVision ? QColor(190, 40, 40) : QColor(30, 30, 30);
+    const QColor background = nightVision ? QColor(0, 0, 0) : QColor(250, 250, 250);
+    painter.fillRect(area, background);
+    painter.setPen(text);
+    const QFontMetrics metrics = painter.fontMetrics();
+    const int line = metrics.height();
+    const QString lowLabel = std::isnan(moon.low) ? QString() : QString::number(moon.low, 'f', 2);
+    const QString highLabel = std::isnan(moon.high) ? QString() : QString::number(moon.high, 'f', 2);
+    const int labels = std::max({metrics.horizontalAdvance(highLabel), metrics.horizontalAdvance(QStringLiteral("mpsas"))});
+    const QRect plot = area.adjusted(metrics.horizontalAdvance(QStringLiteral("down")) + 14, line * 2 + 8,
+                                     -(14 + labels + 24), -(line * 2 + 10));
+    painter.drawText(QRect(area.left(), area.top() + 2, area.width(), line), Qt::AlignCenter,
+                     QStringLiteral("%1: median brightness by the moon's phase and altitude, the sun below -18°")
+                         .arg(moon.name));
+    if (plot.width() < 20 || plot.height() < 20)
+        return;
+    const double cw = double(plot.width()) / MoonSky::kPhases, ch = double(plot.height()) / MoonSky::kAltitudes;
+    const auto colourOf = [&](double v) {
+        const double t = moon.high > moon.low ? (v - moon.low) / (moon.high - moon.low) : 0.5;
+        return QColor(skyColour(t, nightVision));
+    };
+    for (int altitude = 0; altitude < MoonSky::kAltitudes; ++altitude)
+        for (int phase = 0; phase < MoonSky::kPhases; ++phase) {
+            const QRectF cell(plot.left() + phase * cw, plot.bottom() + 1 - (altitude + 1) * ch, cw, ch);
+            const float v = moon.at(phase, altitude);
+            if (std::isnan(v))
+                continue;
+            const QColor colour = colourOf(v);
+            painter.fillRect(cell, colour);
+            if (cw >= metrics.horizontalAdvance(QStringLiteral("00.00")) + 4 && ch >= line) {
+                painter.setPen(nightVision ? QColor(0, 0, 0) : colour.lightness() > 140 ? Qt::black : Qt::white);
+                if (nightVision && colour.red() < 120)
+                    painter.setPen(QColor(200, 60, 60));
+                painter.drawText(cell, Qt::AlignCenter, QString::number(double(v), 'f', 2));
+            }
+        }
+    painter.setPen(text);
+    painter.drawRect(plot.adjusted(0, 0, -1, -1));
+    for (int phase = 0; phase <= MoonSky::kPhases; phase += 2) {
+        const int x = plot.left() + int(phase * cw);
+        painter.drawText(QRect(x - 30, plot.bottom() + 4, 60, line), Qt::AlignCenter, QString::number(phase * 10));
+    }
+    // The moon down in the bottom row; above it, the altitudes at the rows' edges.
+    const auto rowLabel = [&](double y, const QString &label) {
+        painter.drawText(QRect(area.left(), int(y) - line / 2, plot.left() - area.left() - 6, line),
+                         Qt::AlignRight | Qt::AlignVCenter, label);
+    };
+    rowLabel(plot.bottom() + 1 - 0.5 * ch, QStringLiteral("down"));
+    for (int edge = 1; edge <= MoonSky::kAltitudes; edge += ch >= 2 * line ? 1 : 2)
+        rowLabel(plot.bottom() + 1 - edge * ch, QStringLiteral("%1°").arg((edge - 1) * 9));
+    painter.drawText(QRect(area.left(), area.bottom() - line, area.width(), line), Qt::AlignCenter,
+                     QStringLiteral("the moon's illuminated fraction across (%), its altitude up"));
+    if (!lowLabel.isEmpty()) {
+        const QRect bar(plot.right() + 12, plot.top(), 14, plot.height());
+        QImage ramp(1, 256, QImage::Format_RGB32);
+        for (int y = 0; y < 256; ++y)
+            ramp.setPixel(0, y, skyColour(1.0 - y / 255.0, nightVision));
+        painter.drawImage(bar, ramp);
+        painter.drawRect(bar.adjusted(0, 0, -1, -1));
+        const int x = bar.right() + 6;
+        painter.drawText(QRect(x, bar.top() - line - 2, area.right() - x, line), Qt::AlignLeft | Qt::AlignBottom,
+                         QStringLiteral("mpsas"));
+        painter.drawText(QRect(x, bar.top(), area.right() - x, line), Qt::AlignLeft | Qt::AlignTop, highLabel);
+        painter.drawText(QRect(x, bar.bottom() - line, area.right() - x, line), Qt::AlignLeft | Qt::AlignBottom,
+                         lowLabel);
     }
 }
 

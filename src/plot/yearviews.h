@@ -93,6 +93,13 @@ std::pair<QString, QString> colourBarLabels(const YearGrid &grid);
 void paintYearGrid(QPainter &painter, const QRect &area, const YearGrid &grid, bool nightVision,
                    const std::optional<QPoint> &cursor = std::nullopt);
 
+struct MoonSky;
+// The moon's share of the sky: the median brightness by the moon's phase
+// (across) and altitude (up, the moon down at the bottom), each cell's
+// median written in it where it fits, and a colour bar from the darkest
+// median to the brightest.
+void paintMoonSky(QPainter &painter, const QRect &area, const MoonSky &moon, bool nightVision);
+
 class QIODevice;
 // Draws a picture of `size` with `draw` into `device`: SVG when `svg`, PNG
 // otherwise. False when it could not be drawn or written.
