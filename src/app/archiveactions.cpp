@@ -388,7 +388,6 @@ PlotWindow *ArchiveActions::openArchivePlot(qint32 serial, const QDateTime &from
     return plot;
 }
 
-
 QCoro::Task<> ArchiveActions::SkyOverYearsClick()
 {
     const auto meters = co_await archivedMetersToChoose();

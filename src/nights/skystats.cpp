@@ -15,8 +15,8 @@ int histogramBin(float mpsas)
 std::optional<double> moonAltitude(const NightSky &sky, qint64 utc)
 {
     const QList<QPointF> &path = sky.moonPath;
-    const auto after = std::lower_bound(path.begin(), path.end(), double(utc),
-                                        [](const QPointF &p, double t) { return p.x() < t; });
+    const auto after =
+        std::lower_bound(path.begin(), path.end(), double(utc), [](const QPointF &p, double t) { return p.x() < t; });
     if (after == path.begin() || after == path.end())
         return std::nullopt;
     const QPointF a = *(after - 1), b = *after;
@@ -51,8 +51,9 @@ QString MoonSky::cellText(int phase, int altitude) const
         .arg(phase * 10)
         .arg(phase * 10 + 10)
         .arg(moon,
-             std::isnan(v) ? QStringLiteral("no reading")
-                           : QStringLiteral("%1 mpsas (%2 readings)").arg(double(v), 0, 'f', 2).arg(countAt(phase, altitude)));
+             std::isnan(v)
+                 ? QStringLiteral("no reading")
+                 : QStringLiteral("%1 mpsas (%2 readings)").arg(double(v), 0, 'f', 2).arg(countAt(phase, altitude)));
 }
 
 SkyStats skyStats(const QList<NamedRecords> &sets, const Site &site, const std::atomic<bool> *cancel)
@@ -78,9 +79,9 @@ SkyStats skyStats(const QList<NamedRecords> &sets, const Site &site, const std::
             qsizetype series = meterSeries;
             if (byYear) {
                 const auto found = yearSeries.constFind(night.evening.year());
-                series = found != yearSeries.cend() ? *found
-                                                     : yearSeries[night.evening.year()] =
-                                                           seriesOf(QString::number(night.evening.year()));
+                series = found != yearSeries.cend()
+                             ? *found
+                             : yearSeries[night.evening.year()] = seriesOf(QString::number(night.evening.year()));
             }
             DarkHistogram::Series &counted = stats.histogram.series[series];
             for (qsizetype i = night.first; i < night.first + night.count; ++i) {

@@ -10,11 +10,11 @@
 #include "widgets/nightvision.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTimeAxis>
 #include <QFileDialog>
 #include <QGraphicsItem>
@@ -150,7 +150,7 @@ public:
 
     QList<Group> groups;
     QList<std::pair<QPen, QList<QPointF>>> medians; // a meter's each
-    std::optional<QPointF> cursor; // the keyboard's night
+    std::optional<QPointF> cursor;                  // the keyboard's night
     QColor cursorColour;
 
 private:
@@ -192,7 +192,8 @@ public:
         if (m_moons.isEmpty()) {
             painter.fillRect(area, NightVision::instance().plotBackground());
             painter.setPen(NightVision::instance().text());
-            painter.drawText(area, Qt::AlignCenter, QStringLiteral("No readings with the sun below -18° (a site is needed)"));
+            painter.drawText(area, Qt::AlignCenter,
+                             QStringLiteral("No readings with the sun below -18° (a site is needed)"));
             return;
         }
         const int width = area.width() / int(m_moons.size());
@@ -364,20 +365,21 @@ void YearsWindow::buildHistogram()
         // Years from pale to deep, the newest deepest; meters their hues.
         const double t = count > 1 ? double(s) / double(count - 1) : 1.0;
         QColor colour = look.isOn() ? QColor(int(90 + 150 * t), 0, 0)
-                        : m_meters.size() > 1 ? QColor::fromHsv(int(210 + 360 * s / double(count)) % 360, 200, 200)
-                                              : QColor::fromHsv(int(200 - 180 * t), 90 + int(160 * t), 230 - int(110 * t));
+                        : m_meters.size() > 1
+                            ? QColor::fromHsv(int(210 + 360 * s / double(count)) % 360, 200, 200)
+                            : QColor::fromHsv(int(200 - 180 * t), 90 + int(160 * t), 230 - int(110 * t));
         line->setPen(QPen(colour, 2));
         m_histChart->addSeries(line);
         line->attachAxis(sky);
         line->attachAxis(share);
     }
     share->setRange(0, std::ceil(most * 1.1));
-    m_histChart->setTitle(count ? QStringLiteral("Dark readings (the sun below -18°, the moon down) by brightness, "
-                                                 "%1 a step")
-                                      .arg(DarkHistogram::kStep, 0, 'f', 1) +
-                                      (m_meters.size() > 1 ? QStringLiteral(", a line a meter")
-                                                           : QStringLiteral(", a line a year"))
-                                : QStringLiteral("No dark readings counted (a site is needed)"));
+    m_histChart->setTitle(
+        count ? QStringLiteral("Dark readings (the sun below -18°, the moon down) by brightness, "
+                               "%1 a step")
+                        .arg(DarkHistogram::kStep, 0, 'f', 1) +
+                    (m_meters.size() > 1 ? QStringLiteral(", a line a meter") : QStringLiteral(", a line a year"))
+              : QStringLiteral("No dark readings counted (a site is needed)"));
     themeChart(m_histChart);
 }
 
@@ -405,8 +407,8 @@ void YearsWindow::buildMeters()
     // the cloudy nights of all of them grey.
     const bool night = NightVision::instance().isOn();
     const QColor grey = night ? QColor(70, 0, 0) : QColor(150, 150, 150);
-    static const QColor day[] = {QColor(0, 110, 200), QColor(220, 90, 0), QColor(30, 150, 60), QColor(170, 40, 170),
-                                 QColor(120, 80, 20), QColor(0, 150, 150)};
+    static const QColor day[] = {QColor(0, 110, 200),  QColor(220, 90, 0),  QColor(30, 150, 60),
+                                 QColor(170, 40, 170), QColor(120, 80, 20), QColor(0, 150, 150)};
     const auto colourOf = [&](qsizetype meter) {
         return night ? QColor(110 + int(meter % 4) * 40, 0, 0) : day[meter % std::size(day)];
     };
@@ -726,13 +728,13 @@ void YearsWindow::moveCursor(int step)
     m_points->cursor = QPointF(double(msOf(night.evening)), *night.darkMedian);
     m_points->cursorColour = NightVision::instance().focusFrame();
     m_points->changed();
-    const QString text = QStringLiteral("Night of %1: dark median %2 mpsas, moon %3%%4; Enter plots it")
-                             .arg(night.evening.toString(Qt::ISODate) +
-                                  (m_meters.size() > 1 ? QStringLiteral(" (%1)").arg(m_meters.value(night.meter))
-                                                       : QString()))
-                             .arg(*night.darkMedian, 0, 'f', 2)
-                             .arg(qRound(night.moonFraction * 100))
-                             .arg(night.cloudy ? QStringLiteral(", cloudy") : QString());
+    const QString text =
+        QStringLiteral("Night of %1: dark median %2 mpsas, moon %3%%4; Enter plots it")
+            .arg(night.evening.toString(Qt::ISODate) +
+                 (m_meters.size() > 1 ? QStringLiteral(" (%1)").arg(m_meters.value(night.meter)) : QString()))
+            .arg(*night.darkMedian, 0, 'f', 2)
+            .arg(qRound(night.moonFraction * 100))
+            .arg(night.cloudy ? QStringLiteral(", cloudy") : QString());
     m_status->setText(text);
     m_view->setAccessibleDescription(text);
 }
@@ -780,8 +782,8 @@ QString YearsWindow::writeReport(const QString &fileName, bool svg, QSize size)
         painter.setFont(font());
         painter.drawPicture(0, top, years);
         painter.drawPicture(0, top + yearsHeight, histogram);
-        m_moonView->paintOn(painter, QRect(size.width() / 2, top + yearsHeight, size.width() - size.width() / 2,
-                                          lowerHeight));
+        m_moonView->paintOn(painter,
+                            QRect(size.width() / 2, top + yearsHeight, size.width() - size.width() / 2, lowerHeight));
     });
     if (!drawn) {
         file.cancel();

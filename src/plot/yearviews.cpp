@@ -449,12 +449,13 @@ void paintMoonSky(QPainter &painter, const QRect &area, const MoonSky &moon, boo
     const int line = metrics.height();
     const QString lowLabel = std::isnan(moon.low) ? QString() : QString::number(moon.low, 'f', 2);
     const QString highLabel = std::isnan(moon.high) ? QString() : QString::number(moon.high, 'f', 2);
-    const int labels = std::max({metrics.horizontalAdvance(highLabel), metrics.horizontalAdvance(QStringLiteral("mpsas"))});
+    const int labels =
+        std::max({metrics.horizontalAdvance(highLabel), metrics.horizontalAdvance(QStringLiteral("mpsas"))});
     const QRect plot = area.adjusted(metrics.horizontalAdvance(QStringLiteral("down")) + 14, line * 2 + 8,
                                      -(14 + labels + 24), -(line * 2 + 10));
-    painter.drawText(QRect(area.left(), area.top() + 2, area.width(), line), Qt::AlignCenter,
-                     QStringLiteral("%1: median brightness by the moon's phase and altitude, the sun below -18°")
-                         .arg(moon.name));
+    painter.drawText(
+        QRect(area.left(), area.top() + 2, area.width(), line), Qt::AlignCenter,
+        QStringLiteral("%1: median brightness by the moon's phase and altitude, the sun below -18°").arg(moon.name));
     if (plot.width() < 20 || plot.height() < 20)
         return;
     const double cw = double(plot.width()) / MoonSky::kPhases, ch = double(plot.height()) / MoonSky::kAltitudes;
@@ -519,6 +520,9 @@ bool writePicture(QIODevice *device, bool svg, QSize size, const QString &title,
         generator.setSize(size);
         generator.setViewBox(QRect(QPoint(0, 0), size));
         generator.setTitle(title);
+        // As a screen and a PNG have it: a picture recorded for the screen
+        // is drawn at its own size, fonts in points come out as on screen.
+        generator.setResolution(96);
     }
     QPainter painter;
     if (!(svg ? painter.begin(&generator) : painter.begin(&image)))

@@ -318,6 +318,81 @@ private slots:
     }
 
     // --meter: the night from the archive, the archive the window fills.
+    // --years: three meters side by side, the histogram and the moon's
+    // share, from the archive; the years' ticks stand on the 1st of
+    // January, as far apart as the days between them.
+    void yearsFromTheArchive()
+    {
+        QVERIFY(QDir().mkpath(path("data/velmora")));
+        {
+            Archive archive;
+            QVERIFY2(archive.open(path("data/velmora/archive.sqlite")), qPrintable(archive.error()));
+            for (const int serial : {9, 12, 15}) {
+                QVERIFY(archive.noteMeter(serial, 6, QDateTime::currentDateTime()));
+                const auto epoch = archive.startEpoch(serial, QDateTime::currentDateTime());
+                QVERIFY(epoch);
+                QList<Archive::Record> records;
+                int number = 0;
+                // A night every fifth day, a reading every half hour.
+                for (QDate day(2023, 3, 1); day < QDate(2026, 10, 1); day = day.addDays(5))
+                    for (QDateTime at(day, QTime(18, 0)); at < QDateTime(day.addDays(1), QTime(7, 0));
+                         at = at.addSecs(1800))
+                        records << Archive::Record{number++,
+                                                   at.toString(QStringLiteral("yy-MM-dd ")) +
+                                                       QString::number(at.date().dayOfWeek() % 7 + 1) +
+                                                       at.toString(QStringLiteral(" HH:mm:ss")),
+                                                   20.4 + 0.3 * (serial % 4) + 0.2 * std::sin(number / 7.0), 8.5, 150};
+                QVERIFY(archive.addRecords(*epoch, records, QDateTime::currentDateTime()));
+            }
+        }
+        QByteArray errors;
+        QCOMPARE(report(QStringList{"--years", "--meter", "9,12,15", "--svg", path("years.svg"), "--png",
+                                    path("years.png")} +
+                            site(),
+                        &errors),
+                 0);
+        QCOMPARE(QImage(path("years.png")).size(), QSize(1600, 1200));
+        const QStringList texts = svgTexts(path("years.svg"));
+        const QString all = texts.join(u'|');
+        QVERIFY2(all.startsWith("Sky over the years: meter 9, meter 12, meter 15, nights 2023-03-01 to 2026-09-"),
+                 qPrintable(all.left(200)));
+        for (const char *key : {"meter 9", "meter 12", "meter 15", "meter 9: median of 30 nights"})
+            QVERIFY2(texts.contains(key), key);
+        for (const int serial : {9, 12, 15}) {
+            QVERIFY2(texts.indexOf(QRegularExpression(QStringLiteral("meter %1 \\(\\d+\\)").arg(serial))) >= 0,
+                     "a histogram line a meter");
+            QVERIFY2(texts.contains(QStringLiteral("meter %1: median brightness by the moon's phase and altitude, "
+                                                   "the sun below -18°")
+                                        .arg(serial)),
+                     "a moon picture a meter");
+        }
+        // The years' ticks: each label on its 1st of January.
+        QList<std::pair<double, int>> ticks;
+        for (const auto &[at, text] : svgTextsAt(path("years.svg")))
+            if (QRegularExpression(QStringLiteral("^20\\d\\d$")).match(text).hasMatch())
+                ticks.append({at.x(), text.toInt()});
+        QCOMPARE(ticks.size(), 3); // 2024, 2025, 2026
+        QCOMPARE(ticks.first().second, 2024);
+        const auto days = [](int year) { return double(QDate(2024, 1, 1).daysTo(QDate(year, 1, 1))); };
+        const double perDay = (ticks.last().first - ticks.first().first) / days(ticks.last().second);
+        QVERIFY(perDay > 0);
+        for (const auto &[x, year] : ticks)
+            QVERIFY2(std::abs(ticks.first().first + perDay * days(year) - x) < 1.0,
+                     qPrintable(QStringLiteral("%1 at %2").arg(year).arg(x)));
+
+        // One meter: a histogram line a year.
+        QCOMPARE(report(QStringList{"--years", "--meter", "9", "--svg", path("one.svg")} + site()), 0);
+        const QStringList one = svgTexts(path("one.svg"));
+        for (const char *year : {"2023", "2024", "2025", "2026"})
+            QVERIFY2(one.indexOf(QRegularExpression(QString(year) + " \\(\\d+\\)")) >= 0, year);
+        QCOMPARE(report(QStringList{"--years", "--meter", "7", "--svg", path("none.svg")} + site(), &errors), 2);
+        QVERIFY2(errors.contains("no nights of meter 7"), errors.constData());
+        QCOMPARE(
+            report(QStringList{"--years", "--meter", "9", "--year", "2024", "--svg", path("no.svg")} + site(), &errors),
+            1);
+        QVERIFY(!QFile::exists(path("none.svg")) && !QFile::exists(path("no.svg")));
+    }
+
     void fromTheArchive()
     {
         QVERIFY(QDir().mkpath(path("data/velmora")));
