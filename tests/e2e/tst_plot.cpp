@@ -13,6 +13,7 @@
 #include <QCategoryAxis>
 #include <QChart>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -950,6 +951,39 @@ private slots:
         for (QLegendMarker *marker : chart->legend()->markers())
             if (marker->isVisible())
                 QVERIFY2(texts.contains(marker->label()), qPrintable(marker->label()));
+
+        // The histogram and the moon's share, each a view of its own,
+        // chosen in the tool bar, read as a screen reader reads them.
+        SkyStats stats;
+        DarkHistogram::Series year{"2025", QList<qint64>(DarkHistogram::kBins, 0), 40};
+        year.counts[10] = 10, year.counts[60] = 30;
+        stats.histogram.series << year;
+        MoonSky moon;
+        moon.name = "meter 9";
+        moon.medians.fill(std::numeric_limits<float>::quiet_NaN(), MoonSky::kPhases * MoonSky::kAltitudes);
+        moon.counts.fill(0, MoonSky::kPhases * MoonSky::kAltitudes);
+        moon.medians[0] = 21.4f, moon.counts[0] = 12;
+        moon.medians[qsizetype(MoonSky::kAltitudes - 3) * MoonSky::kPhases + MoonSky::kPhases - 1] = 18.2f;
+        moon.low = 18.2, moon.high = 21.4;
+        stats.moon << moon;
+        years.setStats(stats);
+        auto *choice = years.findChild<QComboBox *>("YearsViewChoice");
+        QVERIFY(choice);
+        choice->setCurrentIndex(1);
+        emit choice->activated(1);
+        QCOMPARE(years.page(), YearsWindow::Page::Histogram);
+        QCOMPARE(years.histogramChart()->series().size(), 1);
+        QCOMPARE(years.histogramChart()->series().first()->name(), "2025 (40)");
+        const auto *line = qobject_cast<QLineSeries *>(years.histogramChart()->series().first());
+        QCOMPARE(line->at(60).y(), 75.0); // percent of the year's dark readings
+        years.showPage(YearsWindow::Page::Moon);
+        QAccessibleInterface *moonView =
+            QAccessible::queryAccessibleInterface(years.findChild<QWidget *>("MoonSkyView"));
+        QCOMPARE(moonView->text(QAccessible::Description),
+                 "meter 9: 21.40 mpsas with the moon down and new, 18.20 with it full and 54–63° up");
+        const QString moonSvg = m_dir->filePath("moon.svg");
+        QVERIFY(years.saveImage(moonSvg));
+        QVERIFY(svgTexts(moonSvg).contains("21.40"));
     }
 };
 

@@ -3,6 +3,7 @@
 #include "nights/nightsky.h"
 #include "nights/nightsummary.h"
 #include "nights/roofsafety.h"
+#include "nights/skystats.h"
 #include "nights/trend.h"
 
 #include <QDateTime>
@@ -631,6 +632,63 @@ private slots:
         QVERIFY(!table[0].clearFraction.has_value());
         QVERIFY(!table[0].clearDarkMedian.has_value());
         QVERIFY(!table[0].cloudy);
+    }
+
+    // The histogram of the dark readings: clear nights (21.5) and cloudy
+    // ones (19.0) in two humps with nothing between, twilight and the
+    // moon's hours left out, a series a year; the moon's share: readings
+    // with the sun down by the moon's phase and altitude, the moon down
+    // the darkest.
+    void darkReadingsInTwoHumps()
+    {
+        const Site site{"Bavaria", 48.0, 11.0, 600, "Europe/Berlin"};
+        NamedRecords set{"meter 9", {}};
+        for (QDate evening(2025, 11, 1); evening < QDate(2026, 3, 1); evening = evening.addDays(1)) {
+            const NightSky sky = nightSky(site, evening);
+            const bool cloudy = evening.day() % 3 == 0;
+            set.records += nightOf(site, evening, [&](int, QTime at) {
+                const qint64 utc =
+                    QDateTime(at.hour() < 12 ? evening.addDays(1) : evening, at, site.zone()).toMSecsSinceEpoch();
+                if (!sky.isDark(utc))
+                    return sky.moonAbove(utc) ? 18.0f : 12.0f; // twilight or the moon
+                return cloudy ? 19.0f : 21.5f;
+            });
+        }
+        const SkyStats stats = skyStats({set}, site);
+        QCOMPARE(stats.histogram.series.size(), 2);
+        QCOMPARE(stats.histogram.series[0].name, "2025");
+        QCOMPARE(stats.histogram.series[1].name, "2026");
+        for (const DarkHistogram::Series &year : stats.histogram.series) {
+            QVERIFY(year.total > 100);
+            qint64 humps = 0;
+            for (int bin = 0; bin < DarkHistogram::kBins; ++bin) {
+                const double middle = DarkHistogram::binMiddle(bin);
+                if (year.counts[bin] > 0) {
+                    QVERIFY2(std::abs(middle - 21.55) < 0.06 || std::abs(middle - 19.05) < 0.06,
+                             qPrintable(QString::number(middle)));
+                    humps += year.counts[bin];
+                }
+            }
+            QCOMPARE(humps, year.total);
+            QVERIFY(year.share(int((21.5 - DarkHistogram::kLow) / DarkHistogram::kStep)) > 50);
+        }
+        QCOMPARE(stats.moon.size(), 1);
+        const MoonSky &moon = stats.moon.first();
+        QCOMPARE(moon.name, "meter 9");
+        // The moon down: the dark readings' median, clear nights the most.
+        for (int phase = 0; phase < MoonSky::kPhases; ++phase)
+            if (moon.countAt(phase, 0) > 0)
+                QVERIFY(moon.at(phase, 0) == 21.5f || moon.at(phase, 0) == 19.0f);
+        bool moonUp = false;
+        for (int phase = 0; phase < MoonSky::kPhases; ++phase)
+            for (int altitude = 1; altitude < MoonSky::kAltitudes; ++altitude)
+                if (moon.countAt(phase, altitude) > 0) {
+                    QCOMPARE(moon.at(phase, altitude), 18.0f);
+                    moonUp = true;
+                }
+        QVERIFY(moonUp);
+        QCOMPARE(moon.low, 18.0);
+        QVERIFY(moon.cellText(0, 0).startsWith("moon 0–10 %, the moon down: "));
     }
 
     // Theil–Sen's slope is the median of every pair's slope: with 12 points
