@@ -55,6 +55,14 @@ QColor moonColour(int step)
     return day[step];
 }
 
+// A meter's colour where several are side by side, the same in every view.
+QColor meterColour(qsizetype meter)
+{
+    static const QColor day[] = {QColor(0, 110, 200),  QColor(220, 90, 0),  QColor(30, 150, 60),
+                                 QColor(170, 40, 170), QColor(120, 80, 20), QColor(0, 150, 150)};
+    return NightVision::instance().isOn() ? QColor(110 + int(meter % 4) * 40, 0, 0) : day[meter % std::size(day)];
+}
+
 void themeChart(QChart *chart)
 {
     const NightVision &look = NightVision::instance();
@@ -364,10 +372,10 @@ void YearsWindow::buildHistogram()
         }
         // Years from pale to deep, the newest deepest; meters their hues.
         const double t = count > 1 ? double(s) / double(count - 1) : 1.0;
-        QColor colour = look.isOn() ? QColor(int(90 + 150 * t), 0, 0)
-                        : m_meters.size() > 1
-                            ? QColor::fromHsv(int(210 + 360 * s / double(count)) % 360, 200, 200)
-                            : QColor::fromHsv(int(200 - 180 * t), 90 + int(160 * t), 230 - int(110 * t));
+        const QColor colour = m_meters.size() > 1 ? meterColour(s)
+                              : look.isOn()
+                                  ? QColor(int(90 + 150 * t), 0, 0)
+                                  : QColor::fromHsv(int(200 - 180 * t), 90 + int(160 * t), 230 - int(110 * t));
         line->setPen(QPen(colour, 2));
         m_histChart->addSeries(line);
         line->attachAxis(sky);
@@ -376,7 +384,7 @@ void YearsWindow::buildHistogram()
     share->setRange(0, std::ceil(most * 1.1));
     m_histChart->setTitle(
         count ? QStringLiteral("Dark readings (the sun below -18°, the moon down) by brightness, "
-                               "%1 a step")
+                               "%1 mpsas a step")
                         .arg(DarkHistogram::kStep, 0, 'f', 1) +
                     (m_meters.size() > 1 ? QStringLiteral(", a line a meter") : QStringLiteral(", a line a year"))
               : QStringLiteral("No dark readings counted (a site is needed)"));
@@ -407,11 +415,7 @@ void YearsWindow::buildMeters()
     // the cloudy nights of all of them grey.
     const bool night = NightVision::instance().isOn();
     const QColor grey = night ? QColor(70, 0, 0) : QColor(150, 150, 150);
-    static const QColor day[] = {QColor(0, 110, 200),  QColor(220, 90, 0),  QColor(30, 150, 60),
-                                 QColor(170, 40, 170), QColor(120, 80, 20), QColor(0, 150, 150)};
-    const auto colourOf = [&](qsizetype meter) {
-        return night ? QColor(110 + int(meter % 4) * 40, 0, 0) : day[meter % std::size(day)];
-    };
+    const auto colourOf = [](qsizetype meter) { return meterColour(meter); };
     const auto legendEntry = [this](QXYSeries *series, const QString &name, const QColor &colour) {
         series->setName(name);
         series->setColor(colour);

@@ -74,7 +74,7 @@ QRgb skyColour(double t, bool night)
 {
     t = std::clamp(t, 0.0, 1.0);
     if (night)
-        return qRgb(int(200 * (1 - t) + 20), 0, 0);
+        return qRgb(int(130 * (1 - t) + 20), 0, 0);
     const double r = 255 * std::pow(1 - t, 1.2), g = 235 * std::pow(1 - t, 1.6), b = 90 + 90 * std::sin(t * M_PI);
     return qRgb(int(r), int(g), int(std::min(255.0, b * (1 - t * 0.6))));
 }
@@ -84,7 +84,7 @@ QRgb densityColour(double t, bool night)
 {
     t = std::clamp(t, 0.0, 1.0);
     if (night)
-        return qRgb(int(40 + 200 * t), 0, 0);
+        return qRgb(int(40 + 140 * t), 0, 0);
     return qRgb(int(255 * std::min(1.0, t * 1.6)), int(255 * std::clamp(t * 1.6 - 0.5, 0.0, 1.0)),
                 int(120 * (1 - t) + 60));
 }
@@ -453,9 +453,11 @@ void paintMoonSky(QPainter &painter, const QRect &area, const MoonSky &moon, boo
         std::max({metrics.horizontalAdvance(highLabel), metrics.horizontalAdvance(QStringLiteral("mpsas"))});
     const QRect plot = area.adjusted(metrics.horizontalAdvance(QStringLiteral("down")) + 14, line * 2 + 8,
                                      -(14 + labels + 24), -(line * 2 + 10));
-    painter.drawText(
-        QRect(area.left(), area.top() + 2, area.width(), line), Qt::AlignCenter,
-        QStringLiteral("%1: median brightness by the moon's phase and altitude, the sun below -18°").arg(moon.name));
+    // The name, and what the cells hold where the width allows.
+    const QString title =
+        QStringLiteral("%1: median brightness by the moon's phase and altitude, the sun below -18°").arg(moon.name);
+    painter.drawText(QRect(area.left(), area.top() + 2, area.width(), line), Qt::AlignCenter,
+                     metrics.horizontalAdvance(title) <= area.width() ? title : moon.name);
     if (plot.width() < 20 || plot.height() < 20)
         return;
     const double cw = double(plot.width()) / MoonSky::kPhases, ch = double(plot.height()) / MoonSky::kAltitudes;
@@ -492,8 +494,11 @@ void paintMoonSky(QPainter &painter, const QRect &area, const MoonSky &moon, boo
     rowLabel(plot.bottom() + 1 - 0.5 * ch, QStringLiteral("down"));
     for (int edge = 1; edge <= MoonSky::kAltitudes; edge += ch >= 2 * line ? 1 : 2)
         rowLabel(plot.bottom() + 1 - edge * ch, QStringLiteral("%1°").arg((edge - 1) * 9));
+    const QString footer = QStringLiteral("the moon's illuminated fraction across (%), its altitude up");
     painter.drawText(QRect(area.left(), area.bottom() - line, area.width(), line), Qt::AlignCenter,
-                     QStringLiteral("the moon's illuminated fraction across (%), its altitude up"));
+                     metrics.horizontalAdvance(footer) <= area.width()
+                         ? footer
+                         : QStringLiteral("moon lit (%) across, altitude up"));
     if (!lowLabel.isEmpty()) {
         const QRect bar(plot.right() + 12, plot.top(), 14, plot.height());
         QImage ramp(1, 256, QImage::Format_RGB32);

@@ -361,11 +361,9 @@ private slots:
         for (const int serial : {9, 12, 15}) {
             QVERIFY2(texts.indexOf(QRegularExpression(QStringLiteral("meter %1 \\(\\d+\\)").arg(serial))) >= 0,
                      "a histogram line a meter");
-            QVERIFY2(texts.contains(QStringLiteral("meter %1: median brightness by the moon's phase and altitude, "
-                                                   "the sun below -18°")
-                                        .arg(serial)),
-                     "a moon picture a meter");
+            QVERIFY2(texts.count(QStringLiteral("meter %1").arg(serial)) >= 2, "a key and a moon picture a meter");
         }
+        QCOMPARE(texts.count("moon lit (%) across, altitude up"), 3);
         // The years' ticks: each label on its 1st of January.
         QList<std::pair<double, int>> ticks;
         for (const auto &[at, text] : svgTextsAt(path("years.svg")))

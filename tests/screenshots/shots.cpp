@@ -13,6 +13,7 @@
 #include "logger/loggerformat.h"
 #include "metermodel.h"
 #include "nights/nightsummary.h"
+#include "nights/skystats.h"
 #include "nights/trend.h"
 #include "plot/plotwindow.h"
 #include "plot/yearswindow.h"
@@ -213,6 +214,13 @@ int main(int argc, char **argv)
         if (const QString error = year.writeYearReport(2025, g_folder + QStringLiteral("/year.png"), false);
             !error.isEmpty())
             qFatal("the year's picture was not written: %s", qPrintable(error));
+        // The hourglass on screen in standard time, by day and in night vision.
+        year.setView(PlotWindow::View::Hourglass);
+        year.setYearOptions(YearHours::Standard, YearSeason::Calendar);
+        save(&year, "hourglass.png");
+        NightVision::instance().setOn(true);
+        save(&year, "night-vision-hourglass.png");
+        NightVision::instance().setOn(false);
 
         const QList<NightSummary> summaries = summarizeNights(records, splitNights(records), vienna);
         QList<YearNight> nights;
@@ -229,6 +237,53 @@ int main(int argc, char **argv)
         save(&years, "years-trend.png");
         // The words of velmora nights --trend for the same nights, as the README shows them.
         std::printf("%s", qPrintable(trendText(trend)));
+
+        // A network's three sites side by side, 2023 to 2025: a town, a
+        // village and a mountain, their skies a magnitude and more apart;
+        // then their dark readings' histogram and the moon's share.
+        const struct {
+            const char *name;
+            double darker;
+        } sites[] = {{"Vienna (town)", -1.1}, {"Wachau (village)", -0.35}, {"Dachstein (mountain)", 0.45}};
+        QList<NamedRecords> sets;
+        QStringList names;
+        QList<YearNight> meterNights;
+        for (const auto &[name, darker] : sites) {
+            NamedRecords set{QString::fromUtf8(name), {}};
+            for (QDate day(2023, 1, 1); day < QDate(2026, 1, 1); day = day.addDays(1))
+                for (QDateTime at(day, QTime(17, 0), vienna.zone());
+                     at < QDateTime(day.addDays(1), QTime(7, 1), vienna.zone()); at = at.addSecs(900)) {
+                    const Sky sky = demoSkyAt(at, vienna);
+                    const qint64 utc = at.toMSecsSinceEpoch();
+                    set.records << NightRecord{utc,
+                                               clock.wallOf(utc),
+                                               float(sky.mpsas + (sky.mpsas > 17 ? darker : 0)),
+                                               float(sky.temperature),
+                                               4.1f,
+                                               int(set.records.size() + 1)};
+                }
+            for (const NightSummary &n : summarizeNights(set.records, splitNights(set.records), vienna))
+                meterNights << YearNight{
+                    n.evening, n.darkMedian,
+                    moonIllumination(QDateTime(n.evening.addDays(1), QTime(0, 0), vienna.zone()).toMSecsSinceEpoch()),
+                    n.cloudy, int(names.size())};
+            names << set.name;
+            sets << set;
+        }
+        YearsWindow network(QStringLiteral("three sites"));
+        network.resize(1000, 560);
+        network.show();
+        network.setMeters(names, meterNights);
+        network.setStats(skyStats(sets, vienna));
+        save(&network, "years-meters.png");
+        network.showPage(YearsWindow::Page::Histogram);
+        save(&network, "years-histogram.png");
+        network.showPage(YearsWindow::Page::Moon);
+        save(&network, "years-moon.png");
+        NightVision::instance().setOn(true);
+        network.showPage(YearsWindow::Page::Nights);
+        save(&network, "night-vision-meters.png");
+        NightVision::instance().setOn(false);
     }
 
     // Live readings of the demo meter, every second, with the site's twilight.
