@@ -1,6 +1,7 @@
 #include "app/livereadings.h"
 #include "app/livewindow.h"
 #include "app/nightsdialog.h"
+#include "archive/archive.h"
 #include "async/signalwait.h"
 #include "async/timescale.h"
 #include "heartbeat.h"
@@ -8,6 +9,7 @@
 #include "loopback.h"
 #include "plot/plotchart.h"
 #include "plot/plotwindow.h"
+#include "plot/yearswindow.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -16,6 +18,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -412,6 +415,37 @@ private slots:
         QFileDialog *files = nullptr;
         QTRY_VERIFY((files = m_form->findChild<QFileDialog *>("PlotFileDialog")) && files->isVisible());
         files->reject();
+
+        // Sky Over the Years with a second meter in the archive: one of
+        // them, or all side by side.
+        {
+            Archive archive;
+            QVERIFY(archive.open(path("archive.sqlite")));
+            QVERIFY(archive.noteMeter(346, 6, QDateTime::currentDateTime()));
+            const auto epoch = archive.startEpoch(346, QDateTime::currentDateTime());
+            QVERIFY(epoch);
+            QList<Archive::Record> other;
+            for (int n = 0; n < 24; ++n) {
+                const QDateTime at = QDateTime(m_now.date().addDays(-3), QTime(20, 0)).addSecs(n * 1800);
+                other << Archive::Record{n,
+                                         at.toString("yy-MM-dd ") + QString::number(at.date().dayOfWeek() % 7 + 1) +
+                                             at.toString(" HH:mm:ss"),
+                                         20.5, 5.0, 150};
+            }
+            QVERIFY(archive.addRecords(*epoch, other, QDateTime::currentDateTime()));
+        }
+        m_form->findChild<QAction *>("SkyOverYearsItem")->trigger();
+        QInputDialog *meter = nullptr;
+        QTRY_VERIFY((meter = m_form->findChild<QInputDialog *>("YearsMeterDialog")) && meter->isVisible());
+        QCOMPARE(meter->comboBoxItems().size(), 3);
+        QCOMPARE(meter->comboBoxItems().last(), "All 2 meters side by side");
+        meter->setTextValue(meter->comboBoxItems().last());
+        meter->accept();
+        YearsWindow *years = nullptr;
+        QTRY_VERIFY((years = m_form->findChild<YearsWindow *>()) && years->isVisible());
+        QTRY_COMPARE(years->meters(), QStringList({"meter 345", "meter 346"}));
+        QCOMPARE(years->windowTitle(), "Sky Over the Years: meter 345, meter 346");
+        years->close();
 
         // Open Archive Folder: the folder the archive is in.
         UrlCatcher catcher;
