@@ -409,6 +409,17 @@ void YearsWindow::setMeters(const QStringList &names, QList<YearNight> nights)
     build();
 }
 
+void YearsWindow::addKey(QXYSeries *series, const QString &name, const QColor &colour)
+{
+    // A series of the chart only gives the legend its key: the points are
+    // drawn by YearPointsItem.
+    series->setName(name);
+    series->setColor(colour);
+    m_chart->addSeries(series);
+    series->attachAxis(m_dates);
+    series->attachAxis(m_sky);
+}
+
 void YearsWindow::buildMeters()
 {
     // A colour a meter: its clear nights' points and its running median;
@@ -416,23 +427,16 @@ void YearsWindow::buildMeters()
     const bool night = NightVision::instance().isOn();
     const QColor grey = night ? QColor(70, 0, 0) : QColor(150, 150, 150);
     const auto colourOf = [](qsizetype meter) { return meterColour(meter); };
-    const auto legendEntry = [this](QXYSeries *series, const QString &name, const QColor &colour) {
-        series->setName(name);
-        series->setColor(colour);
-        m_chart->addSeries(series);
-        series->attachAxis(m_dates);
-        series->attachAxis(m_sky);
-    };
     for (qsizetype m = 0; m < m_meters.size(); ++m) {
         auto *points = new QScatterSeries;
         points->setBorderColor(colourOf(m));
-        legendEntry(points, m_meters[m], colourOf(m));
+        addKey(points, m_meters[m], colourOf(m));
         m_points->groups << YearPointsItem::Group{colourOf(m), false, {}};
     }
     auto *cloudy = new QScatterSeries;
     cloudy->setMarkerShape(QScatterSeries::MarkerShapeTriangle);
     cloudy->setBorderColor(grey);
-    legendEntry(cloudy, QStringLiteral("Cloudy"), grey);
+    addKey(cloudy, QStringLiteral("Cloudy"), grey);
     m_points->groups << YearPointsItem::Group{grey, true, {}};
     for (qsizetype m = 0; m < m_meters.size(); ++m) {
         QList<YearNight> own;
@@ -442,7 +446,7 @@ void YearsWindow::buildMeters()
         const QPen pen(colourOf(m).darker(130), 2);
         auto *median = new QLineSeries;
         median->setPen(pen);
-        legendEntry(median, m_meters[m] + QStringLiteral(": median of 30 nights"), pen.color());
+        addKey(median, m_meters[m] + QStringLiteral(": median of 30 nights"), pen.color());
         m_points->medians << std::pair{pen, runningMedian(own)};
     }
     for (const YearNight &n : std::as_const(m_nights))
@@ -465,27 +469,20 @@ void YearsWindow::build()
     const bool night = NightVision::instance().isOn();
     const QColor grey = night ? QColor(70, 0, 0) : QColor(150, 150, 150);
     const QPen medianPen(night ? QColor(230, 40, 40) : QColor(200, 30, 30), 2);
-    const auto legendEntry = [this](QXYSeries *series, const QString &name, const QColor &colour) {
-        series->setName(name);
-        series->setColor(colour);
-        m_chart->addSeries(series);
-        series->attachAxis(m_dates);
-        series->attachAxis(m_sky);
-    };
     for (size_t s = 0; s < std::size(kMoonSteps); ++s) {
         auto *step = new QScatterSeries;
         step->setBorderColor(moonColour(int(s)));
-        legendEntry(step, QString::fromUtf8(kMoonSteps[s].name), moonColour(int(s)));
+        addKey(step, QString::fromUtf8(kMoonSteps[s].name), moonColour(int(s)));
         m_points->groups << YearPointsItem::Group{moonColour(int(s)), false, {}};
     }
     auto *cloudy = new QScatterSeries;
     cloudy->setMarkerShape(QScatterSeries::MarkerShapeTriangle);
     cloudy->setBorderColor(grey);
-    legendEntry(cloudy, QStringLiteral("Cloudy"), grey);
+    addKey(cloudy, QStringLiteral("Cloudy"), grey);
     m_points->groups << YearPointsItem::Group{grey, true, {}};
     auto *median = new QLineSeries;
     median->setPen(medianPen);
-    legendEntry(median, QStringLiteral("Median of 30 nights"), medianPen.color());
+    addKey(median, QStringLiteral("Median of 30 nights"), medianPen.color());
     // The trend, drawn over the span it was made of.
     const auto trendLine = [&](const Trend &t, double perYear, const QString &name, Qt::PenStyle style) {
         auto *line = new QLineSeries;
@@ -493,7 +490,7 @@ void YearsWindow::build()
         line->append(double(msOf(t.from)), drawn.at(t.from));
         line->append(double(msOf(t.to)), drawn.at(t.to));
         line->setPen(QPen(night ? QColor(255, 120, 60) : QColor(20, 20, 20), 2, style));
-        legendEntry(line, name, line->pen().color());
+        addKey(line, name, line->pen().color());
         line->setPen(QPen(line->color(), 2, style));
     };
     if (m_trend.sky) {

@@ -104,6 +104,7 @@ protected:
 private:
     void build();
     void buildMeters();
+    void addKey(class QXYSeries *series, const QString &name, const QColor &colour);
     void finishBuild(); // the axes and the status line for the nights drawn
     void relabel();
     void applyTheme();

@@ -312,13 +312,45 @@ std::pair<QString, QString> colourBarLabels(const YearGrid &grid)
     return {QString::number(qint64(grid.valueLow)), QString::number(qint64(grid.valueHigh))};
 }
 
+namespace {
+QColor pictureBackground(bool nightVision)
+{
+    return nightVision ? QColor(0, 0, 0) : QColor(250, 250, 250);
+}
+
+// A picture's ink, its ground filled.
+QColor beginPicture(QPainter &painter, const QRect &area, bool nightVision)
+{
+    const QColor text = nightVision ? QColor(190, 40, 40) : QColor(30, 30, 30);
+    painter.fillRect(area, pictureBackground(nightVision));
+    painter.setPen(text);
+    return text;
+}
+
+// A colour bar, its high end at the top, named by its unit above it and
+// its ends' values beside them; `colourAt` gives the colour a way up it
+// (0 the bottom, 1 the top).
+void drawColourBar(QPainter &painter, const QRect &bar, int right, const QString &unit, const QString &low,
+                   const QString &high, const std::function<QRgb(double)> &colourAt)
+{
+    const int line = painter.fontMetrics().height();
+    QImage ramp(1, 256, QImage::Format_RGB32);
+    for (int y = 0; y < 256; ++y)
+        ramp.setPixel(0, y, colourAt(1.0 - y / 255.0));
+    painter.drawImage(bar, ramp);
+    painter.drawRect(bar.adjusted(0, 0, -1, -1));
+    const int x = bar.right() + 6;
+    painter.drawText(QRect(x, bar.top() - line - 2, right - x, line), Qt::AlignLeft | Qt::AlignBottom, unit);
+    painter.drawText(QRect(x, bar.top(), right - x, line), Qt::AlignLeft | Qt::AlignTop, high);
+    painter.drawText(QRect(x, bar.bottom() - line, right - x, line), Qt::AlignLeft | Qt::AlignBottom, low);
+}
+} // namespace
+
 void paintYearGrid(QPainter &painter, const QRect &area, const YearGrid &grid, bool nightVision,
                    const std::optional<QPoint> &cursor)
 {
-    const QColor text = nightVision ? QColor(190, 40, 40) : QColor(30, 30, 30);
-    const QColor background = nightVision ? QColor(0, 0, 0) : QColor(250, 250, 250);
-    painter.fillRect(area, background);
-    painter.setPen(text);
+    const QColor text = beginPicture(painter, area, nightVision);
+    const QColor background = pictureBackground(nightVision);
     const QFontMetrics metrics = painter.fontMetrics();
     const int line = metrics.height();
     const bool hourglass = grid.kind == YearViewKind::Hourglass;
@@ -351,20 +383,12 @@ void paintYearGrid(QPainter &painter, const QRect &area, const YearGrid &grid, b
 
     if (!lowLabel.isEmpty()) {
         const QRect bar(plot.right() + 12, plot.top(), barWidth, plot.height());
-        QImage ramp(1, 256, QImage::Format_RGB32);
-        for (int y = 0; y < 256; ++y) {
-            const double t = 1.0 - y / 255.0; // the high end at the top
+        drawColourBar(painter, bar, area.right(), unit, lowLabel, highLabel, [&](double t) {
             const double v = hourglass ? grid.valueLow + t * (grid.valueHigh - grid.valueLow)
                                        : grid.valueLow * std::pow(grid.valueHigh / grid.valueLow, t);
-            ramp.setPixel(0, y, cellColour(grid, v, nightVision));
-        }
-        painter.drawImage(bar, ramp);
-        painter.drawRect(bar.adjusted(0, 0, -1, -1));
+            return cellColour(grid, v, nightVision);
+        });
         const int x = bar.right() + 6;
-        painter.drawText(QRect(x, bar.top() - line - 2, area.right() - x, line), Qt::AlignLeft | Qt::AlignBottom, unit);
-        painter.drawText(QRect(x, bar.top(), area.right() - x, line), Qt::AlignLeft | Qt::AlignTop, highLabel);
-        painter.drawText(QRect(x, bar.bottom() - line, area.right() - x, line), Qt::AlignLeft | Qt::AlignBottom,
-                         lowLabel);
         // Round values between the ends, where they stand on the bar.
         QList<double> marks;
         if (hourglass) {
@@ -441,10 +465,7 @@ void paintYearGrid(QPainter &painter, const QRect &area, const YearGrid &grid, b
 
 void paintMoonSky(QPainter &painter, const QRect &area, const MoonSky &moon, bool nightVision)
 {
-    const QColor text = nightVision ? QColor(190, 40, 40) : QColor(30, 30, 30);
-    const QColor background = nightVision ? QColor(0, 0, 0) : QColor(250, 250, 250);
-    painter.fillRect(area, background);
-    painter.setPen(text);
+    const QColor text = beginPicture(painter, area, nightVision);
     const QFontMetrics metrics = painter.fontMetrics();
     const int line = metrics.height();
     const QString lowLabel = std::isnan(moon.low) ? QString() : QString::number(moon.low, 'f', 2);
@@ -500,18 +521,9 @@ void paintMoonSky(QPainter &painter, const QRect &area, const MoonSky &moon, boo
                          ? footer
                          : QStringLiteral("moon lit (%) across, altitude up"));
     if (!lowLabel.isEmpty()) {
-        const QRect bar(plot.right() + 12, plot.top(), 14, plot.height());
-        QImage ramp(1, 256, QImage::Format_RGB32);
-        for (int y = 0; y < 256; ++y)
-            ramp.setPixel(0, y, skyColour(1.0 - y / 255.0, nightVision));
-        painter.drawImage(bar, ramp);
-        painter.drawRect(bar.adjusted(0, 0, -1, -1));
-        const int x = bar.right() + 6;
-        painter.drawText(QRect(x, bar.top() - line - 2, area.right() - x, line), Qt::AlignLeft | Qt::AlignBottom,
-                         QStringLiteral("mpsas"));
-        painter.drawText(QRect(x, bar.top(), area.right() - x, line), Qt::AlignLeft | Qt::AlignTop, highLabel);
-        painter.drawText(QRect(x, bar.bottom() - line, area.right() - x, line), Qt::AlignLeft | Qt::AlignBottom,
-                         lowLabel);
+        drawColourBar(painter, QRect(plot.right() + 12, plot.top(), 14, plot.height()), area.right(),
+                      QStringLiteral("mpsas"), lowLabel, highLabel,
+                      [nightVision](double t) { return skyColour(t, nightVision); });
     }
 }
 
