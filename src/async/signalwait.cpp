@@ -1,8 +1,11 @@
 #include "async/signalwait.h"
 
+#include "async/schedule.h"
+
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace signalwait_detail {
@@ -21,30 +24,22 @@ void forget(State *state)
 }
 } // namespace
 
-State::State()
-{
-    // One timer serves the time-out and the resumption: while the await is
-    // suspended its time-out finishes it; once finished, the same timer,
-    // started at 0, resumes the coroutine from the event loop's next look at
-    // its timers. A zero timer costs the event loop no wake-up of its own,
-    // where a posted event writes the loop's wake-up descriptor and reads it
-    // back: three system calls a record in a retrieval.
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
-        if (!m_finished) {
-            finish(false);
-            return;
-        }
-        m_suspended = false;
-        forget(this);
-        m_handle.resume();
-    });
-}
+// The time-out and the resumption wait on the thread's schedule, one timer
+// for every await: while the await is suspended its time-out finishes it;
+// once finished, the coroutine is resumed from the event loop's next look
+// at its timers. A zero timer costs the event loop no wake-up of its own,
+// where a posted event writes the loop's wake-up descriptor and reads it
+// back: three system calls a record in a retrieval.
+State::State() = default;
 
 State::~State()
 {
     QObject::disconnect(connection);
     QObject::disconnect(m_senderGone);
+    if (m_schedule) {
+        m_schedule->cancel(m_timeout);
+        m_schedule->cancel(m_resume);
+    }
     if (m_suspended)
         forget(this);
 }
@@ -55,13 +50,13 @@ void State::suspend(QObject *sender, std::coroutine_handle<> handle, std::chrono
     m_handle = handle;
     m_suspended = true;
     suspended().push_back(this);
-    m_senderGone = QObject::connect(sender, &QObject::destroyed, &timer, [this] { senderDestroyed(); });
-    if (timeout.count() >= 0) {
-        // To the millisecond: a coarse timer may end a wait of five seconds
-        // a quarter of a second early or late, and schedules keep to the clock.
-        timer.setTimerType(Qt::PreciseTimer);
-        timer.start(timeout);
-    }
+    m_senderGone = QObject::connect(sender, &QObject::destroyed, &context, [this] { senderDestroyed(); });
+    m_schedule = &Schedule::thisThread();
+    if (timeout.count() >= 0)
+        m_timeout = m_schedule->after(timeout, [this] {
+            m_timeout = 0;
+            finish(false);
+        });
 }
 
 void State::finish(bool bySignal)
@@ -71,7 +66,13 @@ void State::finish(bool bySignal)
     m_finished = true;
     m_signalled = bySignal;
     disarm();
-    timer.start(0); // the resumption, from the event loop
+    // The resumption, from the event loop.
+    m_resume = m_schedule->after(std::chrono::milliseconds(0), [this] {
+        m_resume = 0;
+        m_suspended = false;
+        forget(this);
+        m_handle.resume();
+    });
 }
 
 void State::end()
@@ -95,7 +96,10 @@ void State::senderDestroyed()
 void State::disarm()
 {
     QObject::disconnect(connection);
-    timer.stop();
+    if (m_schedule) {
+        m_schedule->cancel(std::exchange(m_timeout, 0));
+        m_schedule->cancel(std::exchange(m_resume, 0));
+    }
 }
 
 bool State::belongsTo(const QObject *owner) const

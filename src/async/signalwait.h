@@ -49,13 +49,16 @@ public:
     bool belongsTo(const QObject *owner) const;
     bool result() const;
 
-    QTimer timer;
+    QObject context; // of the signal's connection: it goes with the await
     QMetaObject::Connection connection;
 
 private:
     void disarm();
     void senderDestroyed();
 
+    // The time-out, then the resumption, on this thread's schedule.
+    class Schedule *m_schedule = nullptr;
+    quint64 m_timeout = 0, m_resume = 0;
     QPointer<QObject> m_sender;
     QMetaObject::Connection m_senderGone;
     std::coroutine_handle<> m_handle;
@@ -75,7 +78,7 @@ inline constexpr std::chrono::milliseconds kUntilSignalled{-1};
 //
 // The first of the two wins and disarms the other, and the coroutine resumes
 // from the event loop, never inside the sender's emission. Should the awaiting
-// coroutine be destroyed first, the pending resumption goes with its timer.
+// coroutine be destroyed first, the pending resumption goes with it.
 // When the sender's owner ends its operations (endSuspendedOperations) the
 // await throws OperationAbandoned. Should the sender be destroyed without
 // that, the coroutine is never resumed: code that awaits its own object's
@@ -91,7 +94,7 @@ public:
     void await_suspend(std::coroutine_handle<> handle)
     {
         signalwait_detail::State *state = m_state.get();
-        state->connection = QObject::connect(m_sender, m_signal, &state->timer, [state] { state->finish(true); });
+        state->connection = QObject::connect(m_sender, m_signal, &state->context, [state] { state->finish(true); });
         state->suspend(m_sender, handle, m_timeout);
     }
     bool await_resume() const { return m_state->result(); }
