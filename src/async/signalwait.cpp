@@ -10,19 +10,47 @@
 
 namespace signalwait_detail {
 namespace {
-// The awaits suspended on this thread, oldest first.
-std::vector<State *> &suspended()
+// The awaits suspended on this thread, oldest first: a list through the
+// awaits themselves, so that one leaves it at once however many wait.
+struct Suspended {
+    State *first = nullptr, *last = nullptr;
+    int count = 0;
+};
+Suspended &suspended()
 {
-    thread_local std::vector<State *> states;
+    thread_local Suspended states;
     return states;
 }
-
-void forget(State *state)
-{
-    auto &states = suspended();
-    states.erase(std::remove(states.begin(), states.end(), state), states.end());
-}
 } // namespace
+
+State *State::oldest()
+{
+    return suspended().first;
+}
+
+int State::suspendedCount()
+{
+    return suspended().count;
+}
+
+void State::remember()
+{
+    Suspended &list = suspended();
+    m_previous = list.last;
+    m_next = nullptr;
+    (list.last ? list.last->m_next : list.first) = this;
+    list.last = this;
+    ++list.count;
+}
+
+void State::forget()
+{
+    Suspended &list = suspended();
+    (m_previous ? m_previous->m_next : list.first) = m_next;
+    (m_next ? m_next->m_previous : list.last) = m_previous;
+    m_previous = m_next = nullptr;
+    --list.count;
+}
 
 // The time-out and the resumption wait on the thread's schedule, one timer
 // for every await: while the await is suspended its time-out finishes it;
@@ -41,7 +69,7 @@ State::~State()
         m_schedule->cancel(m_resume);
     }
     if (m_suspended)
-        forget(this);
+        forget();
 }
 
 void State::suspend(QObject *sender, std::coroutine_handle<> handle, std::chrono::milliseconds timeout)
@@ -49,7 +77,7 @@ void State::suspend(QObject *sender, std::coroutine_handle<> handle, std::chrono
     m_sender = sender;
     m_handle = handle;
     m_suspended = true;
-    suspended().push_back(this);
+    remember();
     m_senderGone = QObject::connect(sender, &QObject::destroyed, &context, [this] { senderDestroyed(); });
     m_schedule = &Schedule::thisThread();
     if (timeout.count() >= 0)
@@ -70,7 +98,7 @@ void State::finish(bool bySignal)
     m_resume = m_schedule->after(std::chrono::milliseconds(0), [this] {
         m_resume = 0;
         m_suspended = false;
-        forget(this);
+        forget();
         m_handle.resume();
     });
 }
@@ -83,7 +111,7 @@ void State::end()
     m_ended = true;
     disarm(); // a resumption pending goes with the timer stopped
     m_suspended = false;
-    forget(this);
+    forget();
     m_handle.resume(); // throws out of await_resume; `this` may be gone after it
 }
 
@@ -123,18 +151,18 @@ void endSuspendedOperations(QObject *owner)
     using signalwait_detail::State;
     // Ending one await can end others (a coroutine unwinding gives up its
     // place in a queue, an awaiting coroutine unwinds in turn) or start
-    // none; look again after each.
+    // none; look again from the oldest after each.
     for (;;) {
-        auto &states = signalwait_detail::suspended();
-        const auto found =
-            std::find_if(states.begin(), states.end(), [owner](State *s) { return s->belongsTo(owner); });
-        if (found == states.end())
+        State *found = State::oldest();
+        while (found && !found->belongsTo(owner))
+            found = found->newer();
+        if (!found)
             return;
-        (*found)->end();
+        found->end();
     }
 }
 
 int suspendedOperationCount()
 {
-    return int(signalwait_detail::suspended().size());
+    return signalwait_detail::State::suspendedCount();
 }

@@ -48,6 +48,10 @@ public:
     void end();
     bool belongsTo(const QObject *owner) const;
     bool result() const;
+    // The awaits suspended on this thread, oldest first.
+    static State *oldest();
+    State *newer() const { return m_next; }
+    static int suspendedCount();
 
     QObject context; // of the signal's connection: it goes with the await
     QMetaObject::Connection connection;
@@ -55,6 +59,9 @@ public:
 private:
     void disarm();
     void senderDestroyed();
+    void remember();
+    void forget();
+    State *m_previous = nullptr, *m_next = nullptr; // of the suspended
 
     // The time-out, then the resumption, on this thread's schedule.
     class Schedule *m_schedule = nullptr;

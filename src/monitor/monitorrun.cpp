@@ -20,7 +20,7 @@
 namespace {
 QString isoLocal(const QDateTime &when)
 {
-    return isoWithOffset(when.toLocalTime());
+    return fleetLocalIso(when);
 }
 
 // A stop signal gives the whole run this long to end, whatever a meter or
@@ -378,7 +378,7 @@ QCoro::Task<> MonitorRun::readMeter(MonitoredMeter &m)
             if (m_stop.raised())
                 break;
             ++m.tally.due;
-            const QDateTime when = QDateTime::currentDateTime();
+            const QDateTime when = QDateTime::currentDateTimeUtc();
             const qint64 lateMs = std::max<qint64>(0, clock.elapsed() - slot * m_intervalMs);
             // The serial number the rows carry, from the version answer: asked
             // for until it comes, but not again of a meter that is not answering.
@@ -489,7 +489,8 @@ void MonitorRun::filledFrom(MonitoredMeter &m, const LoggerFill &fill)
         ReadingValues values;
         values.mpsas = record.mpsas;
         values.temperatureC = record.temperatureC;
-        m_taken.append(FleetReading{m.meter.name, m.serial, QDateTime::fromMSecsSinceEpoch(record.utcMs), values,
+        m_taken.append(FleetReading{m.meter.name, m.serial,
+                                    QDateTime::fromMSecsSinceEpoch(record.utcMs, QTimeZone::utc()), values,
                                     ReadingSource::Logger});
     }
     m.filled += records.size();

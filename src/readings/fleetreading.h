@@ -30,6 +30,9 @@ struct FleetReading {
 // before the source column keep their columns (`withSource` false).
 extern const char *const kFleetCsvHeader;
 extern const char *const kFleetCsvHeaderWithoutSource;
+// An instant as the system zone's local time with its offset
+// ("2026-12-14T21:00:00+01:00"), the zone's offset asked once an hour.
+QString fleetLocalIso(const QDateTime &when);
 QByteArray fleetCsvRow(const FleetReading &reading, bool withSource = true);
 // The reading as one JSON object, as MQTT carries it and an outbox keeps it.
 QByteArray fleetJson(const FleetReading &reading);

@@ -49,11 +49,10 @@ public:
         for (const FleetReading &r : rows) {
             const bool read = r.source == ReadingSource::Reading;
             for (const QVariant &value :
-                 {QVariant(isoWithOffset(r.when.toUTC())), QVariant(isoWithOffset(r.when.toLocalTime())),
-                  QVariant(r.values.mpsas), read ? QVariant(r.values.frequencyHz) : QVariant(),
-                  read ? QVariant(r.values.counter) : QVariant(), read ? QVariant(r.values.periodS) : QVariant(),
-                  QVariant(r.values.temperatureC), QVariant(r.meter), r.serial ? QVariant(*r.serial) : QVariant(),
-                  QVariant(readingSourceName(r.source))})
+                 {QVariant(isoWithOffset(r.when.toUTC())), QVariant(fleetLocalIso(r.when)), QVariant(r.values.mpsas),
+                  read ? QVariant(r.values.frequencyHz) : QVariant(), read ? QVariant(r.values.counter) : QVariant(),
+                  read ? QVariant(r.values.periodS) : QVariant(), QVariant(r.values.temperatureC), QVariant(r.meter),
+                  r.serial ? QVariant(*r.serial) : QVariant(), QVariant(readingSourceName(r.source))})
                 query.addBindValue(value);
             if (!query.exec()) {
                 const QString error = query.lastError().text();
