@@ -23,11 +23,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <csignal>
@@ -99,20 +101,52 @@ int main(int argc, char **argv)
         return 1;
     }
     QTemporaryDir dir;
-    std::vector<std::unique_ptr<SimMeter>> meters;
+    // The simulated meters answer from threads of their own, a thousand a
+    // thread: ten thousand in one event loop would be the bench's limit,
+    // not the monitor's.
+    const int simThreads = std::max(1, (meterCount + 999) / 1000);
+    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::unique_ptr<QObject>> homes;
+    std::vector<std::vector<std::unique_ptr<SimMeter>>> meters(static_cast<size_t>(simThreads));
+    std::vector<quint16> ports(size_t(meterCount), 0);
+    for (int t = 0; t < simThreads; ++t) {
+        threads.push_back(std::make_unique<QThread>());
+        threads.back()->start();
+        homes.push_back(std::make_unique<QObject>());
+        homes.back()->moveToThread(threads.back().get());
+        QMetaObject::invokeMethod(
+            homes.back().get(),
+            [&, t] {
+                for (int i = t; i < meterCount; i += simThreads) {
+                    SimMeter::Options options;
+                    options.meter.model = 6;
+                    options.meter.serial = 1000 + i;
+                    options.keepLog = false;
+                    auto meter = std::make_unique<SimMeter>(options);
+                    if (meter->listenTcp(QHostAddress::LocalHost, 0))
+                        ports[size_t(i)] = meter->tcpPort();
+                    meters[size_t(t)].push_back(std::move(meter));
+                }
+            },
+            Qt::BlockingQueuedConnection);
+    }
     QString config = QStringLiteral("every = %1\ntimeout = 2000\n").arg(every);
     for (int i = 0; i < meterCount; ++i) {
-        SimMeter::Options options;
-        options.meter.model = 6;
-        options.meter.serial = 1000 + i;
-        options.keepLog = false;
-        meters.push_back(std::make_unique<SimMeter>(options));
-        if (!meters.back()->listenTcp(QHostAddress::LocalHost, 0)) {
+        if (ports[size_t(i)] == 0) {
             std::fprintf(stderr, "bench_fleet: a simulated meter cannot listen\n");
             return 1;
         }
-        config += QStringLiteral("[m%1]\nhost = 127.0.0.1:%2\n").arg(i).arg(meters.back()->tcpPort());
+        config += QStringLiteral("[m%1]\nhost = 127.0.0.1:%2\n").arg(i).arg(ports[size_t(i)]);
     }
+    // Each thread's meters end on it, then the thread.
+    const auto endMeters = qScopeGuard([&] {
+        for (int t = 0; t < simThreads; ++t) {
+            QMetaObject::invokeMethod(
+                homes[size_t(t)].get(), [&, t] { meters[size_t(t)].clear(); }, Qt::BlockingQueuedConnection);
+            threads[size_t(t)]->quit();
+            threads[size_t(t)]->wait();
+        }
+    });
     QFile file(dir.filePath("fleet.ini"));
     file.open(QIODevice::WriteOnly);
     file.write(config.toUtf8());
