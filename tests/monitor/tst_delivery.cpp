@@ -12,6 +12,9 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSqlError>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QDir>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -416,10 +419,40 @@ private slots:
                                                  "the next run")),
                  qPrintable(err));
         QVERIFY(waiting(trouble == "lock" ? "postgresql" : "mqtt") > 0);
-        if (trouble == "lock")
+        if (trouble == "lock") {
             QVERIFY(locker.commit());
-        else
+            // Half of what waits reached the table before (its COMMIT's
+            // answer lost, as it were): the next run's batch is stored
+            // before in part, and its rows go in once each all the same.
+            const QStringList outboxes = QDir(path("state/velmora")).entryList({"postgresql-*.outbox"}, QDir::Files);
+            QCOMPARE(outboxes.size(), 1);
+            {
+                QSqlDatabase box = QSqlDatabase::addDatabase("QSQLITE", "stored-before");
+                box.setDatabaseName(path("state/velmora/" + outboxes.first()));
+                QVERIFY(box.open());
+                QSqlQuery rows(box);
+                QVERIFY(rows.exec("SELECT payload FROM readings ORDER BY id"));
+                for (int n = 0; rows.next(); ++n) {
+                    const QJsonObject r = QJsonDocument::fromJson(rows.value(0).toByteArray()).object();
+                    if (n % 2 == 0)
+                        QVERIFY(exec(QString("INSERT INTO %1 (meter, serial, taken_at, mpsas, frequency_hz, counter, "
+                                             "period_s, temperature_c) VALUES ('%2', %3, TIMESTAMPTZ 'epoch' + %4 * "
+                                             "INTERVAL '1 millisecond', %5, %6, %7, %8, %9)")
+                                         .arg(table, r["meter"].toString())
+                                         .arg(r["serial"].toInt())
+                                         .arg(qint64(r["ms"].toDouble()))
+                                         .arg(r["mpsas"].toDouble(), 0, 'g', 17)
+                                         .arg(r["frequency_hz"].toInt())
+                                         .arg(r["counter"].toInt())
+                                         .arg(r["period_s"].toDouble(), 0, 'g', 17)
+                                         .arg(r["temperature_c"].toDouble(), 0, 'g', 17)));
+                }
+            }
+            QSqlDatabase::removeDatabase("stored-before");
+            QVERIFY(!pgKeys(table).isEmpty());
+        } else {
             QVERIFY2(m_broker.startServer(&why), qPrintable(why));
+        }
         locker.close();
         locker = QSqlDatabase();
         QSqlDatabase::removeDatabase("locker");

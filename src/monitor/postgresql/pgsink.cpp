@@ -6,7 +6,13 @@
 
 #include <QRegularExpression>
 #include <QSqlError>
+#include <QSqlDriver>
 #include <QSqlQuery>
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <optional>
 
 #include <cmath>
 #include <pwd.h>
@@ -128,28 +134,78 @@ QString number(double value)
 // logger record has no frequency, counter or period: NULL there.
 constexpr int kPgColumnCount = 9;
 const char *const kPgColumns = "meter, serial, taken_at, mpsas, frequency_hz, counter, period_s, temperature_c, source";
+// A reading's values in the order of kPgColumns, as PostgreSQL reads
+// them; none for NULL. Every way of sending rows takes them from here.
+using PgRow = std::array<std::optional<QString>, kPgColumnCount>;
+PgRow pgRow(const FleetReading &r)
+{
+    const bool read = r.source == ReadingSource::Reading;
+    return {r.meter,
+            r.serial ? std::optional(QString::number(*r.serial)) : std::nullopt,
+            r.when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z',
+            number(r.values.mpsas),
+            read ? std::optional(QString::number(r.values.frequencyHz)) : std::nullopt,
+            read ? std::optional(QString::number(r.values.counter)) : std::nullopt,
+            read ? std::optional(number(r.values.periodS)) : std::nullopt,
+            number(r.values.temperatureC),
+            readingSourceName(r.source)};
+}
+
 QStringList pgArrays(const QList<FleetReading> &readings, bool withSource)
 {
     QStringList columns[kPgColumnCount];
-    QList<bool> noSerial, notRead;
+    QList<bool> isNull[kPgColumnCount];
     for (const FleetReading &r : readings) {
-        const bool read = r.source == ReadingSource::Reading;
-        columns[0] << r.meter;
-        columns[1] << (r.serial ? QString::number(*r.serial) : QString());
-        noSerial << !r.serial.has_value();
-        notRead << !read;
-        columns[2] << r.when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z';
-        columns[3] << number(r.values.mpsas);
-        columns[4] << QString::number(r.values.frequencyHz);
-        columns[5] << QString::number(r.values.counter);
-        columns[6] << number(r.values.periodS);
-        columns[7] << number(r.values.temperatureC);
-        columns[8] << readingSourceName(r.source);
+        const PgRow row = pgRow(r);
+        for (int c = 0; c < kPgColumnCount; ++c) {
+            columns[c] << row[size_t(c)].value_or(QString());
+            isNull[c] << !row[size_t(c)].has_value();
+        }
     }
     QStringList arrays;
     for (int c = 0; c < (withSource ? kPgColumnCount : kPgColumnCount - 1); ++c)
-        arrays << textArray(columns[c], c == 1 ? noSerial : c >= 4 && c <= 6 ? notRead : QList<bool>{});
+        arrays << textArray(columns[c], isNull[c]);
     return arrays;
+}
+
+// The readings as COPY's text format: a line a row, the columns apart by
+// tabs, NULL as \N, a backslash, tab or line end in a value escaped.
+QByteArray pgCopyText(const QList<FleetReading> &readings, bool withSource)
+{
+    QByteArray text;
+    text.reserve(readings.size() * 96);
+    const int columns = withSource ? kPgColumnCount : kPgColumnCount - 1;
+    for (const FleetReading &r : readings) {
+        const PgRow row = pgRow(r);
+        for (int c = 0; c < columns; ++c) {
+            if (c > 0)
+                text += '\t';
+            if (!row[size_t(c)]) {
+                text += "\\N";
+                continue;
+            }
+            for (const char ch : row[size_t(c)]->toUtf8()) {
+                switch (ch) {
+                case '\\':
+                    text += "\\\\";
+                    break;
+                case '\t':
+                    text += "\\t";
+                    break;
+                case '\n':
+                    text += "\\n";
+                    break;
+                case '\r':
+                    text += "\\r";
+                    break;
+                default:
+                    text += ch;
+                }
+            }
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 struct PgOutcome {
@@ -182,6 +238,25 @@ public:
                 readings.append(*reading);
         if (!m_db.transaction())
             return failed(outcome, m_db.lastError());
+        // COPY first: the server's own bulk path, several times the rows a
+        // second of any INSERT. COPY knows no ON CONFLICT, so a batch that
+        // was stored before (sent again after its COMMIT's answer was lost)
+        // fails it on the primary key, and goes again as the INSERT below,
+        // which passes over the rows already there.
+        if (!readings.isEmpty()) {
+            const CopyResult copied = copy(readings);
+            if (copied == CopyResult::Done) {
+                if (!m_db.commit())
+                    return failed(outcome, m_db.lastError());
+                outcome.ok = true;
+                return outcome;
+            }
+            m_db.rollback();
+            if (copied == CopyResult::Failed)
+                return failed(outcome, m_copyError);
+            if (!m_db.transaction())
+                return failed(outcome, m_db.lastError());
+        }
         if (!readings.isEmpty()) {
             // The whole batch in one statement of eight array parameters,
             // whatever its size: one round trip and one parse, where a row
@@ -281,6 +356,55 @@ private:
         }
         return true;
     }
+    enum class CopyResult { Done, StoredBefore, Failed };
+    // The readings by COPY into the table, in the transaction begun; on a
+    // failure its error is in m_copyError.
+    CopyResult copy(const QList<FleetReading> &readings)
+    {
+        const QVariant handle = m_db.driver()->handle();
+        // The driver names its type after libpq's struct (pg_conn*) or its
+        // typedef (PGconn*), as its version has it.
+        if (!handle.isValid() ||
+            (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0)) {
+            m_copyError = QSqlError(QStringLiteral("no connection to COPY on"), {}, QSqlError::ConnectionError);
+            return CopyResult::Failed;
+        }
+        PGconn *connection = *static_cast<PGconn *const *>(handle.constData());
+        const QString columns = QLatin1String(kPgColumns);
+        const QByteArray statement =
+            (QStringLiteral("COPY ") + m_table + QStringLiteral(" (") +
+             (m_withSource ? columns : columns.section(QStringLiteral(", source"), 0, 0)) +
+             QStringLiteral(") FROM STDIN"))
+                .toUtf8();
+        const auto error = [this, connection](PGresult *result) {
+            const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+            const QString code = QString::fromLatin1(state ? state : "");
+            m_copyError = QSqlError(QString::fromUtf8(PQerrorMessage(connection)),
+                                    QString::fromUtf8(result ? PQresultErrorMessage(result) : ""),
+                                    QSqlError::StatementError, code);
+            return code == QLatin1String("23505") ? CopyResult::StoredBefore : CopyResult::Failed;
+        };
+        PGresult *started = PQexec(connection, statement.constData());
+        if (PQresultStatus(started) != PGRES_COPY_IN) {
+            const CopyResult why = error(started);
+            PQclear(started);
+            return why;
+        }
+        PQclear(started);
+        const QByteArray rows = pgCopyText(readings, m_withSource);
+        const bool sent = PQputCopyData(connection, rows.constData(), int(rows.size())) == 1 &&
+                          PQputCopyEnd(connection, nullptr) == 1;
+        CopyResult result = CopyResult::Done;
+        while (PGresult *answer = PQgetResult(connection)) {
+            if (result == CopyResult::Done && PQresultStatus(answer) != PGRES_COMMAND_OK)
+                result = error(answer);
+            PQclear(answer);
+        }
+        if (!sent && result == CopyResult::Done)
+            result = error(nullptr);
+        return result;
+    }
+
     PgFailure classify(const QSqlError &error) const
     {
         const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
@@ -299,6 +423,7 @@ private:
     QString m_connection;
     QSqlDatabase m_db;
     bool m_withSource = true; // the table has the source column
+    QSqlError m_copyError;
 };
 
 QString PgSink::createTable(const QString &table)
