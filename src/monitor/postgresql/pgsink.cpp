@@ -5,8 +5,8 @@
 #include "async/signalwait.h"
 
 #include <QRegularExpression>
-#include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlDriver>
 #include <QSqlQuery>
 
 #include <libpq-fe.h>
@@ -19,9 +19,7 @@
 #include <unistd.h>
 
 namespace {
-constexpr int kPgBatch = 5000; // rows added that start a delivery
-// Rows a transaction at most (one COPY): a backlog drains in few of them.
-constexpr int kPgBatchMost = 20000;
+constexpr int kPgBatch = 5000;   // rows a transaction (one statement)
 constexpr int kPgFlushMs = 1000; // rows wait at most this long for their batch
 constexpr int kPgLongestPauseMs = 30000;
 constexpr int kPgStatementMs = 5000; // a locked table or a stuck server is an outage
@@ -373,10 +371,11 @@ private:
         }
         PGconn *connection = *static_cast<PGconn *const *>(handle.constData());
         const QString columns = QLatin1String(kPgColumns);
-        const QByteArray statement = (QStringLiteral("COPY ") + m_table + QStringLiteral(" (") +
-                                      (m_withSource ? columns : columns.section(QStringLiteral(", source"), 0, 0)) +
-                                      QStringLiteral(") FROM STDIN"))
-                                         .toUtf8();
+        const QByteArray statement =
+            (QStringLiteral("COPY ") + m_table + QStringLiteral(" (") +
+             (m_withSource ? columns : columns.section(QStringLiteral(", source"), 0, 0)) +
+             QStringLiteral(") FROM STDIN"))
+                .toUtf8();
         const auto error = [this, connection](PGresult *result) {
             const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
             const QString code = QString::fromLatin1(state ? state : "");
@@ -527,7 +526,7 @@ void PgSink::pump()
     if (m_busy || m_failed || m_retry.isActive() || m_askAgain.isActive())
         return;
     QString error;
-    const QList<Outbox::Row> rows = m_outbox.next(0, kPgBatchMost, &error);
+    const QList<Outbox::Row> rows = m_outbox.next(0, kPgBatch, &error);
     if (!error.isEmpty()) {
         failOutbox(error);
         return;
@@ -565,7 +564,7 @@ void PgSink::onOutcome(const PgOutcome &outcome)
         m_pauseMs = 0;
         emit delivered();
         // A full batch: more may wait (a backlog), and goes at once.
-        if (outcome.rows == kPgBatchMost || m_added >= kPgBatch)
+        if (outcome.rows == kPgBatch || m_added >= kPgBatch)
             pump();
         return;
     }
