@@ -323,7 +323,7 @@ int main(int argc, char **argv)
     if (outage > 0 && backlog > 0) {
         const auto rate = [&](double first, double done) { return done > first ? backlog / (done - first) : 0.0; };
         std::printf("backlog: %lld readings; into PostgreSQL from %.1f s to %.1f s after the servers were back "
-                    "(%.0f readings/s, one INSERT of arrays a batch of up to 5,000), to the broker from %.1f s to %.1f "
+                    "(%.0f readings/s, one COPY a batch of up to 5,000), to the broker from %.1f s to %.1f "
                     "s (%.0f readings/s)\n",
                     backlog, pgFirstS, pgDrainS, rate(pgFirstS, pgDrainS), mqttFirstS, mqttDrainS,
                     rate(mqttFirstS, mqttDrainS));
