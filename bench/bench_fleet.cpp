@@ -130,14 +130,6 @@ int main(int argc, char **argv)
             },
             Qt::BlockingQueuedConnection);
     }
-    QString config = QStringLiteral("every = %1\ntimeout = 2000\n").arg(every);
-    for (int i = 0; i < meterCount; ++i) {
-        if (ports[size_t(i)] == 0) {
-            std::fprintf(stderr, "bench_fleet: a simulated meter cannot listen\n");
-            return 1;
-        }
-        config += QStringLiteral("[m%1]\nhost = 127.0.0.1:%2\n").arg(i).arg(ports[size_t(i)]);
-    }
     // Each thread's meters end on it, then the thread.
     const auto endMeters = qScopeGuard([&] {
         for (int t = 0; t < simThreads; ++t) {
@@ -147,6 +139,14 @@ int main(int argc, char **argv)
             threads[size_t(t)]->wait();
         }
     });
+    QString config = QStringLiteral("every = %1\ntimeout = 2000\n").arg(every);
+    for (int i = 0; i < meterCount; ++i) {
+        if (ports[size_t(i)] == 0) {
+            std::fprintf(stderr, "bench_fleet: a simulated meter cannot listen\n");
+            return 1;
+        }
+        config += QStringLiteral("[m%1]\nhost = 127.0.0.1:%2\n").arg(i).arg(ports[size_t(i)]);
+    }
     QFile file(dir.filePath("fleet.ini"));
     file.open(QIODevice::WriteOnly);
     file.write(config.toUtf8());
