@@ -7,14 +7,14 @@
 #include "signalprocess.h"
 #include "simmeter.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSqlError>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QDir>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTemporaryDir>

@@ -5,8 +5,8 @@
 #include "async/signalwait.h"
 
 #include <QRegularExpression>
-#include <QSqlError>
 #include <QSqlDriver>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include <libpq-fe.h>
@@ -371,11 +371,10 @@ private:
         }
         PGconn *connection = *static_cast<PGconn *const *>(handle.constData());
         const QString columns = QLatin1String(kPgColumns);
-        const QByteArray statement =
-            (QStringLiteral("COPY ") + m_table + QStringLiteral(" (") +
-             (m_withSource ? columns : columns.section(QStringLiteral(", source"), 0, 0)) +
-             QStringLiteral(") FROM STDIN"))
-                .toUtf8();
+        const QByteArray statement = (QStringLiteral("COPY ") + m_table + QStringLiteral(" (") +
+                                      (m_withSource ? columns : columns.section(QStringLiteral(", source"), 0, 0)) +
+                                      QStringLiteral(") FROM STDIN"))
+                                         .toUtf8();
         const auto error = [this, connection](PGresult *result) {
             const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
             const QString code = QString::fromLatin1(state ? state : "");
